@@ -1,0 +1,212 @@
+// qlm: the headless front end. It runs the same core as the desktop
+// program, for servers, NAS boxes and end-to-end tests.
+//
+//   qlm [--data DIR] snapshot      print the snapshot as JSON and exit
+//   qlm [--data DIR] run [flags]   run until SIGTERM or SIGINT
+//   qlm --version
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/app/app.h"
+#include "core/app/datadir.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
+
+namespace {
+
+using namespace qlm;
+
+const char kUsage[] =
+    "usage: qlm [--data DIR] COMMAND\n"
+    "\n"
+    "commands:\n"
+    "  snapshot   print the current state as JSON\n"
+    "  run        run the sync engine until SIGTERM or SIGINT\n"
+    "\n"
+    "options of run:\n"
+    "  --lan-port N        TCP port of the LAN listener (0 default, <0 none)\n"
+    "  --beacon-port N     UDP port of LAN beacons (0 default, <0 none)\n"
+    "  --udp-port N        UDP port for internet paths (0 default, <0 none)\n"
+    "  --lan-host ADDR     address the LAN listener binds to\n"
+    "  --any-ports         let the system choose the listener and UDP ports\n"
+    "  --stun LIST         STUN servers, host:port separated by commas (\"\" for none)\n"
+    "  --no-port-map       no router port mapping\n"
+    "  --no-birthday       never use the birthday method\n"
+    "  --force-relay-only  only links relayed through another computer\n"
+    "  --no-beacons        no LAN beacons\n"
+    "  --no-peer-relay     never dial through another computer\n";
+
+struct Args {
+  std::string dataDir;
+  std::string command;
+  AppOptions opt;
+};
+
+int usageError(const std::string& msg) {
+  std::fprintf(stderr, "qlm: %s\n\n%s", msg.c_str(), kUsage);
+  return 2;
+}
+
+bool parseInt(const std::string& s, int& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0 || v < -65535 || v > 65535) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// Parses the command line; returns an exit status, or -1 to go on.
+int parseArgs(int argc, char** argv, Args& a) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (hasPrefix(arg, "--") && arg.find('=') != std::string::npos) {
+      value = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+      hasValue = true;
+    }
+    auto needValue = [&](std::string& out) -> bool {
+      if (hasValue) {
+        out = value;
+        return true;
+      }
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    auto intFlag = [&](int& out) -> int {
+      std::string v;
+      if (!needValue(v)) return usageError(arg + " needs a number");
+      if (!parseInt(v, out)) return usageError(arg + ": not a port number: " + v);
+      return -1;
+    };
+    EngineOptions& e = a.opt.Engine;
+    int rc = -1;
+    if (arg == "--version" || arg == "-v") {
+      std::printf("Quillmoor %s\n", kAppVersion);
+      return 0;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--data") {
+      if (!needValue(a.dataDir)) return usageError("--data needs a directory");
+      if (a.dataDir.empty()) return usageError("--data needs a directory");
+    } else if (arg == "--service") {
+      if (!needValue(a.opt.Service)) return usageError("--service needs an address");
+    } else if (arg == "--lan-port") {
+      rc = intFlag(e.LANPort);
+    } else if (arg == "--beacon-port") {
+      rc = intFlag(e.BeaconPort);
+    } else if (arg == "--udp-port") {
+      rc = intFlag(e.UDPPort);
+    } else if (arg == "--lan-host") {
+      if (!needValue(e.LANHost)) return usageError("--lan-host needs an address");
+    } else if (arg == "--stun") {
+      std::string v;
+      if (!needValue(v)) return usageError("--stun needs a list");
+      std::vector<std::string> list;
+      for (const std::string& s : splitString(v, ',')) {
+        std::string t = trimSpace(s);
+        if (!t.empty()) list.push_back(t);
+      }
+      e.STUNServers = list;
+    } else if (arg == "--any-ports") {
+      e.AnyPorts = true;
+    } else if (arg == "--no-port-map") {
+      e.NoPortMap = true;
+    } else if (arg == "--no-birthday") {
+      e.NoBirthday = true;
+    } else if (arg == "--force-relay-only") {
+      e.ForceRelayOnly = true;
+    } else if (arg == "--no-beacons") {
+      e.NoLANBeacons = true;
+    } else if (arg == "--no-peer-relay") {
+      e.NoPeerRelay = true;
+    } else if (hasPrefix(arg, "-")) {
+      return usageError("unknown option " + arg);
+    } else if (a.command.empty()) {
+      a.command = arg;
+    } else {
+      return usageError("unexpected argument " + arg);
+    }
+    if (rc >= 0) return rc;
+  }
+  if (a.command.empty()) return usageError("no command given");
+  if (a.command != "snapshot" && a.command != "run") return usageError("unknown command " + a.command);
+  return -1;
+}
+
+const char* signalText(int sig) {
+  switch (sig) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    default: return "signal";
+  }
+}
+
+int runCommand(App& app) {
+  Status st = app.Start();
+  if (!st) {
+    logf("start failed: %s", st.error().message().c_str());
+    std::fprintf(stderr, "qlm: %s\n", st.error().message().c_str());
+    app.Stop();
+    return 1;
+  }
+  logf("qlm %s running (device %s, data %s)", kAppVersion, app.identity().id().c_str(),
+       app.dataDir().c_str());
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  logf("%s received; quitting", signalText(sig));
+  app.Stop();
+  logf("qlm stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Termination signals are taken by sigwait in the main thread; block them
+  // before any thread starts so that every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Args a;
+  int rc = parseArgs(argc, argv, a);
+  if (rc >= 0) return rc;
+
+  auto dir = a.dataDir.empty() ? defaultDataDir() : absoluteDataDir(a.dataDir);
+  if (!dir) {
+    std::fprintf(stderr, "qlm: %s\n", dir.error().message().c_str());
+    return 1;
+  }
+  auto app = OpenApp(dir.value(), a.opt);
+  if (!app) {
+    std::fprintf(stderr, "qlm: %s\n", app.error().message().c_str());
+    return 1;
+  }
+  if (a.command == "snapshot") {
+    std::printf("%s\n", app.value()->Snapshot().toJson(2).c_str());
+    return 0;
+  }
+  if (Status st = openLogFile(joinPath(dir.value(), "qlmplus.log")); st) setLogMirror(true);
+  return runCommand(*app.value());
+}

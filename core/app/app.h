@@ -1,0 +1,70 @@
+// The core application object: the one object a front end holds. It opens
+// the data directory, loads the device identity and the configuration,
+// creates the engine, starts and stops everything, signals the front end
+// when anything changed and builds the Snapshot it draws from.
+//
+// Created only by OpenApp; every operation may be called from any thread.
+// Lock order: App::mu_ before the engine's mutex.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/app/engine.h"
+#include "core/app/snapshot.h"
+#include "core/base/mutex.h"
+#include "core/base/sync.h"
+
+namespace qlm {
+
+struct AppOptions {
+  std::string Service;   // mesh service base URL; "" = the configuration's
+  EngineOptions Engine;  // DataDir, Identity and OnUpdate are set by OpenApp
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the engine; its error is returned unchanged.
+  Status Start();
+  // Stops everything. A second call does nothing.
+  void Stop();
+  // Waits up to `timeout` for a change signal. On a signal it waits 50 ms
+  // more and takes one further queued signal, so a burst costs one wake-up.
+  bool WaitChanged(Duration timeout);
+  // A fresh picture of the whole state.
+  qlm::Snapshot Snapshot();
+
+  const std::string& dataDir() const { return dataDir_; }
+  const Identity& identity() const { return *id_; }
+  // The mesh service address in use: the option, else the configuration's.
+  const std::string& serviceAddress() const { return service_; }
+  Engine& engine() { return *eng_; }
+
+  // Sends one change signal without waiting; dropped if one is queued.
+  void notify();
+
+ private:
+  friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt);
+  App() = default;
+
+  std::string dataDir_;
+  AppOptions opt_;
+  std::string service_;
+  IdentityRef id_;
+  std::unique_ptr<Engine> eng_;
+  Wakeup changed_;
+
+  Mutex mu_;
+  std::string signErr_ GUARDED_BY(mu_);
+  std::string signing_ GUARDED_BY(mu_);
+};
+
+// Opens the core on `dataDir`: loads the identity (creating the directory
+// and key on the first start) and the configuration, and creates the engine.
+Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt);
+
+}  // namespace qlm

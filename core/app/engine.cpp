@@ -1,0 +1,49 @@
+#include "core/app/engine.h"
+
+namespace qlm {
+
+std::vector<std::string> defaultSTUNServers() {
+  return {"stun.cloudflare.com:3478", "stun.l.google.com:19302", "stun1.l.google.com:19302"};
+}
+
+namespace {
+EngineOptions withDefaults(EngineOptions opt) {
+  if (opt.LANPort == 0) opt.LANPort = kDefaultLANPort;
+  if (opt.BeaconPort == 0) opt.BeaconPort = kDefaultBeaconPort;
+  if (opt.UDPPort == 0) opt.UDPPort = kDefaultUDPPort;
+  if (!opt.STUNServers) opt.STUNServers = defaultSTUNServers();
+  return opt;
+}
+}  // namespace
+
+Engine::Engine(EngineOptions opt, Config cfg) : opt_(withDefaults(std::move(opt))), cfg_(std::move(cfg)) {}
+
+std::unique_ptr<Engine> Engine::NewEngine(EngineOptions opt, Config cfg) {
+  return std::unique_ptr<Engine>(new Engine(std::move(opt), std::move(cfg)));
+}
+
+Engine::~Engine() { Stop(); }
+
+Status Engine::Start() {
+  MutexLock lock(mu_);
+  started_ = true;
+  return {};
+}
+
+void Engine::Stop() {
+  MutexLock lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  stopCh_.fire();
+}
+
+bool Engine::isStopped() {
+  MutexLock lock(mu_);
+  return stopped_;
+}
+
+void Engine::update() const {
+  if (opt_.OnUpdate) opt_.OnUpdate();
+}
+
+}  // namespace qlm

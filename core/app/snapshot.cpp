@@ -1,0 +1,80 @@
+#include "core/app/snapshot.h"
+
+#include "core/base/json.h"
+
+namespace qlm {
+
+std::string Snapshot::toJson(int indent) const {
+  OrderedJson j;
+  j["signed_in"] = SignedIn;
+  j["removed"] = Removed;
+  if (account) {
+    OrderedJson a;
+    a["id"] = account->ID;
+    a["provider"] = account->Provider;
+    if (!account->Display.empty()) a["display"] = account->Display;
+    if (account->Halvex) a["halvex"] = true;
+    j["account"] = std::move(a);
+  }
+  j["device_id"] = DeviceID;
+  j["device_name"] = DeviceName;
+  j["providers"] = OrderedJson::array();
+  for (const ProviderInfo& p : Providers) j["providers"].push_back({{"id", p.ID}, {"name", p.Name}});
+  if (!SigningIn.empty()) j["signing_in"] = SigningIn;
+  if (!SignInError.empty()) j["sign_in_error"] = SignInError;
+  OrderedJson svc;
+  svc["connected"] = Service.Connected;
+  if (!Service.Error.empty()) svc["error"] = Service.Error;
+  j["service"] = std::move(svc);
+  j["folders"] = OrderedJson::array();
+  for (const FolderView& f : Folders) {
+    OrderedJson fj;
+    fj["id"] = f.ID;
+    fj["label"] = f.Label;
+    fj["path"] = f.Path;
+    fj["status"] = f.Status;
+    fj["files"] = f.Files;
+    fj["bytes"] = f.Bytes;
+    fj["on_devices"] = f.OnDevices;
+    if (f.Missing) fj["missing"] = true;
+    j["folders"].push_back(std::move(fj));
+  }
+  j["available"] = OrderedJson::array();
+  for (const AvailableFolder& a : Available) {
+    OrderedJson aj;
+    aj["id"] = a.ID;
+    aj["label"] = a.Label;
+    if (!a.Rel.empty()) aj["rel"] = a.Rel;
+    aj["gen"] = a.Gen;
+    aj["from"] = a.From;
+    aj["from_id"] = a.FromID;
+    aj["reachable"] = a.Reachable;
+    aj["suggested_path"] = a.SuggestedPath;
+    j["available"].push_back(std::move(aj));
+  }
+  j["devices"] = OrderedJson::array();
+  for (const PeerStatus& d : Devices) {
+    OrderedJson dj;
+    dj["id"] = d.ID;
+    dj["name"] = d.Name;
+    dj["state"] = d.State;
+    dj["text"] = d.Text;
+    if (!d.Via.empty()) dj["via"] = d.Via;
+    if (!d.Path.empty()) dj["path"] = d.Path;
+    if (d.LastSeen != 0) dj["last_seen"] = d.LastSeen;
+    if (!d.Detail.empty()) dj["detail"] = d.Detail;
+    if (!d.Platform.empty()) dj["platform"] = d.Platform;
+    j["devices"].push_back(std::move(dj));
+  }
+  j["recovered"] = Recovered;
+  OrderedJson net = OrderedJson::object();
+  if (!Network.NAT.empty()) net["nat"] = Network.NAT;
+  if (!Network.PortMap.empty()) net["port_map"] = Network.PortMap;
+  if (Network.NAT64) net["nat64"] = true;
+  if (Network.UDPPort != 0) net["udp_port"] = Network.UDPPort;
+  if (Network.TCPPort != 0) net["tcp_port"] = Network.TCPPort;
+  j["network"] = std::move(net);
+  return dumpJson(j, indent);
+}
+
+}  // namespace qlm

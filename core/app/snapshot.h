@@ -1,0 +1,89 @@
+// The Snapshot: a read-only picture of the whole state, from which every
+// front end draws. Each call to App::Snapshot builds a new, independent
+// value; it has a JSON form for front ends that read it as text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app/config.h"
+
+namespace qlm {
+
+struct ProviderInfo {
+  std::string ID;
+  std::string Name;
+};
+
+struct ServiceInfo {
+  bool Connected = false;
+  std::string Error;
+};
+
+struct FolderView {
+  std::string ID;
+  std::string Label;
+  std::string Path;
+  std::string Status;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  std::vector<std::string> OnDevices;
+  bool Missing = false;
+};
+
+// A folder that another computer offers and this one does not sync.
+struct AvailableFolder {
+  std::string ID;
+  std::string Label;
+  std::string Rel;
+  int64_t Gen = 0;
+  std::string From;
+  std::string FromID;
+  bool Reachable = false;
+  std::string SuggestedPath;
+};
+
+// One other computer of the account and how it is reached.
+struct PeerStatus {
+  std::string ID;
+  std::string Name;
+  std::string State;  // this, lan, direct, relay, waiting, connecting, offline
+  std::string Text;
+  std::string Via;
+  std::string Path;
+  int64_t LastSeen = 0;
+  std::string Detail;
+  std::string Platform;
+};
+
+struct NetworkInfo {
+  std::string NAT;
+  std::string PortMap;
+  bool NAT64 = false;
+  int UDPPort = 0;
+  int TCPPort = 0;
+};
+
+struct Snapshot {
+  bool SignedIn = false;
+  bool Removed = false;
+  std::optional<Account> account;
+  std::string DeviceID;
+  std::string DeviceName;
+  std::vector<ProviderInfo> Providers;
+  std::string SigningIn;
+  std::string SignInError;
+  ServiceInfo Service;
+  std::vector<FolderView> Folders;
+  std::vector<AvailableFolder> Available;
+  std::vector<PeerStatus> Devices;
+  int64_t Recovered = 0;
+  NetworkInfo Network;
+
+  // The JSON form, compact or indented by `indent` spaces.
+  std::string toJson(int indent = -1) const;
+};
+
+}  // namespace qlm

@@ -1,0 +1,168 @@
+#include "core/base/sync.h"
+
+#include <algorithm>
+
+namespace qlm {
+
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+};
+
+Clock::time_point deadlineIn(Duration d) {
+  return d >= kForever ? Clock::time_point::max() : Clock::now() + d;
+}
+
+void Waitable::notifyLocked() {
+  cv_.notify_all();
+  for (Waiter* w : waiters_) {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->woken = true;
+    w->cv.notify_all();
+  }
+}
+
+bool Waitable::waitReadyLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  while (!readyLocked()) {
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return readyLocked();
+    }
+  }
+  return true;
+}
+
+int waitFirst(std::initializer_list<Waitable*> items, Duration timeout) {
+  const auto deadline = deadlineIn(timeout);
+  Waiter w;
+  for (Waitable* it : items) {
+    std::lock_guard<std::mutex> lock(it->mu_);
+    it->waiters_.push_back(&w);
+  }
+  int found = -1;
+  for (;;) {
+    {
+      // Clear before checking so that a notify after the check is not lost.
+      std::lock_guard<std::mutex> lock(w.mu);
+      w.woken = false;
+    }
+    int i = 0;
+    for (Waitable* it : items) {
+      std::lock_guard<std::mutex> lock(it->mu_);
+      if (it->readyLocked()) {
+        found = i;
+        break;
+      }
+      ++i;
+    }
+    if (found >= 0) break;
+    std::unique_lock<std::mutex> lock(w.mu);
+    bool timedOut = false;
+    while (!w.woken && !timedOut) {
+      if (deadline == Clock::time_point::max()) w.cv.wait(lock);
+      else timedOut = w.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+    if (!w.woken && timedOut) break;
+  }
+  for (Waitable* it : items) {
+    std::lock_guard<std::mutex> lock(it->mu_);
+    auto& ws = it->waiters_;
+    ws.erase(std::remove(ws.begin(), ws.end(), &w), ws.end());
+  }
+  return found;
+}
+
+void StopSignal::fire() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fired_) return;
+  fired_ = true;
+  notifyLocked();
+}
+
+bool StopSignal::fired() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fired_;
+}
+
+bool StopSignal::wait(Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return waitReadyLocked(lock, deadlineIn(timeout));
+}
+
+void Wakeup::send() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (queued_) return;
+  queued_ = true;
+  notifyLocked();
+}
+
+bool Wakeup::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool was = queued_;
+  queued_ = false;
+  return was;
+}
+
+bool Wakeup::wait(Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!waitReadyLocked(lock, deadlineIn(timeout))) return false;
+  queued_ = false;
+  return true;
+}
+
+Timer::~Timer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+    armed_ = false;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void Timer::start(Duration delay, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (quit_) return;
+  fn_ = std::move(fn);
+  due_ = Clock::now() + delay;
+  armed_ = true;
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  cv_.notify_all();
+}
+
+bool Timer::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool was = armed_;
+  armed_ = false;
+  cv_.notify_all();
+  return was;
+}
+
+bool Timer::pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return armed_;
+}
+
+void Timer::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!quit_) {
+    if (!armed_) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (Clock::now() < due_) {
+      cv_.wait_until(lock, due_);
+      continue;
+    }
+    armed_ = false;
+    std::function<void()> fn = std::move(fn_);
+    fn_ = nullptr;
+    lock.unlock();
+    if (fn) fn();
+    lock.lock();
+  }
+}
+
+}  // namespace qlm

@@ -1,0 +1,90 @@
+#include "core/app/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "tests/support/temp_dir.h"
+
+namespace qlm {
+namespace {
+
+TEST(App, SnapshotOfAFreshDataDirectoryNamesThisDevice) {
+  testing::TempDir d;
+  auto app = OpenApp(d.sub("data"), {});
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  ASSERT_TRUE(app.value()->Start().ok());
+  Snapshot s = app.value()->Snapshot();
+  EXPECT_EQ(s.DeviceID, app.value()->identity().id());
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(s.DeviceName, defaultDeviceName(host));
+  EXPECT_FALSE(s.SignedIn);
+  auto j = parseJson(s.toJson()).value();
+  EXPECT_EQ(j["device_id"], s.DeviceID);
+  EXPECT_EQ(j["folders"], Json::array());
+  EXPECT_EQ(j["network"], Json::object());
+  EXPECT_FALSE(j.contains("account"));
+  EXPECT_FALSE(j.contains("sign_in_error"));
+  app.value()->Stop();
+  app.value()->Stop();  // harmless
+  EXPECT_TRUE(app.value()->engine().isStopped());
+}
+
+TEST(App, TenNotifiesGiveOneWakeUp) {
+  testing::TempDir d;
+  auto app = OpenApp(d.path(), {}).value();
+  for (int i = 0; i < 10; ++i) app->notify();
+  EXPECT_TRUE(app->WaitChanged(1s));
+  EXPECT_FALSE(app->WaitChanged(100ms));
+  app->engine().update();  // the engine's change callback reaches the App
+  EXPECT_TRUE(app->WaitChanged(1s));
+}
+
+TEST(App, RemovedAccountIsNotSignedIn) {
+  testing::TempDir d;
+  ASSERT_TRUE(mkdirAll(d.path(), 0700).ok());
+  ASSERT_TRUE(writeFileAtomic(d.sub("config.json"),
+      R"({"name":"n","account":{"id":"a","provider":"email","display":"me@x"},"removed":true,"service":"https://cfg"})").ok());
+  auto app = OpenApp(d.path(), {}).value();
+  ASSERT_TRUE(app->Start().ok());
+  Snapshot s = app->Snapshot();
+  EXPECT_FALSE(s.SignedIn);
+  EXPECT_TRUE(s.Removed);
+  ASSERT_TRUE(s.account.has_value());
+  EXPECT_EQ(s.account->Display, "me@x");
+  EXPECT_EQ(app->serviceAddress(), "https://cfg");
+  AppOptions o;
+  o.Service = "https://given";
+  EXPECT_EQ(OpenApp(d.path(), o).value()->serviceAddress(), "https://given");
+}
+
+TEST(App, EngineDefaultsAndExplicitValues) {
+  testing::TempDir d;
+  auto app = OpenApp(d.path(), {}).value();
+  const EngineOptions& o = app->engine().options();
+  EXPECT_EQ(o.LANPort, 47781);
+  EXPECT_EQ(o.BeaconPort, 47780);
+  EXPECT_EQ(o.UDPPort, 47782);
+  ASSERT_TRUE(o.STUNServers.has_value());
+  EXPECT_EQ(o.STUNServers->size(), 3u);
+  AppOptions given;
+  given.Engine.LANPort = -1;
+  given.Engine.STUNServers = std::vector<std::string>{};
+  auto app2 = OpenApp(d.path(), given).value();
+  EXPECT_EQ(app2->engine().options().LANPort, -1);
+  EXPECT_TRUE(app2->engine().options().STUNServers->empty());
+  EXPECT_TRUE(app2->Start().ok());
+}
+
+TEST(App, OpenFailsClearlyOnAnUnusableDataDirectory) {
+  testing::TempDir d;
+  ASSERT_TRUE(writeFileAtomic(d.sub("file"), "x").ok());
+  auto app = OpenApp(d.sub("file/data"), {});
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error().message(), "open " + d.sub("file/data/device.key") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace qlm
