@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The headless front end as a user runs it: version, argument errors,
+# snapshot on a fresh data directory, and a clean stop on SIGTERM.
+set -euo pipefail
+bin="$1/cli/qlm"
+tmp=$(mktemp -d)
+trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+[ "$("$bin" --version)" = "Quillmoor 1.0.7" ] || fail "version"
+set +e
+"$bin" --data "$tmp/d" frobnicate 2>/dev/null; [ $? -eq 2 ] || fail "unknown command must exit 2"
+"$bin" --data "$tmp/d" run --lan-port x 2>/dev/null; [ $? -eq 2 ] || fail "bad port must exit 2"
+set -e
+
+out=$("$bin" --data "$tmp/d" snapshot)
+id=$(printf '%s' "$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["device_id"])')
+[ ${#id} -eq 16 ] || fail "device id: $id"
+[ "$(stat -c %a "$tmp/d")" = 700 ] || fail "data directory mode"
+[ "$(stat -c %a%s "$tmp/d/device.key")" = 60051 ] || fail "device.key mode or size"
+# The same key on every start.
+id2=$("$bin" --data "$tmp/d" snapshot | python3 -c 'import json,sys; print(json.load(sys.stdin)["device_id"])')
+[ "$id" = "$id2" ] || fail "device id changed: $id $id2"
+
+# A relative --data names the same directory as the absolute one.
+(cd "$tmp" && "$1/cli/qlm" --data d snapshot >/dev/null) || fail "relative data dir"
+
+"$bin" --data "$tmp/d" run --any-ports --no-beacons --stun "" >"$tmp/out" 2>&1 &
+pid=$!
+for _ in $(seq 50); do grep -q running "$tmp/d/qlmplus.log" 2>/dev/null && break; sleep 0.1; done
+grep -q running "$tmp/d/qlmplus.log" || fail "no start line: $(cat "$tmp/out")"
+kill -TERM "$pid"
+wait "$pid" || fail "exit status $?"
+pid=
+grep -q "terminated received; quitting" "$tmp/d/qlmplus.log" || fail "no quit line"
+grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} qlm stopped$' "$tmp/d/qlmplus.log" || fail "log format"
+
+# A key with another prefix stops the open with a clear message; nothing is replaced.
+mkdir -p "$tmp/bad" && chmod 700 "$tmp/bad"
+printf 'other1:AAAA' >"$tmp/bad/device.key" && chmod 600 "$tmp/bad/device.key"
+set +e
+msg=$("$bin" --data "$tmp/bad" snapshot 2>&1); rc=$?
+set -e
+[ $rc -eq 1 ] || fail "bad key exit $rc"
+[ "$msg" = "qlm: the device key could not be read: unknown key format" ] || fail "bad key message: $msg"
+[ "$(cat "$tmp/bad/device.key")" = "other1:AAAA" ] || fail "bad key replaced"
+echo "qlm cli: all checks passed"
