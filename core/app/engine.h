@@ -78,8 +78,16 @@ class Engine {
   // The stop signal: fired by Stop; engine-wide loops end on it.
   StopSignal& stopSignal() { return stopCh_; }
 
+  // ---- folders (implemented in engine_folders.cpp) ----
+
+  // ---- links, devices and peer state (implemented in engine_links.cpp) ----
+
  private:
   Engine(EngineOptions opt, Config cfg);
+
+  // ---- folders: private members ----
+
+  // ---- links, devices and peer state: private members ----
 
   const EngineOptions opt_;
   StopSignal stopCh_;
