@@ -1,5 +1,9 @@
 #include "core/app/engine.h"
 
+#include <ctime>
+
+#include "core/sync/trash.h"
+
 namespace qlm {
 
 std::vector<std::string> defaultSTUNServers() {
@@ -25,16 +29,35 @@ std::unique_ptr<Engine> Engine::NewEngine(EngineOptions opt, Config cfg) {
 Engine::~Engine() { Stop(); }
 
 Status Engine::Start() {
-  MutexLock lock(mu_);
-  started_ = true;
+  {
+    MutexLock lock(mu_);
+    if (started_ || stopped_) return {};
+    started_ = true;
+  }
+  // Order: folders, the LAN listener (its failure is Start's error), the
+  // UDP socket, the connection manager, then the trash pruner.
+  startPruner();
   return {};
 }
 
+void Engine::startPruner() {
+  pruner_ = std::thread([this] {
+    // Recovered files older than 30 days go at start and every 6 hours.
+    do {
+      pruneTrash(opt_.DataDir, ::time(nullptr));
+    } while (!stopCh_.wait(std::chrono::hours(6)));
+  });
+}
+
 void Engine::Stop() {
-  MutexLock lock(mu_);
-  if (stopped_) return;
-  stopped_ = true;
-  stopCh_.fire();
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopCh_.fire();
+  }
+  // Threads are joined after the mutex is released: they may need it.
+  if (pruner_.joinable()) pruner_.join();
 }
 
 bool Engine::isStopped() {

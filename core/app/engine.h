@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app/config.h"
@@ -84,6 +85,9 @@ class Engine {
 
  private:
   Engine(EngineOptions opt, Config cfg);
+  void startPruner();
+
+  std::thread pruner_;  // deletes old recovered files; joined by Stop
 
   // ---- folders: private members ----
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/base/fs.h"
 #include "core/base/json.h"
 #include "tests/support/temp_dir.h"
@@ -84,6 +86,29 @@ TEST(App, OpenFailsClearlyOnAnUnusableDataDirectory) {
   auto app = OpenApp(d.sub("file/data"), {});
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error().message(), "open " + d.sub("file/data/device.key") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace qlm
+
+namespace qlm {
+namespace {
+
+TEST(App, StartPrunesOldRecoveredFilesAndStopJoinsThePruner) {
+  testing::TempDir d;
+  ASSERT_TRUE(mkdirAll(d.sub("trash/f1"), 0700).ok());
+  const std::string old = d.sub("trash/f1/a (2001-01-01 00-00-00).txt");
+  const std::string recent = d.sub("trash/f1/b.txt");
+  ASSERT_TRUE(writeFileAtomic(old, "x").ok());
+  ASSERT_TRUE(writeFileAtomic(recent, "y").ok());
+  auto app = OpenApp(d.path(), {}).value();
+  ASSERT_TRUE(app->Start().ok());
+  for (int i = 0; i < 500 && ::access(old.c_str(), F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(::access(old.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(recent.c_str(), F_OK), 0);
+  app->Stop();  // returns only once the pruning thread has ended
 }
 
 }  // namespace
