@@ -1,0 +1,102 @@
+#include "core/link/msg.h"
+
+#include "core/base/json.h"
+#include "core/link/peer_state_json.h"
+
+namespace qlm {
+
+std::string encodeMsg(const Msg& m) {
+  OrderedJson j;
+  j["t"] = m.T;
+  if (!m.F.empty()) j["f"] = m.F;
+  if (!m.P.empty()) j["p"] = m.P;
+  if (m.Size != 0) j["size"] = m.Size;
+  if (m.MTime != 0) j["mtime"] = m.MTime;
+  if (!m.Origin.empty()) j["origin"] = m.Origin;
+  const bool hasFiles = m.Files && m.Files->is_object() && !m.Files->empty();
+  // The index is the one large part of any message: it is encoded on its
+  // own and spliced in for the placeholder, instead of being copied into
+  // the ordered document key by key.
+  if (hasFiles) j["files"] = nullptr;
+  if (!m.Err.empty()) j["err"] = m.Err;
+  if (!m.Kind.empty()) j["kind"] = m.Kind;
+  if (!m.To.empty()) j["to"] = m.To;
+  if (!m.From.empty()) j["from"] = m.From;
+  if (m.State) j["state"] = peerStateToJson(*m.State);
+  std::string text = dumpJson(j);
+  if (hasFiles) {
+    // Inside encoded strings every quote is escaped, and a closing quote is
+    // never followed by ':'; so the first match is the key itself.
+    const std::string_view marker = "\"files\":null";
+    size_t at = text.find(marker);
+    if (at != std::string::npos) text.replace(at + marker.size() - 4, 4, dumpJson(*m.Files));
+  }
+  return text;
+}
+
+Result<Msg> decodeMsg(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return parsed.error();
+  Json& j = parsed.value();
+  if (!j.is_object()) return Error("json: a message must be an object");
+  Msg m;
+  QLM_TRY(readString(j, "t", m.T));
+  QLM_TRY(readString(j, "f", m.F));
+  QLM_TRY(readString(j, "p", m.P));
+  QLM_TRY(readInt64(j, "size", m.Size));
+  QLM_TRY(readInt64(j, "mtime", m.MTime));
+  QLM_TRY(readString(j, "origin", m.Origin));
+  QLM_TRY(readString(j, "err", m.Err));
+  QLM_TRY(readString(j, "kind", m.Kind));
+  QLM_TRY(readString(j, "to", m.To));
+  QLM_TRY(readString(j, "from", m.From));
+  if (const Json* st = findKey(j, "state"); st && !st->is_null()) {
+    auto ps = peerStateFromJson(*st);
+    if (!ps) return ps.error();
+    m.State = std::move(ps.value());
+  }
+  if (Json* files = const_cast<Json*>(findKey(j, "files")); files && !files->is_null()) {
+    if (!files->is_object()) return Error("json: \"files\" must be an object");
+    m.Files = std::make_shared<const Json>(std::move(*files));
+  }
+  return m;
+}
+
+Result<Msg> readMsg(Stream& s) {
+  uint8_t hdr[4];
+  QLM_TRY(readFull(s, hdr));
+  uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) |
+               uint32_t{hdr[3]};
+  if (n > kMaxMsgSize) return Error(kErrMsgTooLarge);
+  std::string body(n, '\0');
+  if (Status st = readFull(s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), n));
+      !st) {
+    // A message cut short is an unexpected end, not a clean one.
+    if (st.error().is(kErrEOF)) return Error(kErrUnexpectedEOF);
+    return st.error();
+  }
+  return decodeMsg(body);
+}
+
+Status writeMsg(Stream& s, const Msg& m) {
+  std::string text = encodeMsg(m);
+  if (text.size() > kMaxMsgSize) return Error(kErrMsgTooLarge);
+  std::string frame;
+  frame.reserve(4 + text.size());
+  uint32_t n = static_cast<uint32_t>(text.size());
+  frame.push_back(static_cast<char>(n >> 24));
+  frame.push_back(static_cast<char>(n >> 16));
+  frame.push_back(static_cast<char>(n >> 8));
+  frame.push_back(static_cast<char>(n));
+  frame += text;
+  return s.write(asBytes(frame));
+}
+
+Msg openMsg(std::string kind) {
+  Msg m;
+  m.T = "open";
+  m.Kind = std::move(kind);
+  return m;
+}
+
+}  // namespace qlm
