@@ -1,5 +1,6 @@
 #include "core/link/msg.h"
 
+#include "core/base/codec.h"
 #include "core/base/json.h"
 #include "core/link/peer_state_json.h"
 
@@ -55,6 +56,7 @@ Result<Msg> decodeMsg(std::string_view text) {
     if (!ps) return ps.error();
     m.State = std::move(ps.value());
   }
+  // `j` is this function's own document, so the index can be moved out.
   if (Json* files = const_cast<Json*>(findKey(j, "files")); files && !files->is_null()) {
     if (!files->is_object()) return Error("json: \"files\" must be an object");
     m.Files = std::make_shared<const Json>(std::move(*files));
