@@ -1,0 +1,291 @@
+// The scan of one folder and its safety rules: nothing is recorded as
+// deleted unless the walk saw the folder whole, the directory is the one
+// that was synced, something is still present, and the path stayed missing
+// for 2 seconds.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/names.h"
+
+namespace qlm {
+
+namespace {
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kDeleteWait = 2 * kSecond;
+constexpr int64_t kFutureSlack = 2 * kSecond;
+constexpr int64_t kTempMaxAge = 24 * 3600 * kSecond;
+constexpr Duration kFollowUp = 2500ms;
+constexpr Duration kFollowUpMax = std::chrono::minutes(2);
+
+int64_t nanos(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec; }
+}  // namespace
+
+struct FolderState::ScanPass {
+  int64_t scanTime = 0;
+  std::string prevProblem;  // the problem before this scan
+  bool emptiedBefore = false;
+  std::set<std::string, std::less<>> protectedPaths;
+  bool protectAll = false;  // "." is protected
+  int64_t present = 0;
+  bool changed = false;
+  bool freshRecent = false;  // a file modified just now was left for later
+  bool freshFuture = false;  // a file dated a little ahead was left for later
+  bool aborted = false;      // the folder is stopping; the walk is incomplete
+  std::string full;          // scratch for full paths
+
+  void protect(std::string_view rel) {
+    if (rel.empty() || rel == ".") protectAll = true;
+    else protectedPaths.emplace(rel);
+  }
+  bool isProtected(std::string_view rel) const {
+    if (protectAll) return true;
+    if (protectedPaths.empty()) return false;
+    for (size_t end = rel.size();;) {
+      if (protectedPaths.count(rel.substr(0, end))) return true;
+      size_t slash = rel.rfind('/', end - 1);
+      if (slash == std::string_view::npos || slash == 0) return false;
+      end = slash;
+    }
+  }
+};
+
+void FolderState::scan() {
+  bool notify = false;
+  {
+    MutexLock lock(mu_);
+    if (removed_.load()) return;
+    const std::string prev = problem_;
+    ScanPass pass;
+    pass.prevProblem = prev;
+    followUp_ = 0s;
+    struct stat st;
+    std::string id1;
+    if (::stat(folder_.Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      id1 = std::to_string(static_cast<unsigned long long>(st.st_ino));
+    }
+    int lacking = 0;
+    if (!id1.empty() && !rootID_.empty() && rootID_ != id1) lacking = lackingLocked();
+    if (id1.empty()) {
+      problem_ = kProblemNotFound;
+    } else if (lacking > 0) {
+      // Another directory in the folder's place (an unmounted drive's mount
+      // point, a new empty directory): nothing of it is taken as deleted.
+      if (prev != kProblemNotThisFolder) {
+        logf("[%s] this is not the folder that was synced (a drive or share that is not there?); "
+             "not treating that as deleting %d item(s)",
+             logLabel_.c_str(), lacking);
+      }
+      problem_ = kProblemNotThisFolder;
+      missing_.clear();
+    } else {
+      if (!rootID_.empty() && rootID_ != id1) {
+        logf("[%s] the folder was replaced by one holding everything it had; syncing that one now",
+             logLabel_.c_str());
+        adoptRootLocked(id1);
+      }
+      problem_.clear();
+      foldCase_.store(caseInsensitive(folder_.Path, reader_));
+      pass.scanTime = nowNanos();
+      pass.emptiedBefore = emptied_;
+      walk(pass);
+      if (folderIdentity(folder_.Path) != id1) pass.protect(".");  // replaced during the walk
+      if (pass.aborted) {
+        problem_ = prev;
+      } else {
+        if (pass.protectAll) problem_ = kProblemUnreadable;
+        finishScan(pass);
+        if (!emptied_ && !pass.protectAll) adoptRootLocked(id1);
+      }
+    }
+    if (pass.changed) bumpLocked();
+    (void)saveLocked();  // also retries a save that failed earlier
+    notify = pass.changed || problem_ != prev;
+    publishLocked();
+  }
+  std::call_once(scannedOnce_, [this] { scanned_.fire(); });
+  if (notify && changed_) changed_();
+}
+
+void FolderState::walk(ScanPass& pass) {
+  files_.newSeenRound();
+  int fd = ::open((folder_.Path + "/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    pass.protect(".");
+    return;
+  }
+  addWatch(folder_.Path);
+  std::string rel;
+  rel.reserve(256);
+  walkDir(pass, fd, rel);
+}
+
+void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    pass.protect(rel);
+    return;
+  }
+  const int dfd = ::dirfd(d);
+  for (;;) {
+    if (stopping_.load(std::memory_order_relaxed)) {
+      pass.aborted = true;
+      pass.protect(".");
+      break;
+    }
+    errno = 0;
+    dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) pass.protect(rel);  // a directory that cannot be read whole
+      break;
+    }
+    const std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    const size_t parentLen = rel.size();
+    if (!rel.empty()) rel += '/';
+    rel += name;
+
+    struct stat st;
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (de->d_type == DT_REG) {
+        // A file that cannot be examined is still there.
+        if (safeRel(rel)) {
+          if (const auto* r = files_.find(rel)) files_.markSeen(r);
+          ++pass.present;
+        }
+      } else {
+        pass.protect(rel);
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      if (skippedDirName(name)) {
+        pass.protect(rel);
+      } else if (!safeRel(rel)) {
+        // Never entered, so nothing inside may count as deleted.
+        pass.protect(rel);
+      } else {
+        const FolderIndex::Rec* r = files_.find(rel);
+        if (r) files_.markSeen(r);
+        if (r && !r->deleted && r->dir) {
+          if (!pass.emptiedBefore) ++pass.present;
+        } else {
+          recordLocalLocked(rel, 0, pass.scanTime, true);
+          pass.changed = true;
+        }
+        int sub = ::openat(dfd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          pass.protect(rel);
+        } else {
+          pass.full.assign(folder_.Path).append("/").append(rel);
+          addWatch(pass.full);
+          walkDir(pass, sub, rel);
+        }
+      }
+    } else if (ignoredName(name) || !safeRel(rel)) {
+      const FolderIndex::Rec* r = files_.find(rel);
+      if (r && !r->deleted) {
+        files_.markSeen(r);
+        ++pass.present;
+      }
+      // A received file's temporary copy left behind by a crash. The
+      // change time (not the date, which is the peer's) tells its age.
+      if (S_ISREG(st.st_mode) && hasPrefix(name, kTempPrefix) &&
+          pass.scanTime - nanos(st.st_ctim) > kTempMaxAge) {
+        ::unlinkat(dfd, de->d_name, 0);
+      }
+    } else {
+      const FolderIndex::Rec* r = files_.find(rel);
+      if (r) files_.markSeen(r);
+      if (!S_ISREG(st.st_mode)) {
+        // A link or special file: never indexed, and what it replaced is
+        // not taken as deleted.
+        pass.protect(rel);
+      } else {
+        const int64_t mtime = nanos(st.st_mtim);
+        const int64_t size = st.st_size;
+        const bool liveFile = r && !r->deleted && !r->dir;
+        const int64_t age = pass.scanTime - mtime;
+        if (liveFile && r->size == size && r->mtime == mtime) {
+          ++pass.present;  // exactly as indexed, whatever its date
+        } else if (age < kMTimeWindow && age >= -kFutureSlack) {
+          // Still being written, perhaps: recorded by a later scan.
+          (age >= 0 ? pass.freshRecent : pass.freshFuture) = true;
+        } else {
+          ++pass.present;
+          if (!(liveFile && r->size == size && sameMTime(r->mtime, mtime))) {
+            recordLocalLocked(rel, size, mtime, false);
+            pass.changed = true;
+          }
+        }
+      }
+    }
+    rel.resize(parentLen);
+  }
+  ::closedir(d);
+}
+
+void FolderState::finishScan(ScanPass& pass) {
+  struct Candidate {
+    std::string path;
+    bool dir;
+  };
+  std::vector<Candidate> candidates;
+  int64_t missingFiles = 0;
+  if (!pass.protectAll) {
+    files_.forEachRec([&](std::string_view path, const FolderIndex::Rec& r) {
+      if (r.deleted || files_.seen(r) || pass.isProtected(path)) return;
+      candidates.push_back({std::string(path), r.dir});
+      if (!r.dir) ++missingFiles;
+    });
+  }
+
+  emptied_ = pass.present == 0 && missingFiles > 0;
+  if (emptied_) {
+    if (pass.prevProblem != kProblemEmptied) {
+      logf("[%s] folder is empty but %lld files are indexed; recording no deletions", logLabel_.c_str(),
+           static_cast<long long>(missingFiles));
+    }
+    problem_ = kProblemEmptied;
+    missing_.clear();
+  } else {
+    std::map<std::string, int64_t, std::less<>> stillMissing;
+    const uint32_t me = files_.originId(me_);
+    for (Candidate& c : candidates) {
+      auto it = missing_.find(c.path);
+      const int64_t first = it != missing_.end() ? it->second : pass.scanTime;
+      if (pass.scanTime - first >= kDeleteWait) {
+        FolderIndex::Rec t;
+        t.deleted = true;
+        t.dir = c.dir;
+        t.mtime = first;
+        t.origin = me;
+        files_.putRec(c.path, t);
+        pass.changed = true;
+      } else {
+        stillMissing.emplace(std::move(c.path), first);
+      }
+    }
+    missing_ = std::move(stillMissing);
+  }
+
+  if (pass.freshRecent || !missing_.empty()) {
+    followUp_ = kFollowUp;
+    futureBackoff_ = 0s;
+  } else if (pass.freshFuture) {
+    // Only files dated ahead: look again, less and less often.
+    futureBackoff_ = futureBackoff_ == 0s ? kFollowUp : std::min<Duration>(futureBackoff_ * 2, kFollowUpMax);
+    followUp_ = futureBackoff_;
+  } else {
+    futureBackoff_ = 0s;
+  }
+}
+
+}  // namespace qlm

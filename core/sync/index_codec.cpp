@@ -1,0 +1,426 @@
+#include "core/sync/index_codec.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+
+namespace qlm {
+
+namespace {
+
+// ---- encoding ----
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  std::string fixed;
+  if (!ascii && !validUtf8(s)) {
+    fixed = fixUtf8(s);
+    s = fixed;
+  }
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+// ---- fast decoding ----
+
+// A reader for the usual shape of the text. Any surprise (a float, an
+// escape it does not know, a type error) makes it give up; the caller then
+// decodes with the general reader, which also words the error.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
+
+  bool indexFile(IndexFile& out) {
+    if (!object([&](std::string_view key) {
+          if (key == "gen") return nullOr([&] { return integer(out.gen); });
+          if (key == "files") {
+            if (literal("null")) return true;
+            FolderIndex files;
+            if (!filesObject(files)) return false;
+            out.files = std::move(files);
+            out.hasFiles = true;
+            return true;
+          }
+          return skipValue();
+        }))
+      return false;
+    ws();
+    return p_ == end_;
+  }
+
+  bool filesOnly(FolderIndex& out) {
+    if (!filesObject(out)) return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(const char* lit) {
+    ws();
+    size_t n = std::strlen(lit);
+    if (static_cast<size_t>(end_ - p_) >= n && std::memcmp(p_, lit, n) == 0) {
+      p_ += n;
+      return true;
+    }
+    return false;
+  }
+  template <class F>
+  bool nullOr(F f) {
+    if (literal("null")) return true;
+    return f();
+  }
+
+  // Calls onKey(lower-cased key) with the reader at the member's value.
+  template <class F>
+  bool object(F onKey) {
+    ws();
+    if (p_ >= end_ || *p_ != '{') return false;
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      ws();
+      if (!string(key)) return false;
+      for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      ws();
+      if (p_ >= end_ || *p_ != ':') return false;
+      ++p_;
+      if (!onKey(std::string_view(key))) return false;
+      ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool filesObject(FolderIndex& files) {
+    ws();
+    if (p_ >= end_ || *p_ != '{') return false;
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string path, origin;
+    for (;;) {
+      ws();
+      if (!string(path)) return false;
+      ws();
+      if (p_ >= end_ || *p_ != ':') return false;
+      ++p_;
+      Entry e;
+      if (!literal("null")) {
+        origin.clear();
+        bool ok = object([&](std::string_view key) {
+          if (key == "s") return nullOr([&] { return integer(e.Size); });
+          if (key == "m") return nullOr([&] { return integer(e.MTime); });
+          if (key == "b") return nullOr([&] { return integer(e.Base); });
+          if (key == "d") return nullOr([&] { return boolean(e.Deleted); });
+          if (key == "dir") return nullOr([&] { return boolean(e.Dir); });
+          if (key == "o") return nullOr([&] {
+              ws();
+              if (!string(origin)) return false;
+              e.Origin = origin;
+              return true;
+            });
+          return skipValue();
+        });
+        if (!ok) return false;
+      }
+      files.put(path, e);
+      ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool integer(int64_t& v) {
+    ws();
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    auto r = std::from_chars(start, p_, v);
+    return r.ec == std::errc() && r.ptr == p_;
+  }
+
+  bool boolean(bool& v) {
+    if (literal("true")) {
+      v = true;
+      return true;
+    }
+    if (literal("false")) {
+      v = false;
+      return true;
+    }
+    return false;
+  }
+
+  bool hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    out.clear();
+    if (p_ >= end_ || *p_ != '"') return false;
+    ++p_;
+    bool ascii = true;
+    const char* run = p_;
+    for (;;) {
+      if (p_ >= end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      out.append(run, p_);
+      ++p_;
+      if (p_ >= end_) return false;
+      char esc = *p_++;
+      switch (esc) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            uint32_t lo;
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              const char* save = p_;
+              p_ += 2;
+              if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                p_ = save;
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          appendUtf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+      run = p_;
+    }
+    out.append(run, p_);
+    ++p_;
+    if (!ascii && !validUtf8(out)) out = fixUtf8(out);
+    return true;
+  }
+
+  bool skipValue() {
+    ws();
+    if (p_ >= end_) return false;
+    char c = *p_;
+    if (c == '"') {
+      std::string s;
+      return string(s);
+    }
+    if (c == '{') return object([&](std::string_view) { return skipValue(); });
+    if (c == '[') {
+      ++p_;
+      ws();
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        return true;
+      }
+      for (;;) {
+        if (!skipValue()) return false;
+        ws();
+        if (p_ >= end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ == ']') {
+          ++p_;
+          return true;
+        }
+        return false;
+      }
+    }
+    if (literal("true") || literal("false") || literal("null")) return true;
+    // A number of any form.
+    const char* start = p_;
+    while (p_ < end_ && (std::strchr("+-.eE", *p_) || (*p_ >= '0' && *p_ <= '9'))) ++p_;
+    return p_ != start;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// ---- general decoding ----
+
+Status entryFromJson(const Json& j, Entry& e) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Error(strf("json: cannot unmarshal %s into Go value of type Entry", j.type_name()));
+  QLM_TRY(readInt64(j, "s", e.Size));
+  QLM_TRY(readInt64(j, "m", e.MTime));
+  QLM_TRY(readBool(j, "d", e.Deleted));
+  QLM_TRY(readBool(j, "dir", e.Dir));
+  QLM_TRY(readString(j, "o", e.Origin));
+  QLM_TRY(readInt64(j, "b", e.Base));
+  return {};
+}
+
+Status filesFromJson(const Json& j, FolderIndex& out) {
+  if (!j.is_object()) return Error(strf("json: cannot unmarshal %s into field \"files\"", j.type_name()));
+  out.reserve(j.size());
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    Entry e;
+    QLM_TRY(entryFromJson(it.value(), e));
+    out.put(it.key(), e);
+  }
+  return {};
+}
+
+}  // namespace
+
+void appendFilesJson(std::string& out, const FolderIndex& files) {
+  out += '{';
+  bool first = true;
+  files.forEachRec([&](std::string_view path, const FolderIndex::Rec& r) {
+    if (!first) out += ',';
+    first = false;
+    appendQuoted(out, path);
+    out += ":{\"s\":";
+    appendInt(out, r.size);
+    out += ",\"m\":";
+    appendInt(out, r.mtime);
+    if (r.deleted) out += ",\"d\":true";
+    if (r.dir) out += ",\"dir\":true";
+    if (r.origin != 0) {
+      out += ",\"o\":";
+      appendQuoted(out, files.originText(r.origin));
+    }
+    if (r.base != 0) {
+      out += ",\"b\":";
+      appendInt(out, r.base);
+    }
+    out += '}';
+  });
+  out += '}';
+}
+
+std::string encodeIndex(int64_t gen, const FolderIndex& files) {
+  std::string out;
+  out.reserve(32 + files.size() * 64);
+  out += "{\"gen\":";
+  appendInt(out, gen);
+  out += ",\"files\":";
+  appendFilesJson(out, files);
+  out += '}';
+  return out;
+}
+
+Result<IndexFile> decodeIndex(std::string_view text) {
+  {
+    IndexFile fast;
+    if (FastReader(text).indexFile(fast)) return fast;
+  }
+  auto j = parseJson(text);
+  if (!j) return j.error();
+  if (!j->is_object()) return Error(strf("json: cannot unmarshal %s into Go value of type index", j->type_name()));
+  IndexFile out;
+  QLM_TRY(readInt64(*j, "gen", out.gen));
+  const Json* files = findKey(*j, "files");
+  if (files && !files->is_null()) {
+    QLM_TRY(filesFromJson(*files, out.files));
+    out.hasFiles = true;
+  }
+  return out;
+}
+
+Result<FolderIndex> decodeFilesJson(std::string_view text) {
+  {
+    FolderIndex fast;
+    if (FastReader(text).filesOnly(fast)) return fast;
+  }
+  auto j = parseJson(text);
+  if (!j) return j.error();
+  FolderIndex out;
+  QLM_TRY(filesFromJson(*j, out));
+  return out;
+}
+
+}  // namespace qlm

@@ -1,0 +1,29 @@
+// The name rules of synced folders: names that are never synced, the
+// directories that are never entered, the prefix of the engine's own
+// temporary files, and `safeRel`, the test every relative path passes before
+// it is used on disk or on the wire. Pure; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace qlm {
+
+// Temporary files of received files are named this prefix and 12 hex digits.
+inline constexpr std::string_view kTempPrefix = ".qlmplus-tmp-";
+
+// A file whose base name is never synced: ".qlmplus", ".DS_Store",
+// "Thumbs.db", ".quillmoor", "desktop.ini"; names beginning with
+// ".qlmplus-tmp-", "~$" or ".~lock."; names ending, in any case, in ".tmp",
+// ".crdownload", ".part", ".partial" or ".download".
+bool ignoredName(std::string_view name);
+
+// A directory name that is never entered or synced: ".git", "node_modules",
+// ".quillmoor", ".qlmplus", "$RECYCLE.BIN", "System Volume Information".
+bool skippedDirName(std::string_view name);
+
+// A relative path that may be used on disk: not empty, not beginning with
+// "/", no backslash, colon, NUL or other control character (U+0000 to
+// U+001F and U+007F), valid UTF-8, and no empty, "." or ".." component.
+bool safeRel(std::string_view rel);
+
+}  // namespace qlm
