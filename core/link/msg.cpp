@@ -64,7 +64,7 @@ Result<Msg> decodeMsg(std::string_view text) {
   return m;
 }
 
-Result<Msg> readMsg(Stream& s) {
+Result<std::string> readFrame(Stream& s) {
   uint8_t hdr[4];
   QLM_TRY(readFull(s, hdr));
   uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) |
@@ -77,11 +77,10 @@ Result<Msg> readMsg(Stream& s) {
     if (st.error().is(kErrEOF)) return Error(kErrUnexpectedEOF);
     return st.error();
   }
-  return decodeMsg(body);
+  return body;
 }
 
-Status writeMsg(Stream& s, const Msg& m) {
-  std::string text = encodeMsg(m);
+Status writeFrame(Stream& s, std::string_view text) {
   if (text.size() > kMaxMsgSize) return Error(kErrMsgTooLarge);
   std::string frame;
   frame.reserve(4 + text.size());
@@ -93,6 +92,14 @@ Status writeMsg(Stream& s, const Msg& m) {
   frame += text;
   return s.write(asBytes(frame));
 }
+
+Result<Msg> readMsg(Stream& s) {
+  auto body = readFrame(s);
+  if (!body) return body.error();
+  return decodeMsg(body.value());
+}
+
+Status writeMsg(Stream& s, const Msg& m) { return writeFrame(s, encodeMsg(m)); }
 
 Msg openMsg(std::string kind) {
   Msg m;

@@ -57,6 +57,12 @@ Result<Msg> readMsg(Stream& s);
 // 64 MiB is refused with "message too large" and nothing is written.
 Status writeMsg(Stream& s, const Msg& m);
 
+// The raw frame: one message's JSON text, with the same limit. For the
+// few messages (a whole index) that are encoded or decoded without going
+// through Msg.
+Result<std::string> readFrame(Stream& s);
+Status writeFrame(Stream& s, std::string_view text);
+
 // The opening message of a stream of kind `kind`.
 Msg openMsg(std::string kind);
 
