@@ -1,11 +1,13 @@
 // The single-path look and refresh that run just before a peer's change is
 // applied, so that the comparison with the peer's entry uses what is on
 // disk now.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "core/base/text.h"
+#include "core/sync/beneath.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/names.h"
 
@@ -29,9 +31,18 @@ LookResult FolderState::look(std::string_view rel) {
       return out;
     }
   }
+  // Reached from the root without following links: a link in the middle
+  // of the path is a special file like one at its end.
   std::string full = folder_.Path + "/" + std::string(rel);
+  auto parent = openParentBeneath(folder_.Path, rel, false);
+  if (!parent) {
+    const Error& e = parent.error();
+    if (e.isErrno(ENOENT) || e.isErrno(ENOTDIR)) return out;  // absent
+    out.err = e;
+    return out;
+  }
   struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) {
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return out;  // absent
     out.err = Error::sys("lstat", full, errno);
     return out;

@@ -116,9 +116,14 @@ class FolderState {
   const Folder& folder() const { return folder_; }
   const std::string& id() const { return folder_.ID; }
   const std::string& label() const { return folder_.Label; }
+  // The label with control characters escaped, for log lines.
+  const std::string& logLabel() const { return logLabel_; }
   const std::string& path() const { return folder_.Path; }
   const std::string& indexFile() const { return indexFile_; }
   const std::string& rootFile() const { return rootFile_; }
+  const std::string& dataDir() const { return dataDir_; }
+  // This device's ID.
+  const std::string& me() const { return me_; }
 
   // ---- the task ----
   void start();
@@ -173,6 +178,11 @@ class FolderState {
   std::optional<Entry> entryLocked(std::string_view rel) const REQUIRES(mu_) { return files_.get(rel); }
   void recordLocked(std::string_view rel, const Entry& e) REQUIRES(mu_) { files_.put(rel, e); }
   bool emptiedLocked() const REQUIRES(mu_) { return emptied_; }
+  // Calls f(std::string_view path, const Entry&) for every entry.
+  template <class F>
+  void forEachLocked(F&& f) const REQUIRES(mu_) {
+    files_.forEach(std::forward<F>(f));
+  }
   const std::string& rootIDLocked() const REQUIRES(mu_) { return rootID_; }
 
   // Runs f() with `mu_` held.

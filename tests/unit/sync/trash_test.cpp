@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "core/base/fs.h"
 #include "core/base/paths.h"
@@ -59,7 +60,7 @@ TEST_F(TrashTest, AllNumberedNamesTakenStillKeepsEveryCopy) {
   ASSERT_TRUE(mkdirAll(joinPath(data_, "trash/f1"), 0700).ok());
   ASSERT_TRUE(writeFileAtomic(trashed("a (" + stamp + ").txt"), "old").ok());
   for (int n = 2; n <= 999; ++n) {
-    ASSERT_TRUE(writeFileAtomic(trashed("a (" + stamp + " " + std::to_string(n) + ").txt"), "old").ok());
+    std::ofstream(trashed("a (" + stamp + " " + std::to_string(n) + ").txt")) << "old";
   }
   put("a.txt", "new");
   ASSERT_TRUE(toTrash(data_, "f1", folder_, "a.txt", t0_).ok());

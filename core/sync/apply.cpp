@@ -1,0 +1,238 @@
+#include "core/sync/apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/base/codec.h"
+#include "core/base/crypto.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
+#include "core/sync/beneath.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/names.h"
+#include "core/sync/trash.h"
+
+namespace qlm {
+namespace {
+
+const char* kBadPath = "bad path";
+const char* kInTheWay = "a folder with that name is in the way";
+
+Error noLongerSynced() { return Error(kErrNoLongerSynced); }
+
+std::string tempName() {
+  return std::string(kTempPrefix) + hexEncode(randomBytes(6));
+}
+
+// Renames a directory whose name differs from the wanted one only in case,
+// when that is safe: same parent, a directory on disk, and no live file of
+// the index inside it.
+Status renameCaseLocked(FolderState& f, const std::string& onDisk, std::string_view wanted)
+    NO_THREAD_SAFETY_ANALYSIS {
+  Error clash(kErrCaseClash, strf("%s (%s is on disk)", kErrCaseClash.text, goQuote(onDisk).c_str()));
+  if (dirName(onDisk) != dirName(wanted)) return clash;
+  auto from = openParentBeneath(f.path(), onDisk, false);
+  if (!from) return clash;
+  struct stat st;
+  if (::fstatat(from->fd.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return clash;
+  }
+  bool holdsFiles = false;
+  const std::string prefix = onDisk + "/";
+  f.forEachLocked([&](std::string_view p, const Entry& e) {
+    if (!e.Deleted && !e.Dir && p.substr(0, prefix.size()) == prefix) holdsFiles = true;
+  });
+  if (holdsFiles) return clash;
+  const std::string to = baseName(std::string(wanted));
+  if (::renameat(from->fd.get(), from->name.c_str(), from->fd.get(), to.c_str()) != 0) {
+    return Error("rename " + joinPath(f.path(), onDisk) + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool acceptablePeerPath(std::string_view rel) {
+  if (!safeRel(rel)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.size() - start : slash - start);
+    if (slash == std::string_view::npos) return !ignoredName(part) && !skippedDirName(part);
+    if (skippedDirName(part)) return false;
+    start = slash + 1;
+  }
+}
+
+Status applyDelete(FolderState& f, std::string_view rel, const Entry& peer) {
+  if (!acceptablePeerPath(rel)) return Error(kBadPath);
+  return f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
+    if (f.removed()) return noLongerSynced();
+    // Deletions are the one change an emptied folder takes.
+    QLM_TRY(f.checkRootLocked(true));
+    RefreshResult now = f.refreshLocked(rel);
+    if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) return {};
+    const LookResult& l = now.look;
+    if (l.err) {
+      if (l.err->is(kErrNotRegular)) {
+        logf("[%s] %s: not deleted: %s", f.logLabel().c_str(), std::string(rel).c_str(),
+             l.err->message().c_str());
+        return {};
+      }
+      if (!l.err->is(kErrCaseClash)) return Error::wrap("not deleted, couldn't check it", *l.err);
+      // The name on disk belongs to another entry: leave the disk alone.
+    } else if (l.exists && l.dir) {
+      auto parent = openParentBeneath(f.path(), rel, false);
+      if (!parent) return parent.error();
+      // Only an empty directory goes; one still holding files stays live.
+      if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) return {};
+    } else if (l.exists) {
+      QLM_TRY(toTrash(f.dataDir(), f.id(), f.path(), std::string(rel)));
+    }
+    f.recordLocked(rel, peer);
+    f.bumpLocked();
+    return {};
+  });
+}
+
+Status applyDir(FolderState& f, std::string_view rel, const Entry& peer) {
+  if (!acceptablePeerPath(rel)) return Error(kBadPath);
+  return f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
+    if (f.removed()) return noLongerSynced();
+    QLM_TRY(f.checkRootLocked(false));
+    RefreshResult now = f.refreshLocked(rel);
+    if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) return {};
+    const LookResult& l = now.look;
+    if (l.err && l.err->is(kErrCaseClash)) {
+      QLM_TRY(renameCaseLocked(f, l.clash, rel));
+    } else if (l.err) {
+      return *l.err;
+    } else if (l.exists && !l.dir) {
+      return {};  // a file is in the place of the directory
+    }
+    auto dir = openDirBeneath(f.path(), rel, true, 0755);
+    if (!dir) return dir.error();
+    f.recordLocked(rel, peer);
+    f.bumpLocked();
+    return {};
+  });
+}
+
+Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer) {
+  if (!acceptablePeerPath(rel) || peer.Size < 0 || peer.Size > kMaxFileSize || peer.Dir) {
+    return Error("bad file header");
+  }
+  const std::string relText(rel);
+  {
+    Status pre = f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
+      QLM_TRY(f.checkRootLocked(false));
+      LookResult l = f.look(rel);
+      if (l.err) return *l.err;
+      if (l.exists && l.dir) return Error(kInTheWay);
+      return {};
+    });
+    QLM_TRY(pre);
+  }
+  auto parent = openParentBeneath(f.path(), rel, true, 0755);
+  if (!parent) return parent.error();
+  const int dir = parent->fd.get();
+
+  // The download runs without the folder's lock.
+  std::string tmp;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
+    tmp = tempName();
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) out = UniqueFd(fd);
+    else if (errno != EEXIST) return Error::sys("open", joinPath(f.path(), joinPath(dirName(relText), tmp)), errno);
+  }
+  if (!out.valid()) return Error("no free temporary name in " + joinPath(f.path(), dirName(relText)));
+  auto dropTemp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
+  auto transferFailed = [&](const Error& e) -> Status {
+    dropTemp();
+    return Error::wrap("transfer", e);
+  };
+  {
+    std::vector<uint8_t> buf(256 << 10);
+    int64_t left = peer.Size;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      auto n = body.read(std::span<uint8_t>(buf.data(), want));
+      if (!n) return transferFailed(n.error().is(kErrEOF) ? Error(kErrUnexpectedEOF) : n.error());
+      for (size_t off = 0; off < n.value();) {
+        ssize_t w = ::write(out.get(), buf.data() + off, n.value() - off);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return transferFailed(Error::sys("write", tmp, errno));
+        }
+        off += static_cast<size_t>(w);
+      }
+      left -= static_cast<int64_t>(n.value());
+    }
+    // On disk before it takes the place of anything: a power cut must not
+    // leave an empty or partial file that a scan would spread as new.
+    if (::fsync(out.get()) != 0) return transferFailed(Error::sys("sync", tmp, errno));
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = peer.MTime / 1'000'000'000;
+    ts[0].tv_nsec = ts[1].tv_nsec = peer.MTime % 1'000'000'000;
+    ::futimens(out.get(), ts);  // a failure only costs a rescan
+    if (::close(out.release()) != 0) return transferFailed(Error::sys("close", tmp, errno));
+  }
+
+  return f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
+    if (f.removed()) {
+      dropTemp();
+      return noLongerSynced();
+    }
+    if (Status st = f.checkRootLocked(false); !st) {
+      dropTemp();
+      return st;
+    }
+    RefreshResult now = f.refreshLocked(rel);
+    if (now.look.err) {
+      dropTemp();
+      return *now.look.err;
+    }
+    if (now.look.exists && now.look.dir) {
+      dropTemp();
+      return Error(kInTheWay);
+    }
+    if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) {
+      dropTemp();  // changed here meanwhile: the local edit stays
+      return {};
+    }
+    if (now.look.exists && now.entry && !now.entry->Deleted && now.entry->Origin == f.me()) {
+      // A version made on this computer is kept in the trash; if that is
+      // not possible the item fails and the local file stays as it is.
+      if (Status st = toTrash(f.dataDir(), f.id(), f.path(), relText); !st) {
+        logf("[%s] trash %s: %s", f.logLabel().c_str(), relText.c_str(), st.error().message().c_str());
+        dropTemp();
+        return st;
+      }
+    }
+    if (::renameat(dir, tmp.c_str(), dir, parent->name.c_str()) != 0) {
+      int e = errno;
+      dropTemp();
+      return Error("rename " + joinPath(f.path(), relText) + ": " + errnoText(e));
+    }
+    ::fsync(dir);
+    Entry e = peer;
+    e.Deleted = false;
+    e.Dir = false;
+    struct stat st;
+    if (::fstatat(dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.Size = st.st_size;
+      e.MTime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    f.recordLocked(rel, e);
+    f.bumpLocked();
+    return {};
+  });
+}
+
+}  // namespace qlm

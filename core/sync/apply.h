@@ -1,0 +1,45 @@
+// Applying a peer's change to a folder: a deletion, a directory, or a file
+// whose bytes arrive on a sync stream. Each step checks the folder's safety
+// state again, looks at the path on disk again and compares with the peer's
+// entry once more under the folder's lock, so that a change made here after
+// the pull compared the indexes is never overwritten, a missing or replaced
+// folder is never touched, and a local version is moved to the trash before
+// it is deleted or replaced.
+//
+// Every path is reached beneath the folder's root without following links.
+// Only the pull's task calls these, one path at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/sync/entry.h"
+
+namespace qlm {
+
+class FolderState;
+
+inline constexpr int64_t kMaxFileSize = 1099511627776;  // 1 TiB
+
+// A path another computer may change here: a safe relative path that no
+// scan would skip (no ".git" or other never-synced directory, no ignored
+// name such as a temporary file).
+bool acceptablePeerPath(std::string_view rel);
+
+// The bytes of one file, exactly as many as announced. read() gives at
+// least one byte, or an error (kErrEOF once everything was read).
+class FileBody {
+ public:
+  virtual ~FileBody() = default;
+  virtual Result<size_t> read(std::span<uint8_t> out) = 0;
+};
+
+Status applyDelete(FolderState& f, std::string_view rel, const Entry& peer);
+Status applyDir(FolderState& f, std::string_view rel, const Entry& peer);
+// `peer` carries the announced size and time with the peer's Origin and Base.
+Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer);
+
+}  // namespace qlm

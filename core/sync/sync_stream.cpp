@@ -1,0 +1,215 @@
+#include "core/sync/sync_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/base/codec.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/link/msg.h"
+#include "core/sync/beneath.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/index_codec.h"
+#include "core/sync/names.h"
+
+namespace qlm {
+namespace {
+
+constexpr auto kOpenWrite = std::chrono::seconds(20);
+constexpr auto kIndexExchange = std::chrono::seconds(60);
+constexpr auto kFileRequest = std::chrono::seconds(30);
+constexpr auto kDataIdle = std::chrono::seconds(30);
+constexpr auto kServerIdle = std::chrono::seconds(120);
+constexpr auto kBye = std::chrono::seconds(2);
+constexpr size_t kChunk = 256 << 10;
+
+// The bytes of one file body: exactly `left` bytes, each read with a fresh
+// 30-second deadline so that only a stall, not a long transfer, fails.
+class StreamBody : public FileBody {
+ public:
+  StreamBody(Stream& s, int64_t size) : s_(s), left_(size) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    if (left_ == 0) return Error(kErrEOF);
+    if (static_cast<int64_t>(out.size()) > left_) out = out.first(static_cast<size_t>(left_));
+    s_.setReadDeadline(Clock::now() + kDataIdle);
+    auto n = s_.read(out);
+    if (!n) return n.error().is(kErrEOF) ? Error(kErrUnexpectedEOF) : n.error();
+    left_ -= static_cast<int64_t>(n.value());
+    return n;
+  }
+  int64_t left() const { return left_; }
+  Status drain() {
+    std::vector<uint8_t> buf(64 << 10);
+    while (left_ > 0) {
+      auto n = read(buf);
+      if (!n) return n.error();
+    }
+    return {};
+  }
+
+ private:
+  Stream& s_;
+  int64_t left_;
+};
+
+Msg errMsg(const char* text) {
+  Msg m;
+  m.T = "err";
+  m.Err = text;
+  return m;
+}
+
+// An index reply, written straight from the index without a JSON document.
+Status writeIndexReply(Stream& s, const FolderIndex& files) {
+  std::string text = R"({"t":"index")";
+  if (!files.empty()) {
+    text += R"(,"files":)";
+    appendFilesJson(text, files);
+  }
+  text += '}';
+  return writeFrame(s, text);
+}
+
+}  // namespace
+
+Status SyncSession::open() {
+  s_.setWriteDeadline(Clock::now() + kOpenWrite);
+  Status st = writeMsg(s_, openMsg("sync"));
+  s_.setWriteDeadline(kNoDeadline);
+  return st;
+}
+
+Result<FolderIndex> SyncSession::getIndex(const std::string& folder) {
+  s_.setDeadline(Clock::now() + kIndexExchange);
+  Msg req;
+  req.T = "index";
+  req.F = folder;
+  QLM_TRY(writeMsg(s_, req));
+  auto frame = readFrame(s_);
+  s_.setDeadline(kNoDeadline);
+  if (!frame) return frame.error();
+  const std::string& text = frame.value();
+  // The usual shape is decoded straight into an index; anything else goes
+  // through the general message reader.
+  constexpr std::string_view kHead = R"({"t":"index","files":)";
+  if (text.size() > kHead.size() && std::string_view(text).substr(0, kHead.size()) == kHead &&
+      text.back() == '}') {
+    return decodeFilesJson(std::string_view(text).substr(kHead.size(), text.size() - kHead.size() - 1));
+  }
+  auto m = decodeMsg(text);
+  if (!m) return m.error();
+  if (m->T == "err") return Error(m->Err);
+  if (m->T != "index") return Error(kErrUnexpectedReply);
+  if (!m->Files) return FolderIndex();
+  return decodeFilesJson(dumpJson(*m->Files));
+}
+
+Status SyncSession::getFile(const std::string& folder, const std::string& path,
+                            const Receiver& receiver) {
+  s_.setDeadline(Clock::now() + kFileRequest);
+  Msg req;
+  req.T = "get";
+  req.F = folder;
+  req.P = path;
+  QLM_TRY(writeMsg(s_, req));
+  auto reply = readMsg(s_);
+  s_.setDeadline(kNoDeadline);
+  if (!reply) return reply.error();
+  if (reply->T == "err") return Error(reply->Err);
+  if (reply->T != "file" || reply->Size < 0) return Error(kErrUnexpectedReply);
+  FileHeader hdr{reply->Size, reply->MTime, reply->Origin};
+  StreamBody body(s_, hdr.size);
+  Status st = receiver(hdr, body);
+  if (st) return body.drain();
+  if (body.left() == 0) return st;  // the stream is still in step
+  s_.close();
+  if (st.error().message().rfind("transfer: ", 0) == 0) return st;
+  return Error::wrap("transfer", st.error());
+}
+
+void SyncSession::close() {
+  s_.setWriteDeadline(Clock::now() + kBye);
+  Msg bye;
+  bye.T = "bye";
+  (void)writeMsg(s_, bye);
+  s_.close();
+}
+
+Status sendFile(Stream& s, FolderState& folder, const std::string& path) {
+  std::optional<Entry> entry =
+      folder.withLock([&]() NO_THREAD_SAFETY_ANALYSIS { return folder.entryLocked(path); });
+  if (!entry || entry->Deleted || entry->Dir) {
+    (void)writeMsg(s, errMsg("no such file"));
+    return {};
+  }
+  // Opened beneath the folder without following any link.
+  UniqueFd file;
+  struct stat st;
+  if (auto parent = openParentBeneath(folder.path(), path, false); parent) {
+    int fd = ::openat(parent->fd.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) file = UniqueFd(fd);
+  }
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)writeMsg(s, errMsg("cannot read file"));
+    return {};
+  }
+  const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (st.st_size != entry->Size || !sameMTime(mtime, entry->MTime)) {
+    // The index is behind the disk.
+    folder.requestScan();
+    (void)writeMsg(s, errMsg("file changed, try again"));
+    return {};
+  }
+  Msg hdr;
+  hdr.T = "file";
+  hdr.Size = st.st_size;
+  hdr.MTime = entry->MTime;
+  hdr.Origin = entry->Origin;
+  s.setWriteDeadline(Clock::now() + kFileRequest);
+  QLM_TRY(writeMsg(s, hdr));
+  std::vector<uint8_t> buf(kChunk);
+  int64_t left = st.st_size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, kChunk));
+    ssize_t n = ::read(file.get(), buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::sys("read", joinPath(folder.path(), path), errno);
+    if (n == 0) return Error("short read");
+    s.setWriteDeadline(Clock::now() + kDataIdle);
+    QLM_TRY(s.write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
+    left -= n;
+  }
+  s.setWriteDeadline(kNoDeadline);
+  return {};
+}
+
+void serveSync(Stream& s, const FolderLookup& find) {
+  for (;;) {
+    s.setDeadline(Clock::now() + kServerIdle);
+    auto m = readMsg(s);
+    if (!m || m->T == "bye") return;
+    if (m->T == "index") {
+      std::shared_ptr<FolderState> f = find(m->F);
+      if (!f) {
+        (void)writeMsg(s, errMsg("unknown folder"));
+        continue;
+      }
+      if (!writeIndexReply(s, f->snapshot())) return;
+    } else if (m->T == "get") {
+      std::shared_ptr<FolderState> f = find(m->F);
+      if (!f || !safeRel(m->P)) {
+        (void)writeMsg(s, errMsg("unknown file"));
+        continue;
+      }
+      if (!sendFile(s, *f, m->P)) return;
+    } else {
+      (void)writeMsg(s, errMsg("unknown request"));
+    }
+  }
+}
+
+}  // namespace qlm

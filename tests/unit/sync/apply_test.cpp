@@ -1,0 +1,192 @@
+// Applying peers' changes on disk: what is kept, what goes to the trash,
+// and what is refused.
+#include "core/sync/apply.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/base/codec.h"
+#include "core/base/fs.h"
+#include "core/base/paths.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/trash.h"
+#include "tests/support/temp_dir.h"
+
+namespace qlm {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kMe[] = "aaaaaaaaaaaaaaaa";
+const char kPeer[] = "bbbbbbbbbbbbbbbb";
+constexpr int64_t kSec = 1'000'000'000;
+
+// A body of the given bytes.
+class Bytes : public FileBody {
+ public:
+  explicit Bytes(std::string s) : s_(std::move(s)) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    if (pos_ == s_.size()) return Error(kErrEOF);
+    size_t n = std::min(out.size(), s_.size() - pos_);
+    std::copy(s_.begin() + pos_, s_.begin() + pos_ + n, out.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.sub("data");
+    root_ = tmp_.sub("Docs");
+    ASSERT_TRUE(mkdirAll(data_, 0700).ok());
+    ASSERT_TRUE(mkdirAll(root_, 0755).ok());
+    f_ = FolderState::newFolderState(data_, kMe, [] {}, Folder{"f1", "Docs", root_, ""}).value();
+  }
+  void put(const std::string& rel, const std::string& content, int64_t mtimeSec) {
+    std::string p = joinPath(root_, rel);
+    ASSERT_TRUE(mkdirAll(dirName(p), 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(p, content, 0644).ok());
+    struct timespec ts[2] = {{mtimeSec, 0}, {mtimeSec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  }
+  std::optional<Entry> entry(const std::string& rel) {
+    return f_->withLock([&]() NO_THREAD_SAFETY_ANALYSIS { return f_->entryLocked(rel); });
+  }
+  Entry fileFrom(const std::string& origin, int64_t mtimeSec, int64_t size) {
+    return Entry{size, mtimeSec * kSec, false, false, origin, 0};
+  }
+  size_t trashCount() { return listRecovered(data_, {}).size(); }
+
+  testing::TempDir tmp_;
+  std::string data_, root_;
+  std::shared_ptr<FolderState> f_;
+  const int64_t now_ = ::time(nullptr);
+};
+
+TEST_F(ApplyTest, LocalEditNewerThanThePeersVersionSurvives) {
+  put("n.txt", "mine", now_ - 5);
+  f_->scan();
+  Bytes body("theirs");
+  ASSERT_TRUE(receive(*f_, "n.txt", body, fileFrom(kPeer, now_ - 15, 6)).ok());
+  EXPECT_EQ(readFile(joinPath(root_, "n.txt")).value(), "mine");
+  EXPECT_EQ(trashCount(), 0u);
+}
+
+TEST_F(ApplyTest, ReplacingAVersionMadeHereKeepsItInTheTrash) {
+  put("mine.txt", "local", now_ - 100);
+  f_->scan();
+  Bytes b1("newer");
+  ASSERT_TRUE(receive(*f_, "mine.txt", b1, fileFrom(kPeer, now_ - 10, 5)).ok());
+  EXPECT_EQ(readFile(joinPath(root_, "mine.txt")).value(), "newer");
+  auto list = listRecovered(data_, {});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(readFile(list[0].Path).value(), "local");
+  EXPECT_EQ(entry("mine.txt")->Origin, kPeer);
+  // That version came from a peer: replacing it needs no copy.
+  Bytes b2("newest");
+  ASSERT_TRUE(receive(*f_, "mine.txt", b2, fileFrom(kPeer, now_ - 5, 6)).ok());
+  EXPECT_EQ(trashCount(), 1u);
+  EXPECT_EQ(readFile(joinPath(root_, "mine.txt")).value(), "newest");
+}
+
+TEST_F(ApplyTest, FailedTrashMoveKeepsTheLocalFile) {
+  put("keep.txt", "precious", now_ - 100);
+  f_->scan();
+  ASSERT_TRUE(writeFileAtomic(joinPath(data_, "trash"), "not a directory").ok());
+  Bytes body("other");
+  Status st = receive(*f_, "keep.txt", body, fileFrom(kPeer, now_ - 10, 5));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(readFile(joinPath(root_, "keep.txt")).value(), "precious");
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".qlmplus-tmp-", 0), std::string::npos);
+  }
+  EXPECT_FALSE(applyDelete(*f_, "keep.txt", Entry{0, now_ * kSec, true, false, kPeer, 0}).ok());
+  EXPECT_TRUE(fs::exists(joinPath(root_, "keep.txt")));
+}
+
+TEST_F(ApplyTest, DeletionsGoToTheTrashAndSpareDirectoriesStillInUse) {
+  put("d/unsynced.txt", "u", now_ - 100);
+  put("x.txt", "x", now_ - 100);
+  f_->scan();
+  Entry gone{0, now_ * kSec, true, false, kPeer, 0};
+  ASSERT_TRUE(applyDelete(*f_, "x.txt", gone).ok());
+  EXPECT_FALSE(fs::exists(joinPath(root_, "x.txt")));
+  EXPECT_EQ(trashCount(), 1u);
+  EXPECT_TRUE(entry("x.txt")->Deleted);
+  Entry dirGone{0, now_ * kSec, true, true, kPeer, 0};
+  ASSERT_TRUE(applyDelete(*f_, "d", dirGone).ok());
+  EXPECT_TRUE(fs::exists(joinPath(root_, "d/unsynced.txt")));
+  EXPECT_FALSE(entry("d")->Deleted);
+  // A deletion older than an edit made here is not applied.
+  put("late.txt", "edited", now_ - 1);
+  f_->scan();
+  ASSERT_TRUE(applyDelete(*f_, "late.txt", Entry{0, (now_ - 30) * kSec, true, false, kPeer, 0}).ok());
+  EXPECT_TRUE(fs::exists(joinPath(root_, "late.txt")));
+}
+
+TEST_F(ApplyTest, PathsThroughLinksOrIntoNeverSyncedPlacesAreRefused) {
+  const std::string outside = tmp_.sub("outside");
+  ASSERT_TRUE(mkdirAll(outside, 0755).ok());
+  ASSERT_TRUE(writeFileAtomic(joinPath(outside, "victim"), "v", 0644).ok());
+  ASSERT_EQ(::symlink(outside.c_str(), joinPath(root_, "link").c_str()), 0);
+  f_->scan();
+  Bytes b1("evil");
+  EXPECT_FALSE(receive(*f_, "link/victim", b1, fileFrom(kPeer, now_, 4)).ok());
+  Bytes b2("evil");
+  EXPECT_FALSE(receive(*f_, "link/new", b2, fileFrom(kPeer, now_, 4)).ok());
+  // A deletion through the link is left alone (logged, not recorded).
+  EXPECT_TRUE(applyDelete(*f_, "link/victim", Entry{0, now_ * kSec, true, false, kPeer, 0}).ok());
+  EXPECT_FALSE(entry("link/victim").has_value());
+  EXPECT_FALSE(applyDir(*f_, "link/sub", Entry{0, now_ * kSec, false, true, kPeer, 0}).ok());
+  EXPECT_EQ(readFile(joinPath(outside, "victim")).value(), "v");
+  EXPECT_FALSE(fs::exists(joinPath(outside, "new")));
+  EXPECT_FALSE(fs::exists(joinPath(outside, "sub")));
+  for (const char* bad : {".git/config", "a/.git/hooks/pre-commit", "node_modules/x", ".qlmplus-tmp-0123456789ab",
+                          "x.part", "../x", "a\nb"}) {
+    Bytes b("x");
+    Status st = receive(*f_, bad, b, fileFrom(kPeer, now_, 1));
+    ASSERT_FALSE(st.ok()) << bad;
+    EXPECT_EQ(st.error().message(), "bad file header") << bad;
+    EXPECT_EQ(applyDelete(*f_, bad, Entry{0, now_ * kSec, true, false, kPeer, 0}).error().message(), "bad path");
+  }
+  EXPECT_FALSE(fs::exists(joinPath(root_, ".git")));
+}
+
+TEST_F(ApplyTest, BadHeadersAndDirectoriesInTheWay) {
+  Bytes b("");
+  EXPECT_EQ(receive(*f_, "big", b, fileFrom(kPeer, now_, kMaxFileSize + 1)).error().message(), "bad file header");
+  EXPECT_EQ(receive(*f_, "neg", b, fileFrom(kPeer, now_, -1)).error().message(), "bad file header");
+  ASSERT_TRUE(mkdirAll(joinPath(root_, "dir"), 0755).ok());
+  f_->scan();
+  Bytes b2("x");
+  EXPECT_EQ(receive(*f_, "dir", b2, fileFrom(kPeer, now_, 1)).error().message(),
+            "a folder with that name is in the way");
+  ASSERT_TRUE(applyDir(*f_, "new/deep", Entry{0, now_ * kSec, false, true, kPeer, 0}).ok());
+  EXPECT_TRUE(fs::is_directory(joinPath(root_, "new/deep")));
+}
+
+TEST_F(ApplyTest, EmptiedFolderTakesDeletionsButNoNewFiles) {
+  put("a.txt", "a", now_ - 100);
+  put("b.txt", "b", now_ - 100);
+  f_->scan();
+  fs::remove(joinPath(root_, "a.txt"));
+  fs::remove(joinPath(root_, "b.txt"));
+  f_->scan();
+  Bytes body("new");
+  Status st = receive(*f_, "c.txt", body, fileFrom(kPeer, now_, 3));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "this folder is empty on this device, so nothing is copied into it");
+  EXPECT_TRUE(applyDelete(*f_, "a.txt", Entry{0, now_ * kSec, true, false, kPeer, 0}).ok());
+  EXPECT_TRUE(entry("a.txt")->Deleted);
+}
+
+}  // namespace
+}  // namespace qlm
