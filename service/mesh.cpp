@@ -1,0 +1,391 @@
+#include "service/mesh.h"
+
+#include <map>
+
+#include "core/app/identity.h"
+#include "core/base/codec.h"
+#include "core/base/crypto.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "service/api_error.h"
+#include "service/tokens.h"
+
+namespace qlm::svc {
+namespace {
+
+constexpr const char* kBadRequest = "The request could not be read.";
+constexpr const char* kOtherComputer = "This sign-in belongs to another computer.";
+constexpr const char* kTooManyDevices =
+    "This account has too many computers. Remove one from the account first.";
+constexpr const char* kNotOnAccount = "That computer is not on this account.";
+constexpr const char* kBadName = "Use a name of 1 to 64 characters.";
+constexpr const char* kTokenOtherComputer = "The account token belongs to another computer.";
+constexpr size_t kMaxName = 64;
+constexpr size_t kMaxPlatform = 32;
+
+const std::string kRemoved = R"({"t":"removed"})";
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A computer name as stored: trimmed, valid UTF-8 without control
+// characters, at most 64 bytes cut at a character boundary.
+std::string cleanName(std::string_view raw) {
+  std::string fixed = fixUtf8(trimSpace(raw));
+  std::string out;
+  for (char c : fixed) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? ' ' : c;
+  }
+  return trimSpace(cutUtf8(out, kMaxName));
+}
+
+// Platform names are short words such as "linux-laptop"; anything else is dropped.
+std::string cleanPlatform(const std::string& p) {
+  if (p.size() > kMaxPlatform) return "";
+  for (char c : p) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return "";
+  }
+  return p;
+}
+
+}  // namespace
+
+Mesh::Mesh(Store& store, WorkerPool& workers, const WallClock& clock, MeshOptions opt)
+    : store_(store), workers_(workers), clock_(clock), opt_(std::move(opt)) {}
+
+Mesh::~Mesh() { clear(); }
+
+std::shared_ptr<MeshSession> Mesh::newSession(DeviceRecord device, std::string clientIp,
+                                              std::weak_ptr<PeerLink> link) {
+  return std::make_shared<MeshSession>(*this, std::move(device), std::move(clientIp),
+                                       std::move(link));
+}
+
+std::string Mesh::devicesJsonLocked(const std::vector<DeviceRecord>& rows, const Room* room,
+                                    const std::string& receiverIp) {
+  Json list = Json::array();
+  for (const DeviceRecord& d : rows) {
+    const MeshSession* s = nullptr;
+    if (room) {
+      auto it = room->find(d.id);
+      if (it != room->end()) s = it->second.get();
+    }
+    Json j = {{"id", d.id}, {"name", d.name}, {"pub", d.pub}, {"created", d.created}};
+    if (!d.platform.empty()) j["platform"] = d.platform;
+    if (d.lastSeen > 0) j["last_seen"] = d.lastSeen;
+    j["online"] = s != nullptr;
+    j["same_network"] = s != nullptr && !receiverIp.empty() && s->clientIp() == receiverIp;
+    list.push_back(std::move(j));
+  }
+  return dumpJson(list);
+}
+
+Result<std::string> Mesh::join(const JoinRequest& req, const std::string& clientIp) {
+  auto token = checkToken(store_, clock_, req.token);
+  if (!token) return token.error();
+  auto pub = ParsePub(req.pub);
+  if (!pub) return refuse(kErrBadRequest, kBadRequest);
+  std::string pubText = PubText(pub.value());
+  if (pubText != token.value().pub) return refuse(kErrForbidden, kOtherComputer);
+  const std::string& account = token.value().accountId;
+  DeviceRecord d;
+  d.accountId = account;
+  d.id = DeviceIDFromPub(pub.value());
+  d.pub = pubText;
+  d.dev = DeviceNonce(pub.value()).substr(0, 22);
+  d.name = cleanName(req.name);
+  d.platform = cleanPlatform(req.platform);
+  d.created = d.joined = clock_.nowMs();
+
+  auto before = store_.devices(account);
+  if (!before) return before.error();
+  bool present = false;
+  for (const DeviceRecord& r : before.value()) present = present || r.id == d.id;
+  if (!present && before.value().size() >= opt_.maxDevicesPerAccount) {
+    return refuse(kErrForbidden, kTooManyDevices);
+  }
+  QLM_TRY(store_.putDevice(d));
+  logf("account %s: device %s joined", account.c_str(), d.id.c_str());
+
+  auto rows = store_.devices(account);
+  if (!rows) return rows.error();
+  std::string list;
+  {
+    MutexLock l(mu_);
+    auto it = online_.find(account);
+    list = devicesJsonLocked(rows.value(), it == online_.end() ? nullptr : &it->second, clientIp);
+  }
+  publish(account);
+  return "{\"account\":" + dumpJson(Json(account)) + ",\"device\":" + dumpJson(Json(d.id)) +
+         ",\"devices\":" + list + "}";
+}
+
+Result<DeviceRecord> Mesh::checkConnect(const std::string& accountId, const std::string& deviceId) {
+  if (accountId.empty() || deviceId.empty() || accountId.size() > 64 || deviceId.size() > 64) {
+    return refuse(kErrBadRequest, kBadRequest);
+  }
+  auto d = store_.device(accountId, deviceId);
+  if (!d) return d.error();
+  // The program treats this refusal as its removal from the account.
+  if (!d.value()) return refuse(kErrForbidden, "removed");
+  return *d.value();
+}
+
+void Mesh::verifyAuth(const std::shared_ptr<MeshSession>& s, const std::string& sig) {
+  auto d = store_.device(s->accountId(), s->deviceId());
+  if (!d) {
+    logf("mesh: %s", d.error().message().c_str());
+    s->endWith(dumpJson(Json{{"t", "denied"}, {"err", "service error"}}));
+    return;
+  }
+  if (!d.value()) {
+    s->endWith(kRemoved);
+    return;
+  }
+  auto pub = ParsePub(d.value()->pub);
+  auto sigBytes = base64UrlDecode(sig);
+  std::string signedText = opt_.authLabel + s->nonce() + "\n" + s->accountId() + "\n" + s->deviceId();
+  if (!pub || !sigBytes || sigBytes.value().size() != 64 ||
+      !ed25519Verify(pub.value(), asBytes(signedText), sigBytes.value())) {
+    logf("mesh: device %s of account %s failed authentication", s->deviceId().c_str(),
+         s->accountId().c_str());
+    s->endWith(dumpJson(Json{{"t", "denied"}, {"err", "bad signature"}}));
+    return;
+  }
+  auto touched = store_.touchDevice(s->accountId(), s->deviceId(), clock_.nowMs());
+  if (!touched) logf("mesh: %s", touched.error().message().c_str());
+  attach(s);
+}
+
+void Mesh::attach(const std::shared_ptr<MeshSession>& s) {
+  std::shared_ptr<MeshSession> replaced;
+  {
+    MutexLock p(publishMu_);
+    auto rows = store_.devices(s->accountId());
+    if (!rows) {
+      logf("mesh: %s", rows.error().message().c_str());
+      s->endWith(dumpJson(Json{{"t", "denied"}, {"err", "service error"}}));
+      return;
+    }
+    bool listed = false;
+    for (const DeviceRecord& r : rows.value()) listed = listed || r.id == s->deviceId();
+    if (!listed) {
+      s->endWith(kRemoved);
+      return;
+    }
+    MutexLock l(mu_);
+    if (!s->markReady()) return;  // the connection ended meanwhile
+    Room& room = online_[s->accountId()];
+    auto it = room.find(s->deviceId());
+    if (it != room.end()) {
+      replaced = it->second;
+    } else {
+      ++onlineCount_;
+    }
+    room[s->deviceId()] = s;
+    std::map<std::string, std::string> byIp;
+    auto listFor = [&](const std::string& ip) -> const std::string& {
+      auto f = byIp.find(ip);
+      if (f != byIp.end()) return f->second;
+      return byIp[ip] = devicesJsonLocked(rows.value(), &room, ip);
+    };
+    s->send("{\"t\":\"ready\",\"devices\":" + listFor(s->clientIp()) + "}");
+    for (auto& [id, other] : room) {
+      if (other != s) other->send("{\"t\":\"devices\",\"devices\":" + listFor(other->clientIp()) + "}");
+    }
+  }
+  // A newer session of the same device replaces the old one.
+  if (replaced && replaced != s) replaced->endWith("");
+  debugf("mesh: device %s of account %s online", s->deviceId().c_str(), s->accountId().c_str());
+}
+
+void Mesh::detach(const std::shared_ptr<MeshSession>& s) {
+  {
+    MutexLock l(mu_);
+    auto room = online_.find(s->accountId());
+    if (room == online_.end()) return;
+    auto it = room->second.find(s->deviceId());
+    if (it == room->second.end() || it->second != s) return;
+    room->second.erase(it);
+    --onlineCount_;
+    if (room->second.empty()) online_.erase(room);
+  }
+  std::string account = s->accountId(), device = s->deviceId();
+  workers_.post([this, account, device] {
+    auto touched = store_.touchDevice(account, device, clock_.nowMs());
+    if (!touched) logf("mesh: %s", touched.error().message().c_str());
+    publish(account);
+  });
+}
+
+void Mesh::publish(const std::string& accountId) {
+  MutexLock p(publishMu_);
+  auto rows = store_.devices(accountId);
+  if (!rows) {
+    logf("mesh: %s", rows.error().message().c_str());
+    return;
+  }
+  MutexLock l(mu_);
+  auto room = online_.find(accountId);
+  if (room == online_.end()) return;
+  std::map<std::string, std::string> byIp;
+  for (auto& [id, s] : room->second) {
+    auto f = byIp.find(s->clientIp());
+    if (f == byIp.end()) {
+      f = byIp.emplace(s->clientIp(), "{\"t\":\"devices\",\"devices\":" +
+                                          devicesJsonLocked(rows.value(), &room->second,
+                                                            s->clientIp()) +
+                                          "}")
+              .first;
+    }
+    s->send(f->second);
+  }
+}
+
+void Mesh::forwardSignal(const MeshSession& from, const std::string& to, std::string_view rawData) {
+  std::shared_ptr<MeshSession> target;
+  {
+    MutexLock l(mu_);
+    auto room = online_.find(from.accountId());
+    if (room != online_.end()) {
+      auto it = room->second.find(to);
+      if (it != room->second.end()) target = it->second;
+    }
+  }
+  if (!target) {
+    debugf("mesh: signal from %s dropped: receiver not online on the account",
+           from.deviceId().c_str());
+    return;
+  }
+  std::string out;
+  out.reserve(rawData.size() + 64);
+  out += "{\"t\":\"signal\",\"from\":\"";
+  out += from.deviceId();  // a device ID: base32 letters and digits only
+  out += "\",\"data\":";
+  out += rawData;
+  out += "}";
+  if (out.size() >= kMaxMessage) {
+    debugf("mesh: signal from %s dropped: %zu bytes", from.deviceId().c_str(), out.size());
+    return;
+  }
+  target->send(std::move(out));
+}
+
+void Mesh::reply(MeshSession& s, const std::string& rid, const Status& outcome) {
+  Json r = {{"t", "reply"}, {"rid", rid}, {"ok", outcome.ok()}};
+  if (!outcome) {
+    if (isRefusal(outcome.error())) {
+      r["err"] = outcome.error().message();
+    } else {
+      logf("mesh: %s", outcome.error().message().c_str());
+      r["err"] = kInternalText;
+    }
+  }
+  s.send(dumpJson(r));
+}
+
+void Mesh::handleRequest(const std::shared_ptr<MeshSession>& s, const std::string& text) {
+  auto msg = parseJson(text);
+  if (!msg || !msg.value().is_object()) return;
+  const Json& m = msg.value();
+  std::string t, rid, id, name, token;
+  (void)readString(m, "t", t);
+  (void)readString(m, "rid", rid);
+  const std::string& account = s->accountId();
+
+  if (t == "remove") {
+    (void)readString(m, "id", id);
+    if (id.empty() || id.size() > 64) return reply(*s, rid, refuse(kErrNotFound, kNotOnAccount));
+    auto removed = store_.removeDevice(account, id);
+    if (!removed) return reply(*s, rid, removed.error());
+    if (!removed.value()) return reply(*s, rid, refuse(kErrNotFound, kNotOnAccount));
+    logf("account %s: device %s removed by device %s", account.c_str(), id.c_str(),
+         s->deviceId().c_str());
+    reply(*s, rid, okStatus());
+    deviceRemoved(account, id);
+    return;
+  }
+  if (t == "rename") {
+    (void)readString(m, "name", name);
+    name = trimSpace(name);
+    if (name.empty() || name.size() > kMaxName || !validUtf8(name) || hasControl(name)) {
+      return reply(*s, rid, refuse(kErrBadRequest, kBadName));
+    }
+    auto renamed = store_.renameDevice(account, s->deviceId(), name);
+    if (!renamed) return reply(*s, rid, renamed.error());
+    if (!renamed.value()) return reply(*s, rid, refuse(kErrNotFound, kNotOnAccount));
+    reply(*s, rid, okStatus());
+    publish(account);
+    return;
+  }
+  if (t == "delete_account") {
+    auto gone = store_.deleteAccount(account);
+    if (!gone) return reply(*s, rid, gone.error());
+    logf("account %s deleted by device %s", account.c_str(), s->deviceId().c_str());
+    reply(*s, rid, okStatus());
+    accountDeleted(account);
+    return;
+  }
+  if (t == "token") {
+    (void)readString(m, "token", token);
+    auto rec = checkToken(store_, clock_, token);
+    if (!rec) return reply(*s, rid, rec.error());
+    if (rec.value().accountId != account || rec.value().deviceId != s->deviceId()) {
+      return reply(*s, rid, refuse(kErrForbidden, kTokenOtherComputer));
+    }
+    reply(*s, rid, okStatus());
+    return;
+  }
+}
+
+void Mesh::deviceRemoved(const std::string& accountId, const std::string& deviceId) {
+  std::shared_ptr<MeshSession> s;
+  {
+    MutexLock l(mu_);
+    auto room = online_.find(accountId);
+    if (room != online_.end()) {
+      auto it = room->second.find(deviceId);
+      if (it != room->second.end()) {
+        s = it->second;
+        room->second.erase(it);
+        --onlineCount_;
+        if (room->second.empty()) online_.erase(room);
+      }
+    }
+  }
+  if (s) s->endWith(kRemoved);
+  publish(accountId);
+}
+
+void Mesh::accountDeleted(const std::string& accountId) {
+  Room room;
+  {
+    MutexLock l(mu_);
+    auto it = online_.find(accountId);
+    if (it == online_.end()) return;
+    room = std::move(it->second);
+    onlineCount_ -= room.size();
+    online_.erase(it);
+  }
+  for (auto& [id, s] : room) s->endWith(kRemoved);
+}
+
+size_t Mesh::onlineSessions() const {
+  MutexLock l(mu_);
+  return onlineCount_;
+}
+
+void Mesh::clear() {
+  MutexLock l(mu_);
+  online_.clear();
+  onlineCount_ = 0;
+}
+
+}  // namespace qlm::svc

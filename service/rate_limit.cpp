@@ -1,0 +1,58 @@
+#include "service/rate_limit.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace qlm::svc {
+
+std::deque<int64_t>& RateLimiter::eventsLocked(const std::string& key, int64_t now) {
+  if (events_.size() >= kMaxKeys && events_.find(key) == events_.end()) trimLocked(now);
+  std::deque<int64_t>& ev = events_[key];
+  while (!ev.empty() && ev.front() <= now - windowMs_) ev.pop_front();
+  return ev;
+}
+
+void RateLimiter::trimLocked(int64_t now) {
+  for (auto it = events_.begin(); it != events_.end();) {
+    if (it->second.empty() || it->second.back() <= now - windowMs_) {
+      it = events_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (events_.size() < kMaxKeys) return;
+  // Still full: drop the half whose latest event is oldest.
+  std::vector<std::pair<int64_t, std::string>> byAge;
+  byAge.reserve(events_.size());
+  for (const auto& [k, ev] : events_) byAge.emplace_back(ev.back(), k);
+  auto mid = byAge.begin() + static_cast<std::ptrdiff_t>(byAge.size() / 2);
+  std::nth_element(byAge.begin(), mid, byAge.end());
+  for (auto it = byAge.begin(); it != mid; ++it) events_.erase(it->second);
+}
+
+bool RateLimiter::allow(const std::string& key) {
+  MutexLock l(mu_);
+  int64_t now = clock_.nowMs();
+  std::deque<int64_t>& ev = eventsLocked(key, now);
+  if (static_cast<int>(ev.size()) >= max_) return false;
+  ev.push_back(now);
+  return true;
+}
+
+bool RateLimiter::wouldAllow(const std::string& key) {
+  MutexLock l(mu_);
+  return static_cast<int>(eventsLocked(key, clock_.nowMs()).size()) < max_;
+}
+
+void RateLimiter::count(const std::string& key) {
+  MutexLock l(mu_);
+  int64_t now = clock_.nowMs();
+  eventsLocked(key, now).push_back(now);
+}
+
+void RateLimiter::reset(const std::string& key) {
+  MutexLock l(mu_);
+  events_.erase(key);
+}
+
+}  // namespace qlm::svc

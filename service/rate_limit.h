@@ -1,0 +1,49 @@
+// A sliding-window rate limiter: at most `max` events per key within
+// `window`, counted on the service's wall clock. Keys are e-mail addresses,
+// client addresses or device values. The table is bounded: when it holds
+// more than kMaxKeys keys, keys whose events have all left the window are
+// dropped, and if that is not enough the oldest keys go too.
+// Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "core/base/mutex.h"
+#include "service/clock.h"
+
+namespace qlm::svc {
+
+class RateLimiter {
+ public:
+  RateLimiter(int max, std::chrono::milliseconds window, const WallClock& clock)
+      : max_(max), windowMs_(window.count()), clock_(clock) {}
+
+  // Counts one event for `key` and says whether it is within the limit. An
+  // event over the limit is not counted.
+  bool allow(const std::string& key) EXCLUDES(mu_);
+  // Whether one more event would be within the limit, without counting it.
+  bool wouldAllow(const std::string& key) EXCLUDES(mu_);
+  // Counts one event without checking (a failure that uses up an allowance).
+  void count(const std::string& key) EXCLUDES(mu_);
+  // Forgets every event of `key` (for example after a successful sign-in).
+  void reset(const std::string& key) EXCLUDES(mu_);
+
+  static constexpr size_t kMaxKeys = 100000;
+
+ private:
+  // The events of `key` still inside the window.
+  std::deque<int64_t>& eventsLocked(const std::string& key, int64_t now) REQUIRES(mu_);
+  void trimLocked(int64_t now) REQUIRES(mu_);
+
+  const int max_;
+  const int64_t windowMs_;
+  const WallClock& clock_;
+  Mutex mu_;
+  std::unordered_map<std::string, std::deque<int64_t>> events_ GUARDED_BY(mu_);
+};
+
+}  // namespace qlm::svc

@@ -1,0 +1,123 @@
+// The service's store: accounts, their devices, pending e-mail codes,
+// account tokens and token challenges. An interface, so that the embedded
+// SQLite store can be replaced by a shared database when several service
+// processes serve one population. Every method is one transaction.
+//
+// Secrets never reach the store in clear: codes and tokens are kept as
+// digests, passwords as a salted hash of the program's verifier.
+//
+// Implementations are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace qlm::svc {
+
+struct AccountRecord {
+  std::string id;
+  std::string email;         // normalised address; "" when the account has none
+  std::string passwordHash;  // "" while no password is set
+  int64_t created = 0;       // ms since 1970
+};
+
+// One computer on one account. A device key may be on several accounts
+// (an old registration that was never signed out), so the key of a device
+// record is the pair (accountId, id).
+struct DeviceRecord {
+  std::string accountId;
+  std::string id;        // device ID derived from pub
+  std::string pub;       // public key, base64url without padding
+  std::string dev;       // first 22 characters of the device nonce
+  std::string name;
+  std::string platform;
+  int64_t created = 0;   // first joined this account, ms
+  int64_t joined = 0;    // last joined, ms
+  int64_t lastSeen = 0;  // last authenticated session, ms; 0 = never
+};
+
+struct CodeRecord {
+  std::string email;
+  std::string codeHash;
+  int64_t created = 0;
+  int64_t expires = 0;
+  int attempts = 0;  // wrong and right attempts so far
+};
+
+struct TokenRecord {
+  std::string hash;  // hex SHA-256 of the token text
+  std::string accountId;
+  std::string deviceId;  // the device the token was issued to
+  std::string pub;
+  int64_t created = 0;
+  int64_t expires = 0;
+};
+
+struct ChallengeRecord {
+  std::string challenge;
+  std::string dev;
+  int64_t expires = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Accounts.
+  virtual Result<std::optional<AccountRecord>> accountByEmail(const std::string& email) = 0;
+  virtual Result<std::optional<AccountRecord>> accountById(const std::string& id) = 0;
+  // The account of `candidate.email`, created from `candidate` when there
+  // is none yet. An empty address always creates a new account.
+  virtual Result<AccountRecord> ensureAccount(const AccountRecord& candidate) = 0;
+  // The account linked to a provider's user, if any.
+  virtual Result<std::optional<AccountRecord>> accountByIdentity(const std::string& provider,
+                                                                 const std::string& subject) = 0;
+  virtual Status linkIdentity(const std::string& provider, const std::string& subject,
+                              const std::string& accountId) = 0;
+  virtual Status setPasswordHash(const std::string& accountId, const std::string& hash) = 0;
+  // Deletes the account with its devices and tokens; false when absent.
+  virtual Result<bool> deleteAccount(const std::string& accountId) = 0;
+
+  // E-mail codes, at most one per address.
+  virtual Status putCode(const CodeRecord& c) = 0;  // replaces any earlier code
+  // Counts one attempt and gives the record as it is after counting.
+  virtual Result<std::optional<CodeRecord>> countCodeAttempt(const std::string& email) = 0;
+  // Removes the code if it is still `codeHash`; true when this call removed it.
+  virtual Result<bool> takeCode(const std::string& email, const std::string& codeHash) = 0;
+
+  // Account tokens.
+  virtual Status putToken(const TokenRecord& t) = 0;
+  virtual Result<std::optional<TokenRecord>> tokenByHash(const std::string& hash) = 0;
+
+  // Token challenges, used once.
+  virtual Status putChallenge(const ChallengeRecord& c) = 0;
+  virtual Result<std::optional<ChallengeRecord>> takeChallenge(const std::string& challenge) = 0;
+
+  // Devices.
+  virtual Result<std::vector<DeviceRecord>> devices(const std::string& accountId) = 0;
+  virtual Result<std::optional<DeviceRecord>> device(const std::string& accountId,
+                                                     const std::string& deviceId) = 0;
+  virtual Result<std::vector<DeviceRecord>> devicesByDev(const std::string& dev) = 0;
+  // Adds the device or, when it is on the account already, updates its key
+  // fields, name, platform and joined time (created and lastSeen are kept).
+  virtual Status putDevice(const DeviceRecord& d) = 0;
+  // Removes the device and its tokens; false when it was not on the account.
+  virtual Result<bool> removeDevice(const std::string& accountId, const std::string& deviceId) = 0;
+  virtual Result<bool> renameDevice(const std::string& accountId, const std::string& deviceId,
+                                    const std::string& name) = 0;
+  virtual Result<bool> touchDevice(const std::string& accountId, const std::string& deviceId,
+                                   int64_t lastSeen) = 0;
+
+  // Drops codes, tokens and challenges that expired before `nowMs`.
+  virtual Status pruneExpired(int64_t nowMs) = 0;
+};
+
+// Opens (creating when missing) the SQLite database at `path`, mode 0600.
+Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path);
+
+}  // namespace qlm::svc
