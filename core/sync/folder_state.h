@@ -46,6 +46,7 @@
 #include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/sync.h"
+#include "core/sync/beneath.h"
 #include "core/sync/case_rules.h"
 #include "core/sync/entry.h"
 #include "core/sync/folder_index.h"
@@ -60,7 +61,7 @@ inline const ErrorKind kErrNotThisFolder{
 inline const ErrorKind kErrFolderEmptied{"this folder is empty on this device, so nothing is copied into it"};
 inline const ErrorKind kErrNoLongerSynced{"the folder is no longer synced"};
 inline const ErrorKind kErrCaseClash{"a name that differs only in case is in the way"};
-inline const ErrorKind kErrNotRegular{"not a regular file (a link, junction or cloud placeholder); left alone"};
+// kErrNotRegular (beneath.h): neither a file nor a directory.
 
 // The problem texts a scan sets.
 inline constexpr const char* kProblemNotFound =
