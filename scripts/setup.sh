@@ -15,6 +15,7 @@ packages=(
   libboost1.81-dev libssl-dev libsqlite3-dev libcurl4-gnutls-dev
   # desktop program
   libgtk-4-dev libadwaita-1-dev desktop-file-utils appstream
+  librsvg2-common
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gnutls-bin openssl unicode-data

@@ -1,0 +1,59 @@
+#include "app/linux/state.h"
+
+#include "app/linux/gobj.h"
+
+namespace qlm::ui {
+
+State::State(qlm::App& core, StateTiming timing)
+    : core_(core),
+      timing_(timing),
+      started_(std::chrono::steady_clock::now()),
+      snap_(core.Snapshot()),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {}
+
+State::~State() {
+  stop();
+  alive_->store(false);
+}
+
+void State::start() {
+  if (watcher_.joinable() || stopped_) return;
+  watcher_ = std::thread([this] { watch(); });
+}
+
+void State::watch() {
+  auto last = std::chrono::steady_clock::now();
+  while (!stopped_) {
+    bool changed = core_.WaitChanged(timing_.wait);
+    if (stopped_) return;
+    if (!changed && std::chrono::steady_clock::now() - last <= timing_.maxAge) continue;
+    qlm::Snapshot s = core_.Snapshot();
+    last = std::chrono::steady_clock::now();
+    postToMain([this, alive = alive_, s = std::move(s)]() mutable {
+      if (alive->load()) apply(std::move(s));
+    });
+  }
+}
+
+void State::Refresh() {
+  // The watcher sleeps in the core's WaitChanged; a change signal of our
+  // own wakes it, and it then takes the snapshot off the main loop.
+  core_.notify();
+}
+
+void State::apply(qlm::Snapshot s) {
+  if (stopped_) return;
+  snap_ = std::move(s);
+  // A subscriber may subscribe another one; iterate by index.
+  for (size_t i = 0; i < subs_.size(); ++i) subs_[i]();
+}
+
+void State::stop() {
+  stopped_ = true;
+  if (watcher_.joinable()) {
+    core_.notify();
+    watcher_.join();
+  }
+}
+
+}  // namespace qlm::ui

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs a command on a display and a session bus of its own: a private Xvfb
+# server (which picks a free display number itself, so parallel tests do
+# not collide) and dbus-run-session. The user directories point into a
+# temporary folder, so nothing of the user's own settings is read or
+# written.
+#
+#   with_display.sh COMMAND [ARGS...]
+set -euo pipefail
+
+tmp=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb=$!
+cleanup() {
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+for _ in $(seq 1 300); do
+  [ -s "$tmp/display" ] && break
+  if ! kill -0 "$xvfb" 2>/dev/null; then
+    cat "$tmp/xvfb.log" >&2
+    echo "with_display.sh: Xvfb did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ ! -s "$tmp/display" ]; then
+  echo "with_display.sh: Xvfb gave no display" >&2
+  exit 1
+fi
+
+export DISPLAY=":$(head -n1 "$tmp/display")"
+unset WAYLAND_DISPLAY
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data"
+export XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 0700 "$XDG_RUNTIME_DIR"
+export GSETTINGS_BACKEND=keyfile
+# Software rendering: the same pictures on every machine, no GL needed.
+export GSK_RENDERER=cairo
+# No accessibility bus unless a test starts one itself.
+export GTK_A11Y="${GTK_A11Y-none}"
+# GTK, GLib and fontconfig keep caches until exit that the leak checker
+# reports; address and undefined-behaviour errors still fail the run.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+status=0
+dbus-run-session -- "$@" || status=$?
+exit "$status"
