@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/sync/folder_peers.h"
+
 namespace qlm {
 
 Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt) {
@@ -62,6 +64,12 @@ Snapshot App::Snapshot() {
     MutexLock lock(mu_);
     s.SigningIn = signing_;
     s.SignInError = signErr_;
+  }
+  // Folders synced here (with who else has them) and folders offered.
+  s.Folders = eng_->folderViews();
+  for (const NetFolder& nf : eng_->NetworkFolders()) {
+    s.Available.push_back(AvailableFolder{nf.ID, nf.Label, nf.Rel, nf.Gen, nf.From, nf.FromID, nf.Reachable,
+                                          defaultJoinPath(nf.Label, nf.Rel)});
   }
   return s;
 }

@@ -17,6 +17,13 @@
 
 namespace qlm {
 
+// The outcome of CheckFolder: a problem (the folder must not be used) or,
+// when there is none, a note for the user to confirm; either may be empty.
+struct FolderCheck {
+  std::string problem;
+  std::string note;
+};
+
 struct AppOptions {
   std::string Service;   // mesh service base URL; "" = the configuration's
   EngineOptions Engine;  // DataDir, Identity and OnUpdate are set by OpenApp
@@ -46,6 +53,15 @@ class App {
 
   // Sends one change signal without waiting; dropped if one is queued.
   void notify();
+
+  // ---- folders (app_folders.cpp); called on worker threads ----
+  // Checks a directory before it is added or joined. Touches only the
+  // disk; the size count stops after 2 seconds.
+  FolderCheck CheckFolder(const std::string& path);
+  // Adds `path` as a new folder; the error's text is the problem to show.
+  Status AddFolder(const std::string& path);
+  // Joins folder `id`, which another computer offers, at `path`.
+  Status JoinFolder(const std::string& id, const std::string& path);
 
  private:
   friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt);

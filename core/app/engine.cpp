@@ -36,6 +36,7 @@ Status Engine::Start() {
   }
   // Order: folders, the LAN listener (its failure is Start's error), the
   // UDP socket, the connection manager, then the trash pruner.
+  startConfiguredFolders();
   startPruner();
   return {};
 }
@@ -50,13 +51,17 @@ void Engine::startPruner() {
 }
 
 void Engine::Stop() {
+  std::vector<std::shared_ptr<FolderState>> folders;
   {
     MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopCh_.fire();
+    folders = stopFoldersLocked();
   }
-  // Threads are joined after the mutex is released: they may need it.
+  // Threads are joined after the mutex is released: they may need it. A
+  // scan under way ends at its next item, then the index is saved.
+  finishFolders(folders);
   if (pruner_.joinable()) pruner_.join();
 }
 

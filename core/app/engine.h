@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,14 @@
 #include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/sync.h"
+#include "core/link/peer_state.h"
 
 namespace qlm {
+
+class FolderState;
+struct FolderView;
+struct NetFolder;
+struct PeerFolders;
 
 inline constexpr int kDefaultLANPort = 47781;
 inline constexpr int kDefaultBeaconPort = 47780;
@@ -81,6 +88,35 @@ class Engine {
 
   // ---- folders (implemented in engine_folders.cpp) ----
 
+  // Creates the folder's state (its index loaded) and, while the engine
+  // runs, starts its task; before Start it does nothing (Start starts every
+  // configured folder). Refuses a folder ID that is not safe as a file name.
+  Status startFolder(const Folder& f) EXCLUDES(mu_);
+  // The running folders, sorted by label without regard to case.
+  std::vector<std::shared_ptr<FolderState>> Folders() EXCLUDES(mu_);
+  // The running folder `id`, or null.
+  std::shared_ptr<FolderState> folderState(const std::string& id) EXCLUDES(mu_);
+  // Whether folder `id` is synced here (configured, running or not).
+  bool HasFolder(const std::string& id) EXCLUDES(mu_);
+  // The text of the overlap of `path` with a folder synced here, or "".
+  std::string pathConflict(const std::string& path) EXCLUDES(mu_);
+  // Adds a folder (a new one, or one another computer offers): the
+  // configuration is saved first, then the folder starts. A failed save
+  // leaves nothing behind. Error texts are shown to the user as they are.
+  Status AddFolder(const Folder& f) EXCLUDES(mu_);
+  // Stops syncing folder `id` here. Its files and recovered files stay; its
+  // index and identity marker are deleted. Never fails.
+  void RemoveFolder(const std::string& id) EXCLUDES(mu_);
+  // Folders other computers offer that this one does not sync, sorted by
+  // label without regard to case.
+  std::vector<NetFolder> NetworkFolders() EXCLUDES(mu_);
+  // The folder's status line: pull status, else its problem, else the idle
+  // status. (Named apart from the Status type.)
+  std::string folderStatus(const std::string& id) EXCLUDES(mu_);
+  // One view per folder synced here, sorted by label, as the snapshot
+  // shows them. Never waits for a scan.
+  std::vector<FolderView> folderViews() EXCLUDES(mu_);
+
   // ---- links, devices and peer state (implemented in engine_links.cpp) ----
 
  private:
@@ -91,7 +127,34 @@ class Engine {
 
   // ---- folders: private members ----
 
+  // Start: every configured folder, in the configuration's order.
+  void startConfiguredFolders() EXCLUDES(mu_);
+  // Stop, under mu_: asks every folder task to end; gives the folders.
+  std::vector<std::shared_ptr<FolderState>> stopFoldersLocked() REQUIRES(mu_);
+  // Stop, after mu_ is released: waits for the tasks, saves the indexes.
+  static void finishFolders(const std::vector<std::shared_ptr<FolderState>>& folders);
+  // A folder's index or problem changed, or the folder list did.
+  void foldersChanged() EXCLUDES(mu_);
+  std::vector<Folder> sortedFolderConfigLocked() REQUIRES(mu_);
+  std::string folderStatusLocked(const std::string& id, const std::vector<PeerFolders>& peers) REQUIRES(mu_);
+  // The other computers with an announced state, as the folder side needs
+  // them (display name, on the device list, linked now, folders).
+  std::vector<PeerFolders> peerFoldersLocked() REQUIRES(mu_);
+
+  std::map<std::string, std::shared_ptr<FolderState>> folders_ GUARDED_BY(mu_);
+  // Pull progress or the last pull failure, by folder ID (the pull
+  // scheduler sets it; an entry wins over the folder's own status).
+  std::map<std::string, std::string> status_ GUARDED_BY(mu_);
+
   // ---- links, devices and peer state: private members ----
+
+  // What is known of each other computer, by device ID. The link side
+  // grows this record (failures, back-off, link times).
+  struct PeerRecord {
+    std::map<std::string, int64_t> synced;  // folder ID -> generation last pulled from it
+    std::optional<PeerState> state;         // its last accepted announcement
+  };
+  std::map<std::string, PeerRecord> peers_ GUARDED_BY(mu_);
 
   const EngineOptions opt_;
   StopSignal stopCh_;

@@ -73,7 +73,7 @@ RefreshResult FolderState::refreshLocked(std::string_view rel) {
         bumpLocked();
       }
     } else if (!(live && r->dir)) {
-      recordLocalLocked(rel, 0, nowNanos(), true);
+      recordLocalLocked(rel, 0, now(), true);
       bumpLocked();
     }
   }

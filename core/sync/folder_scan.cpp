@@ -94,7 +94,7 @@ void FolderState::scan() {
       }
       problem_.clear();
       foldCase_.store(caseInsensitive(folder_.Path, reader_));
-      pass.scanTime = nowNanos();
+      pass.scanTime = now();
       pass.emptiedBefore = emptied_;
       walk(pass);
       if (folderIdentity(folder_.Path) != id1) pass.protect(".");  // replaced during the walk

@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
+#include "core/link/peer_state.h"
 #include "core/sync/index_codec.h"
 #include "core/sync/watcher.h"
 
@@ -23,15 +24,6 @@ std::string escapeControls(std::string_view s) {
 }
 }  // namespace
 
-bool validFolderID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string folderIdentity(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
@@ -44,17 +36,17 @@ bool stopsPull(const Error& err) {
 
 Result<std::shared_ptr<FolderState>> FolderState::newFolderState(const std::string& dataDir, const std::string& me,
                                                                  Changed changed, const Folder& f,
-                                                                 DirReader* reader) {
-  if (!validFolderID(f.ID)) {
+                                                                 FolderOptions opts) {
+  if (!safeFolderID(f.ID)) {
     return Error(strf("folder ID %s cannot be used as a file name", goQuote(f.ID).c_str()));
   }
-  std::shared_ptr<FolderState> st(new FolderState(dataDir, me, std::move(changed), f, reader));
+  std::shared_ptr<FolderState> st(new FolderState(dataDir, me, std::move(changed), f, std::move(opts)));
   st->load();
   return st;
 }
 
 FolderState::FolderState(const std::string& dataDir, const std::string& me, Changed changed, const Folder& f,
-                         DirReader* reader)
+                         FolderOptions opts)
     : folder_(f),
       me_(me),
       dataDir_(dataDir),
@@ -62,7 +54,8 @@ FolderState::FolderState(const std::string& dataDir, const std::string& me, Chan
       rootFile_(joinPath(dataDir, "index", f.ID + ".root")),
       logLabel_(escapeControls(f.Label)),
       changed_(std::move(changed)),
-      reader_(reader ? *reader : systemDirReader()) {}
+      reader_(opts.reader ? *opts.reader : systemDirReader()),
+      clock_(std::move(opts.clock)) {}
 
 void FolderState::load() {
   foldCase_.store(caseInsensitive(folder_.Path, reader_));
@@ -75,7 +68,7 @@ void FolderState::load() {
       gen_ = idx->gen;
     }
   }
-  if (gen_ == 0) gen_ = nowNanos();
+  if (gen_ == 0) gen_ = now();
   if (auto text = readFile(rootFile_)) rootID_ = trimSpace(text.value());
   publishLocked();
 }
@@ -206,9 +199,9 @@ Status FolderState::saveLocked() {
 }
 
 void FolderState::bumpLocked() {
-  int64_t now = nowNanos();
+  int64_t t = now();
   // Peers only compare generations for being different.
-  gen_ = now == gen_ ? now + 1 : now;
+  gen_ = t == gen_ ? t + 1 : t;
   dirty_ = true;
   publishLocked();
 }

@@ -92,6 +92,12 @@ struct RefreshResult {
   LookResult look;
 };
 
+// Stand-ins for tests and benchmarks; the program passes none.
+struct FolderOptions {
+  DirReader* reader = nullptr;       // the file system's case rules; null: the system's
+  std::function<int64_t()> clock;    // wall clock in ns since 1970; empty: the system's
+};
+
 struct FolderCounts {
   int64_t files = 0;  // live entries that are not directories
   int64_t bytes = 0;
@@ -104,12 +110,10 @@ class FolderState {
   // Creates the state of folder `f` with its index and identity marker
   // loaded from `dataDir`/index. `me` is this device's ID; `changed` runs
   // (never under the folder's lock) after a scan changed the index or the
-  // problem. `reader` stands in for the file system in case tests; null
-  // means the system's. Fails only for a folder ID that is not safe as a
-  // file name.
+  // problem. Fails only for a folder ID that is not safe as a file name.
   static Result<std::shared_ptr<FolderState>> newFolderState(const std::string& dataDir, const std::string& me,
                                                              Changed changed, const Folder& f,
-                                                             DirReader* reader = nullptr);
+                                                             FolderOptions opts = {});
   ~FolderState();
   FolderState(const FolderState&) = delete;
   FolderState& operator=(const FolderState&) = delete;
@@ -186,6 +190,13 @@ class FolderState {
   }
   const std::string& rootIDLocked() const REQUIRES(mu_) { return rootID_; }
 
+  // How long the task waits before its next scan when nothing asks for
+  // one sooner: 0 for the 2-minute period, else a follow-up.
+  Duration followUp() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return followUp_;
+  }
+
   // Runs f() with `mu_` held.
   template <class F>
   auto withLock(F&& f) EXCLUDES(mu_) {
@@ -196,7 +207,8 @@ class FolderState {
  private:
   struct ScanPass;
   FolderState(const std::string& dataDir, const std::string& me, Changed changed, const Folder& f,
-              DirReader* reader);
+              FolderOptions opts);
+  int64_t now() const { return clock_ ? clock_() : nowNanos(); }
   void load();
   void run();
   void walk(ScanPass& pass) REQUIRES(mu_);
@@ -217,6 +229,7 @@ class FolderState {
   const std::string logLabel_;  // the label with control characters escaped
   const Changed changed_;
   DirReader& reader_;
+  const std::function<int64_t()> clock_;
 
   // Safe on their own.
   Wakeup scanReq_;
@@ -260,8 +273,5 @@ std::string folderIdentity(const std::string& path);
 // Whether `err` is, or wraps, an error that ends a whole pull: the folder
 // is no longer synced, is not the folder that was synced, or is emptied.
 bool stopsPull(const Error& err);
-
-// A folder ID that can be used as a file name: 1 to 64 of A-Z a-z 0-9 _ -.
-bool validFolderID(std::string_view id);
 
 }  // namespace qlm

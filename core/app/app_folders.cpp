@@ -1,0 +1,51 @@
+// The App's folder operations: checking a directory before it is synced,
+// adding a new folder and joining one that another computer offers.
+#include "core/app/app.h"
+#include "core/base/paths.h"
+#include "core/link/peer_state.h"
+#include "core/sync/folder_checks.h"
+#include "core/sync/folder_peers.h"
+
+namespace qlm {
+
+FolderCheck App::CheckFolder(const std::string& path) {
+  FolderCheck out;
+  out.problem = checkPath(path, dataDir_);
+  if (out.problem.empty()) out.problem = eng_->pathConflict(path);
+  if (!out.problem.empty()) return out;
+  out.note = sizeUp(path);
+  if (out.note.empty()) out.note = describeContents(path);
+  return out;
+}
+
+Status App::AddFolder(const std::string& path) {
+  const std::string p = path.empty() ? path : cleanPath(path);
+  if (std::string problem = CheckFolder(p).problem; !problem.empty()) return Error(problem);
+  Folder f;
+  f.ID = randomID();
+  f.Label = cleanLabel(baseName(p));
+  f.Path = p;
+  f.Rel = homeRel(p);
+  return eng_->AddFolder(f);
+}
+
+Status App::JoinFolder(const std::string& id, const std::string& path) {
+  const std::string p = path.empty() ? path : cleanPath(path);
+  const NetFolder* offer = nullptr;
+  std::vector<NetFolder> offered = eng_->NetworkFolders();
+  for (const NetFolder& nf : offered) {
+    if (nf.ID == id) offer = &nf;
+  }
+  // An ID that is not safe as a file name is never offered (B2 of peers'
+  // input): it would name files in the data directory.
+  if (!offer || !safeFolderID(id)) return Error(kTextNotOffered);
+  if (std::string problem = CheckFolder(p).problem; !problem.empty()) return Error(problem);
+  Folder f;
+  f.ID = id;
+  f.Label = offer->Label;
+  f.Path = p;
+  f.Rel = homeRel(p);
+  return eng_->AddFolder(f);
+}
+
+}  // namespace qlm

@@ -1,0 +1,290 @@
+// The engine's folders: starting and stopping their tasks, adding and
+// removing folders, the folders other computers offer, each folder's
+// status line and its view in the snapshot.
+//
+// Locks: the engine's mu_ guards the folder table, the configuration and
+// the peer records; it is never held while a folder task is joined, while
+// an index is written, or while the disk is examined for a path check.
+// Folder state read here (generation, problem, counts) is the published
+// copy, so nothing waits behind a long scan.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/app/engine.h"
+#include "core/app/snapshot.h"
+#include "core/base/fs.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
+#include "core/link/device.h"
+#include "core/sync/folder_checks.h"
+#include "core/sync/folder_peers.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/index_codec.h"
+
+namespace qlm {
+
+namespace {
+
+Error badFolderID(const std::string& id) {
+  return Error(strf("folder ID %s cannot be used as a file name", goQuote(id).c_str()));
+}
+
+template <class T, class Label>
+void sortByLabel(std::vector<T>& v, Label label) {
+  std::vector<std::pair<std::string, T>> keyed;
+  keyed.reserve(v.size());
+  for (T& x : v) keyed.emplace_back(lowerText(label(x)), std::move(x));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  v.clear();
+  for (auto& [k, x] : keyed) v.push_back(std::move(x));
+}
+
+}  // namespace
+
+Status Engine::startFolder(const Folder& f) {
+  if (!safeFolderID(f.ID)) return badFolderID(f.ID);
+  {
+    MutexLock lock(mu_);
+    if (!started_ || stopped_ || folders_.count(f.ID)) return {};
+  }
+  // The state is made (and its index read) before the engine's lock is taken.
+  auto made = FolderState::newFolderState(opt_.DataDir, ID(), [this] { foldersChanged(); }, f);
+  if (!made) return made.error();
+  std::shared_ptr<FolderState> st = std::move(made.value());
+  {
+    MutexLock lock(mu_);
+    if (stopped_ || folders_.count(f.ID)) return {};
+    folders_[f.ID] = st;
+  }
+  // A Stop between here and start() has already asked the folder to stop;
+  // start() then does nothing.
+  st->start();
+  return {};
+}
+
+void Engine::startConfiguredFolders() {
+  std::vector<Folder> list;
+  {
+    MutexLock lock(mu_);
+    list = cfg_.Folders;
+  }
+  for (const Folder& f : list) {
+    if (Status st = startFolder(f); !st) {
+      logf("[%s] folder not started: %s", f.Label.c_str(), st.error().message().c_str());
+    }
+  }
+}
+
+std::vector<std::shared_ptr<FolderState>> Engine::stopFoldersLocked() {
+  std::vector<std::shared_ptr<FolderState>> out;
+  for (auto& [id, st] : folders_) {
+    st->stop();
+    out.push_back(st);
+  }
+  return out;
+}
+
+void Engine::finishFolders(const std::vector<std::shared_ptr<FolderState>>& folders) {
+  for (const auto& st : folders) st->join();
+  for (const auto& st : folders) (void)st->save();  // a failure is logged by the folder
+}
+
+void Engine::foldersChanged() {
+  // The link side wakes every link's control stream here (kickAll), so the
+  // peers learn the new generations; then the interface is told.
+  update();
+}
+
+std::vector<std::shared_ptr<FolderState>> Engine::Folders() {
+  std::vector<std::shared_ptr<FolderState>> out;
+  {
+    MutexLock lock(mu_);
+    for (auto& [id, st] : folders_) out.push_back(st);
+  }
+  sortByLabel(out, [](const std::shared_ptr<FolderState>& st) { return st->label(); });
+  return out;
+}
+
+std::shared_ptr<FolderState> Engine::folderState(const std::string& id) {
+  MutexLock lock(mu_);
+  auto it = folders_.find(id);
+  return it == folders_.end() ? nullptr : it->second;
+}
+
+bool Engine::HasFolder(const std::string& id) {
+  MutexLock lock(mu_);
+  if (folders_.count(id)) return true;
+  return std::any_of(cfg_.Folders.begin(), cfg_.Folders.end(), [&](const Folder& f) { return f.ID == id; });
+}
+
+std::vector<Folder> Engine::sortedFolderConfigLocked() {
+  std::vector<Folder> list = cfg_.Folders;
+  sortByLabel(list, [](const Folder& f) { return f.Label; });
+  return list;
+}
+
+std::string Engine::pathConflict(const std::string& path) {
+  std::vector<Folder> list;
+  {
+    MutexLock lock(mu_);
+    list = sortedFolderConfigLocked();
+  }
+  return pathConflictWith(path, list);  // resolves links: outside the lock
+}
+
+Status Engine::AddFolder(const Folder& in) {
+  Folder f = in;
+  f.Path = cleanPath(f.Path);
+  if (!safeFolderID(f.ID)) return badFolderID(f.ID);
+  if (HasFolder(f.ID)) return Error(kTextAlreadySyncedHere);
+  if (std::string conflict = pathConflict(f.Path); !conflict.empty()) return Error(conflict);
+  QLM_TRY(mkdirAll(f.Path, 0755));
+  for (;;) {
+    std::vector<Folder> seen;
+    {
+      MutexLock lock(mu_);
+      seen = cfg_.Folders;
+    }
+    // The overlap check looks at the disk, so it runs without the lock; the
+    // list is then added to only if no other change came in between.
+    std::string conflict = pathConflictWith(f.Path, seen);
+    if (!conflict.empty()) return Error(conflict);
+    MutexLock lock(mu_);
+    if (cfg_.Folders != seen) continue;
+    if (folders_.count(f.ID)) return Error(kTextAlreadySyncedHere);
+    const bool wasNull = cfg_.foldersNull;
+    cfg_.Folders.push_back(f);
+    cfg_.foldersNull = false;
+    if (Status st = cfg_.save(); !st) {
+      // Not added at all: a folder that the user was told failed must not
+      // come back at the next start.
+      cfg_.Folders.pop_back();
+      cfg_.foldersNull = wasNull;
+      return st.error();
+    }
+    // Pulled again from every peer.
+    for (auto& [peer, rec] : peers_) rec.synced.erase(f.ID);
+    break;
+  }
+  if (Status st = startFolder(f); !st) return st.error();
+  foldersChanged();
+  // The pull scheduler evaluates every peer here (evalAll).
+  return {};
+}
+
+void Engine::RemoveFolder(const std::string& id) {
+  std::shared_ptr<FolderState> st;
+  {
+    MutexLock lock(mu_);
+    if (auto it = folders_.find(id); it != folders_.end()) {
+      st = it->second;
+      st->stop();
+      st->markRemoved();
+      folders_.erase(it);
+    }
+    auto& list = cfg_.Folders;
+    auto gone = std::remove_if(list.begin(), list.end(), [&](const Folder& f) { return f.ID == id; });
+    if (gone != list.end()) {
+      list.erase(gone, list.end());
+      if (Status s = cfg_.save(); !s) {
+        logf("could not save the configuration after removing a folder: %s", s.error().message().c_str());
+      }
+    }
+    status_.erase(id);
+  }
+  if (st) {
+    st->join();
+    st->setRemoved();  // no index write is still under way after this
+  }
+  if (safeFolderID(id)) {
+    (void)removeFile(joinPath(opt_.DataDir, "index", id + ".json"));
+    (void)removeFile(joinPath(opt_.DataDir, "index", id + ".root"));
+  }
+  foldersChanged();
+}
+
+std::vector<PeerFolders> Engine::peerFoldersLocked() {
+  // Stand-in until the link table and the device list exist: every peer
+  // with an announcement counts as listed and not linked, named as it
+  // announced itself. The link side replaces this in engine_links.cpp.
+  std::vector<PeerFolders> out;
+  for (const auto& [peer, rec] : peers_) {
+    if (!rec.state) continue;
+    PeerFolders p;
+    p.id = peer;
+    p.name = rec.state->Name.empty() ? "another device" : rec.state->Name;
+    p.folders = rec.state->Folders;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<NetFolder> Engine::NetworkFolders() {
+  MutexLock lock(mu_);
+  return networkFolders(peerFoldersLocked(), [&](const std::string& id) {
+    return folders_.count(id) != 0 ||
+           std::any_of(cfg_.Folders.begin(), cfg_.Folders.end(), [&](const Folder& f) { return f.ID == id; });
+  });
+}
+
+std::string Engine::folderStatusLocked(const std::string& id, const std::vector<PeerFolders>& peers) {
+  if (auto it = status_.find(id); it != status_.end()) return it->second;
+  if (auto it = folders_.find(id); it != folders_.end()) {
+    if (std::string problem = it->second->Problem(); !problem.empty()) return problem;
+  }
+  return idleStatus(peers, id);
+}
+
+std::string Engine::folderStatus(const std::string& id) {
+  MutexLock lock(mu_);
+  return folderStatusLocked(id, peerFoldersLocked());
+}
+
+std::vector<FolderView> Engine::folderViews() {
+  struct Item {
+    FolderView view;
+    std::shared_ptr<FolderState> st;
+  };
+  std::vector<Item> items;
+  {
+    MutexLock lock(mu_);
+    const std::vector<PeerFolders> peers = peerFoldersLocked();
+    auto onDevices = folderDevices(peers);
+    for (const Folder& f : sortedFolderConfigLocked()) {
+      if (!safeFolderID(f.ID)) continue;  // never started; its ID names no file
+      Item it;
+      it.view.ID = f.ID;
+      it.view.Label = f.Label;
+      it.view.Path = f.Path;
+      it.view.Status = folderStatusLocked(f.ID, peers);
+      if (auto d = onDevices.find(f.ID); d != onDevices.end()) it.view.OnDevices = d->second;
+      if (auto r = folders_.find(f.ID); r != folders_.end()) it.st = r->second;
+      items.push_back(std::move(it));
+    }
+  }
+  std::vector<FolderView> out;
+  for (Item& it : items) {
+    FolderCounts c;
+    if (it.st) {
+      c = it.st->counts();
+    } else if (auto text = readFile(joinPath(opt_.DataDir, "index", it.view.ID + ".json"))) {
+      // Not running (the engine was not started): the saved index tells.
+      if (auto idx = decodeIndex(text.value()); idx && idx->hasFiles) {
+        c = {idx->files.liveFiles(), idx->files.liveBytes()};
+      }
+    }
+    it.view.Files = c.files;
+    it.view.Bytes = c.bytes;
+    struct stat sb;
+    if (::stat(it.view.Path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+      it.view.Missing = true;
+      it.view.Status = kStatusFolderNotFound;
+    }
+    out.push_back(std::move(it.view));
+  }
+  return out;
+}
+
+}  // namespace qlm

@@ -1,0 +1,422 @@
+// The scan against real situations on the disk: files that come and go,
+// folders that vanish, are unmounted, emptied, replaced or unreadable. The
+// wall clock of the folder is the test's, so the 2-second rules need no
+// sleeping; everything else is the real file system.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
+#include "core/base/text.h"
+#include "core/sync/folder_state.h"
+#include "tests/unit/sync/folder_fixture.h"
+
+namespace qlm {
+namespace {
+
+using testing::kMe;
+using testing::kSec;
+
+class ScanTest : public testing::FolderFixture {
+ protected:
+  void moveAway(const std::string& rel) {
+    ASSERT_EQ(::rename(joinPath(dir, rel).c_str(), tmp.sub("away-" + baseName(rel)).c_str()), 0) << rel;
+  }
+  Status checkRoot(bool acceptEmptied) {
+    return st->withLock([&] { return st->checkRootLocked(acceptEmptied); });
+  }
+};
+
+TEST_F(ScanTest, RecordsNewAndChangedFilesOnce) {
+  write("a.txt", "abc");
+  write("sub/b.txt", "hello");
+  open();
+  scanAfter(1);
+  EXPECT_TRUE(st->scanned().fired());
+  EXPECT_EQ(entry("a.txt"), (Entry{3, now - 61 * kSec, false, false, kMe, 0}));
+  EXPECT_EQ(entry("sub"), (Entry{0, now.load(), false, true, kMe, 0}));
+  EXPECT_EQ(st->counts().files, 2);
+  EXPECT_EQ(st->counts().bytes, 8);
+  EXPECT_EQ(st->Gen(), now.load());
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(readFile(data + "/index/f1.json").ok());
+  EXPECT_EQ(readFile(data + "/index/f1.root").value(), folderIdentity(dir));
+
+  scanAfter(5);  // nothing changed: same generation, no call
+  EXPECT_EQ(st->Gen(), now - 5 * kSec);
+  EXPECT_EQ(changes, 1);
+
+  write("a.txt", "abcd", now - 30 * kSec);
+  scanAfter(1);
+  EXPECT_EQ(entry("a.txt")->Size, 4);
+  EXPECT_EQ(st->Gen(), now.load());
+  EXPECT_EQ(changes, 2);
+}
+
+TEST_F(ScanTest, FileWrittenJustNowWaitsForTheFollowUpScan) {
+  open();
+  write("new.txt", "x", now - kSec);
+  st->scan();
+  EXPECT_FALSE(entry("new.txt"));
+  EXPECT_EQ(st->followUp(), 2500ms);
+  scanAfter(2.5);
+  EXPECT_TRUE(entry("new.txt"));
+  EXPECT_EQ(st->followUp(), 0s);
+}
+
+TEST_F(ScanTest, FutureDatedFilesDoNotKeepTheFolderRescanning) {
+  open();
+  const int64_t farAhead = now + 365LL * 24 * 3600 * kSec;
+  write("far.txt", "x", farAhead);
+  st->scan();
+  EXPECT_EQ(entry("far.txt")->MTime, farAhead);  // recorded as it is
+  EXPECT_EQ(st->followUp(), 0s);
+  // A file received from a peer whose clock runs a little ahead: exactly as
+  // indexed, so it is not "too fresh" at every scan.
+  const int64_t soon = now + kSec;
+  st->withLock([&] { st->recordLocked("peer.txt", Entry{1, soon, false, false, "peer", 0}); });
+  write("peer.txt", "y", soon);
+  scanAfter(0.1);
+  EXPECT_EQ(st->followUp(), 0s);
+  EXPECT_EQ(entry("peer.txt")->Origin, "peer");
+  // Just ahead and not indexed: looked at again, less and less often.
+  write("soon.txt", "z", now + 1900 * kSec / 1000);
+  scanAfter(0);
+  EXPECT_FALSE(entry("soon.txt"));
+  EXPECT_EQ(st->followUp(), 2500ms);
+  scanAfter(0.1);
+  EXPECT_EQ(st->followUp(), 5000ms);
+  scanAfter(4);
+  EXPECT_TRUE(entry("soon.txt"));
+  EXPECT_EQ(st->followUp(), 0s);
+}
+
+TEST_F(ScanTest, DeletionIsRecordedAfterTwoSecondsDatedAtTheFirstMiss) {
+  write("a.txt");
+  write("b.txt");
+  open();
+  st->scan();
+  remove("a.txt");
+  scanAfter(1);
+  const int64_t firstMiss = now;
+  EXPECT_FALSE(entry("a.txt")->Deleted);
+  EXPECT_EQ(st->followUp(), 2500ms);
+  scanAfter(1.5);
+  EXPECT_FALSE(entry("a.txt")->Deleted);
+  scanAfter(0.5);
+  EXPECT_EQ(entry("a.txt"), (Entry{0, firstMiss, true, false, kMe, 0}));
+  EXPECT_FALSE(entry("b.txt")->Deleted);
+  EXPECT_EQ(st->counts().files, 1);
+  // A file made again with its old date carries the deletion's time.
+  write("a.txt", "x", firstMiss - 3600 * kSec);
+  scanAfter(1);
+  EXPECT_EQ(entry("a.txt"), (Entry{1, firstMiss - 3600 * kSec, false, false, kMe, firstMiss}));
+}
+
+TEST_F(ScanTest, FileDeletedAndMadeAgainBeforeTheDeletionCountsIsKept) {
+  write("a.txt");
+  open();
+  st->scan();
+  remove("a.txt");
+  scanAfter(1);  // seen missing
+  write("a.txt", "new", now - 20 * kSec);
+  scanAfter(3);
+  EXPECT_FALSE(entry("a.txt")->Deleted);
+  EXPECT_EQ(entry("a.txt")->Size, 3);
+  EXPECT_EQ(st->followUp(), 0s);  // no deletion waiting any more
+  EXPECT_EQ(tombstones(), 0);
+}
+
+TEST_F(ScanTest, DeletingAllButOneFileRecordsTheDeletions) {
+  write("a");
+  write("b");
+  write("keep");
+  open();
+  st->scan();
+  remove("a");
+  remove("b");
+  scanAfter(1);
+  scanAfter(2);
+  EXPECT_EQ(tombstones(), 2);
+  EXPECT_EQ(st->Problem(), "");
+}
+
+TEST_F(ScanTest, FolderWhoseContentsAllMovedAwayIsEmptiedNotDeleted) {
+  std::vector<std::string> lines;
+  captureLog(lines, "folder is empty");
+  write("a.txt");
+  write("b.txt");
+  write("sub/c.txt");
+  open();
+  st->scan();
+  for (const char* rel : {"a.txt", "b.txt", "sub"}) moveAway(rel);
+  for (double t : {1.0, 3.0, 3.0}) scanAfter(t);
+  EXPECT_EQ(tombstones(), 0);
+  EXPECT_EQ(st->Problem(), kProblemEmptied);
+  ASSERT_EQ(lines.size(), 1u);  // once, when the problem appeared
+  EXPECT_NE(lines[0].find("[Docs] folder is empty but 3 files are indexed; recording no deletions"),
+            std::string::npos);
+  Status s = checkRoot(false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "this folder is empty on this device, so nothing is copied into it");
+  EXPECT_TRUE(checkRoot(true).ok());  // peers' deletions may still come in
+  // Everything back: healthy again.
+  for (const char* rel : {"a.txt", "b.txt", "sub"}) {
+    ASSERT_EQ(::rename(tmp.sub(std::string("away-") + rel).c_str(), joinPath(dir, rel).c_str()), 0);
+  }
+  scanAfter(1);
+  EXPECT_EQ(st->Problem(), "");
+  EXPECT_TRUE(checkRoot(false).ok());
+  EXPECT_EQ(tombstones(), 0);
+}
+
+TEST_F(ScanTest, OnlyIgnoredFilesLeftCountsAsEmpty) {
+  write("a.txt");
+  write("b.txt");
+  open();
+  st->scan();
+  remove("a.txt");
+  remove("b.txt");
+  write(".DS_Store");
+  write("~$report.docx");
+  scanAfter(1);
+  scanAfter(3);
+  EXPECT_EQ(st->Problem(), kProblemEmptied);
+  EXPECT_EQ(tombstones(), 0);
+  EXPECT_FALSE(entry(".DS_Store"));
+}
+
+TEST_F(ScanTest, MissingFolderRecordsNothingAndComesBackByItself) {
+  write("a.txt");
+  open();
+  st->scan();
+  const int c = changes;
+  ASSERT_EQ(::rename(dir.c_str(), tmp.sub("elsewhere").c_str()), 0);
+  scanAfter(1);
+  scanAfter(3);
+  EXPECT_EQ(st->Problem(), kProblemNotFound);
+  EXPECT_EQ(changes, c + 1);  // told once about the problem
+  ASSERT_EQ(::rename(tmp.sub("elsewhere").c_str(), dir.c_str()), 0);
+  scanAfter(1);
+  EXPECT_EQ(st->Problem(), "");
+  EXPECT_EQ(tombstones(), 0);
+  EXPECT_EQ(changes, c + 2);
+}
+
+TEST_F(ScanTest, FolderDeletedAndMadeAgainEmptyRecordsNoDeletion) {
+  write("a.txt");
+  write("sub/b.txt");
+  open();
+  st->scan();
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  for (double t : {1.0, 3.0, 3.0}) scanAfter(t);
+  EXPECT_EQ(tombstones(), 0);
+  // A new inode gives "not this folder"; should the file system hand out
+  // the old inode number again, the empty folder is "emptied". Both refuse
+  // new files from peers and record no deletion.
+  EXPECT_TRUE(st->Problem() == kProblemNotThisFolder || st->Problem() == kProblemEmptied) << st->Problem();
+  EXPECT_FALSE(checkRoot(false).ok());
+}
+
+TEST_F(ScanTest, FolderReplacedByOneHoldingEverythingIsAccepted) {
+  std::vector<std::string> lines;
+  captureLog(lines, "replaced");
+  write("a.txt", "a", now - 100 * kSec);
+  write("sub/b.txt", "b", now - 100 * kSec);
+  open();
+  st->scan();
+  // Copy the folder with its dates, then swap the copy in.
+  const std::string copy = tmp.sub("copy");
+  write("a.txt", "a", now - 100 * kSec, copy);
+  write("sub/b.txt", "b", now - 100 * kSec, copy);
+  ASSERT_EQ(::rename(dir.c_str(), tmp.sub("original").c_str()), 0);
+  ASSERT_EQ(::rename(copy.c_str(), dir.c_str()), 0);
+  scanAfter(1);
+  EXPECT_EQ(st->Problem(), "");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[Docs] the folder was replaced by one holding everything it had; syncing that one now"),
+            std::string::npos);
+  EXPECT_EQ(readFile(data + "/index/f1.root").value(), folderIdentity(dir));
+  EXPECT_TRUE(checkRoot(false).ok());
+
+  // A copy that lacks one indexed file is not taken for the folder.
+  std::vector<std::string> notThis;
+  captureLog(notThis, "not the folder that was synced");
+  const std::string partial = tmp.sub("partial");
+  write("a.txt", "a", now - 100 * kSec, partial);
+  ASSERT_EQ(::mkdir((partial + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(dir.c_str(), tmp.sub("second").c_str()), 0);
+  ASSERT_EQ(::rename(partial.c_str(), dir.c_str()), 0);
+  scanAfter(1);
+  scanAfter(3);
+  EXPECT_EQ(st->Problem(), kProblemNotThisFolder);
+  EXPECT_EQ(tombstones(), 0);
+  ASSERT_EQ(notThis.size(), 1u);
+  EXPECT_NE(notThis[0].find("not treating that as deleting 1 item(s)"), std::string::npos);
+}
+
+TEST_F(ScanTest, FolderOnAnUnmountedDriveIsNotThisFolder) {
+  // A tmpfs stands in for the drive; it is bind-mounted onto the folder so
+  // it can be unmounted from there and mounted again with its files.
+  const std::string drive = tmp.sub("drive");
+  ASSERT_EQ(::mkdir(drive.c_str(), 0755), 0);
+  if (::mount("qlmtest", drive.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here (" << errnoText(errno) << ")";
+  }
+  struct Unmount {
+    std::string a, b;
+    ~Unmount() {
+      ::umount2(b.c_str(), MNT_DETACH);
+      ::umount2(a.c_str(), MNT_DETACH);
+    }
+  } unmount{drive, dir};
+  ASSERT_EQ(::mount(drive.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
+  std::vector<std::string> lines;
+  captureLog(lines, "not the folder that was synced");
+  write("photo.jpg");
+  write("album/2.jpg");
+  open();
+  st->scan();
+  EXPECT_EQ(st->counts().files, 2);
+
+  ASSERT_EQ(::umount2(dir.c_str(), 0), 0) << errnoText(errno);
+  for (double t : {1.0, 3.0, 3.0}) scanAfter(t);
+  EXPECT_EQ(st->Problem(), kProblemNotThisFolder);
+  EXPECT_EQ(tombstones(), 0);
+  EXPECT_EQ(st->counts().files, 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[Docs] this is not the folder that was synced (a drive or share that is not there?); "
+                          "not treating that as deleting 3 item(s)"),
+            std::string::npos);
+  EXPECT_TRUE(checkRoot(true).error().is(kErrNotThisFolder));
+
+  ASSERT_EQ(::mount(drive.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
+  scanAfter(1);
+  EXPECT_EQ(st->Problem(), "");
+  EXPECT_EQ(tombstones(), 0);
+  EXPECT_TRUE(checkRoot(false).ok());
+}
+
+// Root reads every directory, so this runs as an unprivileged user: the
+// test starts itself again under setpriv when it runs as root.
+TEST_F(ScanTest, UnreadableDirectoriesHideNothingAsDeleted) {
+  if (::geteuid() == 0) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+                            " --gtest_filter=ScanTest.UnreadableDirectoriesHideNothingAsDeleted 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int rc = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  write("a.txt");
+  write("sub/b.txt");
+  write("sub/deeper/c.txt");
+  open();
+  st->scan();
+  ASSERT_EQ(::chmod((dir + "/sub").c_str(), 0), 0);
+  for (double t : {1.0, 3.0, 3.0}) scanAfter(t);
+  EXPECT_EQ(tombstones(), 0);
+  EXPECT_FALSE(entry("sub/deeper/c.txt")->Deleted);
+  EXPECT_EQ(st->Problem(), "");  // an unreadable subdirectory shows no problem
+  ASSERT_EQ(::chmod((dir + "/sub").c_str(), 0755), 0);
+
+  // The folder itself unreadable: nothing deleted, and it says so.
+  ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+  for (double t : {1.0, 3.0}) scanAfter(t);
+  EXPECT_EQ(tombstones(), 0);
+  EXPECT_EQ(st->Problem(), kProblemUnreadable);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  scanAfter(1);
+  EXPECT_EQ(st->Problem(), "");
+}
+
+TEST_F(ScanTest, SkippedDirectoriesLinksAndUnsafeNamesAreLeftAlone) {
+  write(".git/config");
+  write("node_modules/x.js");
+  write("a.txt");
+  for (const char* bad : {"co:lon", "back\\slash", "bad\xff", "tab\tname"}) write(bad);
+  open();
+  // Entries an older index may hold under a skipped directory.
+  st->withLock([&] { st->recordLocked(".git/HEAD", Entry{1, 1, false, false, "o", 0}); });
+  st->scan();
+  EXPECT_FALSE(entry(".git/config"));
+  EXPECT_FALSE(entry("node_modules"));
+  EXPECT_EQ(st->snapshot().size(), 2u);  // a.txt and the older .git entry
+  // A link in place of an indexed file keeps the entry alive.
+  const Entry before = *entry("a.txt");
+  remove("a.txt");
+  ASSERT_EQ(::symlink("/etc/hostname", (dir + "/a.txt").c_str()), 0);
+  std::filesystem::remove_all(dir + "/.git");
+  for (double t : {1.0, 3.0, 3.0}) scanAfter(t);
+  EXPECT_EQ(entry("a.txt"), before);
+  EXPECT_FALSE(entry(".git/HEAD")->Deleted);  // .git is protected even when gone
+  EXPECT_EQ(tombstones(), 0);
+}
+
+TEST_F(ScanTest, LeftoverTemporaryFilesGoAfterADay) {
+  write(".qlmplus-tmp-0123456789ab", "partial");
+  open();
+  now = nowNanos() + 3600 * kSec;
+  st->scan();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.qlmplus-tmp-0123456789ab"));  // may be a transfer under way
+  EXPECT_FALSE(entry(".qlmplus-tmp-0123456789ab"));
+  now = nowNanos() + 25 * 3600 * kSec;
+  st->scan();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.qlmplus-tmp-0123456789ab"));
+}
+
+TEST_F(ScanTest, PublishedStateStaysReadableWhileAScanHoldsTheFolder) {
+  write("a.txt", "abc");
+  open();
+  scanAfter(1);
+  StopSignal locked, release;
+  std::thread holder([&] {
+    st->withLock([&] {
+      locked.fire();
+      release.wait(60s);
+    });
+  });
+  ASSERT_TRUE(locked.wait(30s));
+  auto reads = std::async(std::launch::async, [&] {
+    return std::make_tuple(st->Gen(), st->Problem(), st->counts().files, st->counts().bytes);
+  });
+  const bool done = reads.wait_for(30s) == std::future_status::ready;
+  release.fire();
+  holder.join();
+  ASSERT_TRUE(done) << "Gen/Problem/counts waited for the folder's lock";
+  EXPECT_EQ(reads.get(), std::make_tuple(now.load(), std::string(), int64_t{1}, int64_t{3}));
+}
+
+TEST_F(ScanTest, TaskScansAfterTheWatcherSeesAChange) {
+  Wakeup changed;
+  auto made = FolderState::newFolderState(data, kMe, [&] { changed.send(); }, Folder{"f1", "Docs", dir, ""});
+  ASSERT_TRUE(made.ok());
+  st = made.value();
+  st->start();
+  ASSERT_TRUE(st->scanned().wait(60s));
+  changed.take();
+  write("sub/new.txt", "x", nowNanos() - 60 * kSec);
+  ASSERT_TRUE(changed.wait(60s));
+  // The directory came first; the file inside it may need one more scan.
+  for (int i = 0; i < 5 && !entry("sub/new.txt"); ++i) changed.wait(60s);
+  EXPECT_TRUE(entry("sub/new.txt"));
+  st->stop();
+  st->join();
+  EXPECT_TRUE(readFile(data + "/index/f1.json").ok());
+}
+
+}  // namespace
+}  // namespace qlm
