@@ -52,6 +52,7 @@ void SplitView::setContent(GtkWidget* page) {
 void SplitView::fitContentHeader(AdwHeaderBar* header) {
   GtkWidget* back = gtk_button_new_from_icon_name("go-previous-symbolic");
   gtk_widget_set_tooltip_text(back, "Back");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(back), GTK_ACCESSIBLE_PROPERTY_LABEL, "Back", -1);
   adw_header_bar_pack_start(header, back);
   g_object_bind_property(leaflet_, "folded", back, "visible", G_BINDING_SYNC_CREATE);
   g_object_bind_property(leaflet_, "folded", header, "show-start-title-buttons", G_BINDING_SYNC_CREATE);

@@ -41,11 +41,21 @@ void State::Refresh() {
   core_.notify();
 }
 
+int State::subscribe(std::function<void()> fn) {
+  subs_.emplace_back(nextSub_, std::move(fn));
+  return nextSub_++;
+}
+
+void State::unsubscribe(int id) {
+  std::erase_if(subs_, [id](const auto& s) { return s.first == id; });
+}
+
 void State::apply(qlm::Snapshot s) {
   if (stopped_) return;
   snap_ = std::move(s);
-  // A subscriber may subscribe another one; iterate by index.
-  for (size_t i = 0; i < subs_.size(); ++i) subs_[i]();
+  // Called on a copy: a subscriber may subscribe or unsubscribe.
+  auto subs = subs_;
+  for (auto& [id, fn] : subs) fn();
 }
 
 void State::stop() {

@@ -50,8 +50,10 @@ class State {
   void stop();
   bool stopped() const { return stopped_.load(); }
 
-  // Adds a subscriber, called after each new snapshot.
-  void subscribe(std::function<void()> fn) { subs_.push_back(std::move(fn)); }
+  // Adds a subscriber, called after each new snapshot; returns its id.
+  int subscribe(std::function<void()> fn);
+  // Removes the subscriber with `id`.
+  void unsubscribe(int id);
 
   qlm::App& core() const { return core_; }
   const qlm::Snapshot& snap() const { return snap_; }
@@ -65,7 +67,8 @@ class State {
   const StateTiming timing_;
   const std::chrono::steady_clock::time_point started_;
   qlm::Snapshot snap_;
-  std::vector<std::function<void()>> subs_;
+  std::vector<std::pair<int, std::function<void()>>> subs_;
+  int nextSub_ = 0;
   // Shared with the idle callbacks the watcher posts, so that one that runs
   // after the State is gone finds it stopped.
   std::shared_ptr<std::atomic<bool>> alive_;

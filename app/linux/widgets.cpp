@@ -35,6 +35,8 @@ GtkWidget* iconButton(const char* icon, const std::string& tooltip) {
   GtkWidget* b = gtk_button_new_from_icon_name(icon);
   gtk_widget_add_css_class(b, "flat");
   gtk_widget_set_tooltip_text(b, tooltip.c_str());
+  // Screen readers name an icon-only button by its tooltip.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL, tooltip.c_str(), -1);
   gtk_widget_set_valign(b, GTK_ALIGN_CENTER);
   return b;
 }
@@ -52,6 +54,7 @@ GtkWidget* moreButton(GMenuModel* menu) {
   gtk_menu_button_set_has_frame(GTK_MENU_BUTTON(b), FALSE);
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(b), menu);
   gtk_widget_set_tooltip_text(b, "More");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL, "More", -1);
   gtk_widget_set_valign(b, GTK_ALIGN_CENTER);
   return b;
 }

@@ -43,7 +43,7 @@ Window::Window(App& app) : app_(app) {
 
   connect(win_, "close-request", [this](GtkWindow*) -> gboolean { return onCloseRequest(); });
 
-  app_.st->subscribe([this] { update(); });
+  subscription_ = app_.st->subscribe([this] { update(); });
   update();
   show(startPage(std::getenv("QLM_PAGE")));
   // On a narrow window a signed-in user starts at the sidebar. (While the
@@ -52,6 +52,7 @@ Window::Window(App& app) : app_(app) {
 }
 
 Window::~Window() {
+  app_.st->unsubscribe(subscription_);
   if (win_) gtk_window_destroy(GTK_WINDOW(win_));
 }
 
@@ -72,6 +73,7 @@ GtkWidget* Window::buildMain() {
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), G_MENU_MODEL(menu));
   gtk_menu_button_set_primary(GTK_MENU_BUTTON(menuButton), TRUE);
   gtk_widget_set_tooltip_text(menuButton, "Main menu");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(menuButton), GTK_ACCESSIBLE_PROPERTY_LABEL, "Main menu", -1);
   adw_header_bar_pack_end(header, menuButton);
   g_object_unref(first);
   g_object_unref(second);
@@ -142,6 +144,7 @@ void Window::show(const std::string& key) {
 }
 
 void Window::update() {
+  if (!win_) return;  // closed while quitting
   const Snapshot& s = app_.st->snap();
   if (!viewChosen_ || s.SignedIn != signedIn_) {
     viewChosen_ = true;

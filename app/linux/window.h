@@ -63,6 +63,7 @@ class Window {
   std::array<std::unique_ptr<Page>, 4> pageList_;
   bool signedIn_ = false;
   bool viewChosen_ = false;
+  int subscription_ = -1;
 };
 
 }  // namespace qlm::ui

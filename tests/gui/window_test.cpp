@@ -86,6 +86,7 @@ TEST_F(WindowTest, FirstPageAndSizeComeFromTheEnvironment) {
     EXPECT_EQ(height, c.height);
     app_.win.reset();
   }
+  app_.st->apply(snapWith(true));  // a window that is gone is no longer called
 }
 
 TEST_F(WindowTest, NarrowWindowCollapsesAndTheSidebarNavigates) {
