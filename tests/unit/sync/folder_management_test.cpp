@@ -1,0 +1,251 @@
+// Adding, joining and removing folders through the App, as the folders page
+// does, with a real engine, real folder tasks and a real data directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include "core/app/app.h"
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/sync/folder_state.h"
+#include "tests/support/temp_dir.h"
+
+namespace qlm {
+namespace {
+
+class FolderManagement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) oldHome_ = h;
+    home = tmp.sub("home");
+    ASSERT_TRUE(mkdirAll(home, 0755).ok());
+    ::setenv("HOME", home.c_str(), 1);
+    data = tmp.sub("data");
+  }
+  void TearDown() override {
+    if (app) app->Stop();
+    ::setenv("HOME", oldHome_.c_str(), 1);
+  }
+  std::unique_ptr<App> openApp(bool start = true) {
+    AppOptions o;
+    o.Engine.LANPort = -1;
+    o.Engine.BeaconPort = -1;
+    o.Engine.UDPPort = -1;
+    o.Engine.STUNServers = std::vector<std::string>{};
+    auto a = OpenApp(data, o);
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    if (start) {
+      EXPECT_TRUE(a.value()->Start().ok());
+    }
+    return std::move(a.value());
+  }
+  std::vector<Folder> configuredFolders() {
+    return app->engine().withConfig([](const Config& c) { return c.Folders; });
+  }
+  // A file dated well in the past, so a scan records it at once.
+  static void writeOld(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(writeFileAtomic(path, text, 0644).ok());
+    struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  }
+  // Waits until the folder's first scan is over.
+  std::shared_ptr<FolderState> scanned(const std::string& id) {
+    auto st = app->engine().folderState(id);
+    EXPECT_NE(st, nullptr);
+    if (st) EXPECT_TRUE(st->scanned().wait(60s));
+    return st;
+  }
+
+  testing::TempDir tmp;
+  std::string home, data, oldHome_;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(FolderManagement, AddedFolderIsConfiguredScannedAndShown) {
+  app = openApp();
+  const std::string docs = home + "/My Docs";
+  ASSERT_TRUE(mkdirAll(docs, 0755).ok());
+  writeOld(docs + "/a.txt", "hello");
+
+  FolderCheck check = app->CheckFolder(docs);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(check.note, "It already contains 1 item. It will be copied to your other devices too.");
+  ASSERT_TRUE(app->AddFolder(docs + "/").ok());
+
+  auto folders = configuredFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].ID.size(), 16u);
+  EXPECT_EQ(folders[0].Label, "My Docs");
+  EXPECT_EQ(folders[0].Path, docs);
+  EXPECT_EQ(folders[0].Rel, "My Docs");
+  // Saved at once, so a restart keeps it.
+  auto saved = parseJson(readFile(data + "/config.json").value()).value();
+  EXPECT_EQ(saved["folders"][0]["id"], folders[0].ID);
+
+  auto st = scanned(folders[0].ID);
+  Snapshot s = app->Snapshot();
+  ASSERT_EQ(s.Folders.size(), 1u);
+  EXPECT_EQ(s.Folders[0].Label, "My Docs");
+  EXPECT_EQ(s.Folders[0].Status, "Not on any other computer yet");
+  EXPECT_EQ(s.Folders[0].Files, 1);
+  EXPECT_EQ(s.Folders[0].Bytes, 5);
+  EXPECT_FALSE(s.Folders[0].Missing);
+
+  // The same folder again, in other letter case, inside it; refused places.
+  ASSERT_TRUE(mkdirAll(docs + "/sub", 0755).ok());
+  EXPECT_EQ(app->AddFolder(home + "/my docs").error().message(), "That folder is already synced as \"My Docs\".");
+  EXPECT_EQ(app->AddFolder(docs + "/sub").error().message(), "That folder is inside \"My Docs\", which is already synced.");
+  EXPECT_EQ(app->AddFolder(home).error().message(),
+            "Your whole home folder cannot be synced. Choose a folder inside it, such as Desktop or Documents.");
+  EXPECT_EQ(app->AddFolder("").error().message(), "No folder was chosen.");
+  EXPECT_EQ(app->CheckFolder(data).problem, "That folder holds Quillmoor data and cannot be synced.");
+  EXPECT_EQ(configuredFolders().size(), 1u);
+
+  // A missing folder shows as such; its counts stay.
+  ASSERT_EQ(::rename(docs.c_str(), (home + "/moved").c_str()), 0);
+  s = app->Snapshot();
+  EXPECT_TRUE(s.Folders[0].Missing);
+  EXPECT_EQ(s.Folders[0].Status, "Folder not found");
+  EXPECT_EQ(s.Folders[0].Files, 1);
+  auto j = parseJson(s.toJson()).value();
+  EXPECT_EQ(j["folders"][0]["missing"], true);
+}
+
+TEST_F(FolderManagement, NewFolderIsCreatedAndAFailedSaveLeavesNothingBehind) {
+  app = openApp();
+  ASSERT_TRUE(app->AddFolder(home + "/Fresh/Deep").ok());
+  struct stat sb;
+  EXPECT_EQ(::stat((home + "/Fresh/Deep").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISDIR(sb.st_mode));
+
+  // The configuration cannot be written: a directory where its temporary
+  // file goes.
+  ASSERT_EQ(::mkdir((data + "/config.json.tmp").c_str(), 0700), 0);
+  ASSERT_TRUE(writeFileAtomic(data + "/config.json.tmp/x", "").ok());
+  Status r = app->AddFolder(home + "/Other");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(configuredFolders().size(), 1u);
+  EXPECT_EQ(app->Snapshot().Folders.size(), 1u);
+  EXPECT_EQ(app->engine().Folders().size(), 1u);
+  // Once the configuration can be written again, the next change does not
+  // bring the failed folder back.
+  ASSERT_TRUE(std::filesystem::remove_all(data + "/config.json.tmp"));
+  ASSERT_TRUE(app->AddFolder(home + "/Third").ok());
+  auto saved = parseJson(readFile(data + "/config.json").value()).value();
+  ASSERT_EQ(saved["folders"].size(), 2u);
+  EXPECT_EQ(saved["folders"][0]["label"], "Deep");
+  EXPECT_EQ(saved["folders"][1]["label"], "Third");
+}
+
+TEST_F(FolderManagement, RemovedFolderKeepsItsFilesAndForgetsItsIndex) {
+  app = openApp();
+  const std::string docs = home + "/Docs";
+  ASSERT_TRUE(mkdirAll(docs, 0755).ok());
+  writeOld(docs + "/keep.txt", "x");
+  ASSERT_TRUE(app->AddFolder(docs).ok());
+  const std::string id = configuredFolders()[0].ID;
+  auto st = scanned(id);
+  ASSERT_TRUE(readFile(data + "/index/" + id + ".json").ok());
+  ASSERT_TRUE(readFile(data + "/index/" + id + ".root").ok());
+
+  app->engine().RemoveFolder(id);
+  EXPECT_TRUE(st->removed());
+  EXPECT_FALSE(readFile(data + "/index/" + id + ".json").ok());
+  EXPECT_FALSE(readFile(data + "/index/" + id + ".root").ok());
+  EXPECT_TRUE(readFile(docs + "/keep.txt").ok());
+  EXPECT_TRUE(configuredFolders().empty());
+  EXPECT_TRUE(app->Snapshot().Folders.empty());
+  EXPECT_FALSE(app->engine().HasFolder(id));
+  app->engine().RemoveFolder(id);  // again: nothing happens
+
+  // Added again: a new ID, indexed afresh.
+  ASSERT_TRUE(app->AddFolder(docs).ok());
+  const std::string id2 = configuredFolders()[0].ID;
+  EXPECT_NE(id2, id);
+  scanned(id2);
+  EXPECT_EQ(app->Snapshot().Folders[0].Files, 1);
+}
+
+TEST_F(FolderManagement, JoiningNeedsAnOffer) {
+  app = openApp();
+  EXPECT_EQ(app->JoinFolder("0123456789abcdef", home + "/Shared").error().message(),
+            "That folder is not offered by any device right now.");
+  EXPECT_EQ(app->JoinFolder("../config", home + "/Shared").error().message(),
+            "That folder is not offered by any device right now.");
+  EXPECT_TRUE(app->Snapshot().Available.empty());
+}
+
+TEST_F(FolderManagement, ConfiguredFoldersStartWithTheEngineAndShowBeforeIt) {
+  app = openApp();
+  ASSERT_TRUE(app->AddFolder(home + "/B-second").ok());
+  ASSERT_TRUE(app->AddFolder(home + "/a-first").ok());
+  writeOld(home + "/a-first/f", "12345678");
+  app->Stop();
+  app.reset();
+
+  // Not started (as `qlm snapshot` runs): the folders show with the counts
+  // of their saved indexes.
+  app = openApp(/*start=*/false);
+  Snapshot s = app->Snapshot();
+  ASSERT_EQ(s.Folders.size(), 2u);
+  EXPECT_EQ(s.Folders[0].Label, "a-first");  // by label, ignoring case
+  EXPECT_EQ(s.Folders[1].Label, "B-second");
+  EXPECT_EQ(app->engine().Folders().size(), 0u);
+  app.reset();
+
+  app = openApp();
+  auto running = app->engine().Folders();
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running[0]->label(), "a-first");
+  ASSERT_TRUE(running[0]->scanned().wait(60s));
+  EXPECT_EQ(app->Snapshot().Folders[0].Files, 1);
+  EXPECT_EQ(app->Snapshot().Folders[0].Bytes, 8);
+}
+
+TEST_F(FolderManagement, SnapshotDoesNotWaitForAFolderBusyScanning) {
+  app = openApp();
+  ASSERT_TRUE(app->AddFolder(home + "/Busy").ok());
+  auto st = scanned(configuredFolders()[0].ID);
+  // Hold the folder's lock as a long scan does.
+  StopSignal locked, release;
+  std::thread holder([&] {
+    st->withLock([&] {
+      locked.fire();
+      release.wait(120s);
+    });
+  });
+  ASSERT_TRUE(locked.wait(30s));
+  auto snap = std::async(std::launch::async, [&] {
+    Snapshot s = app->Snapshot();
+    return s.Folders.size() == 1 && s.Folders[0].Status == "Not on any other computer yet" &&
+           app->engine().folderStatus(s.Folders[0].ID) == s.Folders[0].Status;
+  });
+  const bool done = snap.wait_for(30s) == std::future_status::ready;
+  release.fire();
+  holder.join();
+  ASSERT_TRUE(done) << "the snapshot waited for the folder's lock";
+  EXPECT_TRUE(snap.get());
+}
+
+TEST_F(FolderManagement, FolderWithAnUnsafeIDInTheConfigurationIsNotStarted) {
+  ASSERT_TRUE(mkdirAll(data, 0700).ok());
+  ASSERT_TRUE(mkdirAll(home + "/X", 0755).ok());
+  ASSERT_TRUE(writeFileAtomic(data + "/config.json",
+                              R"({"name":"n","folders":[{"id":"../config","label":"X","path":")" + home +
+                                  R"(/X"}]})")
+                  .ok());
+  app = openApp();
+  EXPECT_TRUE(app->engine().Folders().empty());
+  EXPECT_TRUE(app->Snapshot().Folders.empty());
+  app->Stop();
+  EXPECT_TRUE(parseJson(readFile(data + "/config.json").value()).ok());  // never overwritten by an index
+}
+
+}  // namespace
+}  // namespace qlm
