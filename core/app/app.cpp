@@ -71,6 +71,7 @@ Snapshot App::Snapshot() {
     s.Available.push_back(AvailableFolder{nf.ID, nf.Label, nf.Rel, nf.Gen, nf.From, nf.FromID, nf.Reachable,
                                           defaultJoinPath(nf.Label, nf.Rel)});
   }
+  s.Recovered = static_cast<int64_t>(Recovered().size());
   return s;
 }
 

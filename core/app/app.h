@@ -14,6 +14,7 @@
 #include "core/app/snapshot.h"
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
+#include "core/sync/trash.h"
 
 namespace qlm {
 
@@ -62,6 +63,14 @@ class App {
   Status AddFolder(const std::string& path);
   // Joins folder `id`, which another computer offers, at `path`.
   Status JoinFolder(const std::string& id, const std::string& path);
+
+  // ---- recovered files (app_recovered.cpp); called on worker threads ----
+  // Every copy in the trash, newest first.
+  std::vector<RecoveredFile> Recovered();
+  // Puts a copy back into its folder under a free name; gives that path.
+  Result<std::string> RestoreRecovered(const std::string& trashPath);
+  // Deletes a copy the listing shows; nothing else.
+  Status DeleteRecovered(const std::string& trashPath);
 
  private:
   friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt);

@@ -1,0 +1,49 @@
+// Recovered files through the App, as the window's page uses them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/app/app.h"
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/sync/trash.h"
+#include "tests/support/temp_dir.h"
+
+namespace qlm {
+namespace {
+
+TEST(AppRecovered, ListRestoreDeleteAndTheSnapshotCount) {
+  testing::TempDir d;
+  const std::string folder = d.sub("home/Docs");
+  ASSERT_TRUE(mkdirAll(folder, 0755).ok());
+  auto app = OpenApp(d.sub("data"), {}).value();
+  ASSERT_TRUE(app->Start().ok());
+  ASSERT_TRUE(app->AddFolder(folder).ok());
+  const std::string id = app->Snapshot().Folders.at(0).ID;
+  ASSERT_TRUE(mkdirAll(joinPath(folder, "sub"), 0755).ok());
+  ASSERT_TRUE(writeFileAtomic(joinPath(folder, "sub/a.txt"), "old", 0644).ok());
+  ASSERT_TRUE(toTrash(app->dataDir(), id, folder, "sub/a.txt").ok());
+
+  auto list = app->Recovered();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Folder, "Docs");
+  EXPECT_EQ(list[0].Rel, "sub/a.txt");
+  EXPECT_EQ(app->Snapshot().Recovered, 1);
+  EXPECT_EQ(parseJson(app->Snapshot().toJson()).value()["recovered"], 1);
+
+  app->WaitChanged(std::chrono::milliseconds(0));
+  auto restored = app->RestoreRecovered(list[0].Path);
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_EQ(restored.value(), joinPath(folder, "sub/a.txt"));
+  EXPECT_EQ(readFile(restored.value()).value(), "old");
+  EXPECT_TRUE(app->WaitChanged(std::chrono::seconds(5)));  // the window is told
+  EXPECT_EQ(app->Snapshot().Recovered, 0);
+
+  EXPECT_EQ(app->DeleteRecovered(joinPath(folder, "sub/a.txt")).error().message(), "not a recovered file");
+  EXPECT_TRUE(std::filesystem::exists(joinPath(folder, "sub/a.txt")));
+  app->Stop();
+}
+
+}  // namespace
+}  // namespace qlm
