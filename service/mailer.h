@@ -40,7 +40,7 @@ struct SmtpSettings {
 // The whole message as sent: headers with CRLF line ends, then the body.
 std::string composeMail(const std::string& from, const MailMessage& m, int64_t nowMs);
 
-// Writes each message as "<dir>/<ms>-<random>.eml". Creates `dir` (0700).
+// Writes each message as "<dir>/<ms>-<sequence>-<random>.eml". Creates `dir` (0700).
 Result<std::unique_ptr<Mailer>> makeOutboxMailer(const std::string& dir, const std::string& from,
                                                  const WallClock& clock);
 // Sends each message through the SMTP server of `s`.

@@ -1,4 +1,5 @@
 // The outbox sender and the message composer shared by both senders.
+#include <atomic>
 #include <ctime>
 
 #include "core/base/codec.h"
@@ -43,7 +44,10 @@ class OutboxMailer final : public Mailer {
 
   Status send(const MailMessage& m) override {
     int64_t now = clock_.nowMs();
-    std::string name = strf("%lld-%s.eml", static_cast<long long>(now),
+    // Time, then a sequence number so that names sort in the order written
+    // even within one millisecond, then a random part.
+    std::string name = strf("%lld-%08llu-%s.eml", static_cast<long long>(now),
+                            static_cast<unsigned long long>(++seq_),
                             hexEncode(randomBytes(6)).c_str());
     return writeFileAtomic(dir_ + "/" + name, composeMail(from_, m, now), 0600);
   }
@@ -52,6 +56,7 @@ class OutboxMailer final : public Mailer {
   const std::string dir_;
   const std::string from_;
   const WallClock& clock_;
+  std::atomic<uint64_t> seq_{0};
 };
 
 }  // namespace
