@@ -17,7 +17,7 @@ namespace {
 constexpr int kSidebarWidth = 200;
 constexpr int kContentWidth = 360;
 
-// Until a page's own issue lands, its place holds a page that says so.
+// A page not built yet is stood in for by a page that says so.
 const char* kNotYet = "This page is not part of this version of Quillmoor yet.";
 }  // namespace
 

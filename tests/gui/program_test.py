@@ -8,6 +8,7 @@ accessibility tree (dogtail over AT-SPI), what its windows show.
 
     program_test.py PATH/TO/quillmoor
 """
+import contextlib
 import os
 import re
 import signal
@@ -67,6 +68,23 @@ def app_env():
 
 def start(*args):
     return subprocess.Popen([PROGRAM, *args], env=app_env())
+
+
+@contextlib.contextmanager
+def running(*args):
+    """The program, killed at the end if it still runs."""
+    proc = start(*args)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def stop_with(proc, sig):
+    proc.send_signal(sig)
+    check(finish(proc) == 0, "signal %d did not end the program with status 0" % sig)
 
 
 def finish(proc):
@@ -130,8 +148,7 @@ def version_prints_and_touches_nothing(tmp):
 
 def foreground_start_shows_welcome_and_quits_on_sigterm(tmp):
     data = os.path.join(tmp, "fg")
-    proc = start("--data", data)
-    try:
+    with running("--data", data) as proc:
         wait_for(lambda: started_line(data) in log_lines(data), "the start line")
         check(os.stat(data).st_mode & 0o777 == 0o700, "data directory is not 0700")
         app = app_node()
@@ -144,12 +161,7 @@ def foreground_start_shows_welcome_and_quits_on_sigterm(tmp):
         check(finish(again) == 0, "the second --background start failed")
         check(len(frames(app)) == 1, "the second start opened a window")
         check(log_lines(data).count(started_line(data)) == 1, "the second start started a core")
-
-        proc.send_signal(signal.SIGTERM)
-        check(finish(proc) == 0, "SIGTERM did not end the program with status 0")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+        stop_with(proc, signal.SIGTERM)
     lines = log_lines(data)
     want = [started_line(data), "terminated received; quitting", "Quillmoor stopped"]
     got = [l for l in lines if l in want]
@@ -177,8 +189,7 @@ def background_start_signed_in_stays_without_window(tmp):
     log = os.path.join(data, "qlmplus.log")
     with open(log, "w") as f:  # exactly the limit: kept
         f.write("x" * (ROTATE - 1) + "\n")
-    proc = start("--background", "--data", data)
-    try:
+    with running("--background", "--data", data) as proc:
         wait_for(lambda: started_line(data) in log_lines(data), "the start line")
         check(not os.path.exists(log + ".old"), "a log of exactly 4 MiB was rotated")
 
@@ -190,12 +201,7 @@ def background_start_signed_in_stays_without_window(tmp):
         app = app_node()
         wait_for(lambda: len(frames(app)) == 1, "the window")
         check(app.child(name="Recovered files", roleName="label") is not None, "no sidebar when signed in")
-
-        proc.send_signal(signal.SIGINT)
-        check(finish(proc) == 0, "SIGINT did not end the program with status 0")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+        stop_with(proc, signal.SIGINT)
     lines = log_lines(data)
     check(lines[-2:] == ["interrupt received; quitting", "Quillmoor stopped"], "log: %r" % lines)
 
@@ -207,16 +213,12 @@ def core_that_cannot_start_shows_the_error(tmp):
     with open(key, "w") as f:
         f.write("garbage\n")
     os.chmod(key, 0o600)
-    proc = start("--data", data)
-    try:
+    with running("--data", data):
         wait_for(lambda: any(l.startswith("core did not start: ") for l in log_lines(data)), "the error line")
         app = app_node()
         check(shows_label(app, "Quillmoor Could Not Start"), "no start-error window")
         line = [l for l in log_lines(data) if l.startswith("core did not start: ")][0]
         check(shows_label(app, line[len("core did not start: "):]), "the window does not show the error")
-    finally:
-        proc.kill()
-        proc.wait()
     with open(key) as f:
         check(f.read() == "garbage\n", "the unreadable key was replaced")
 
