@@ -1,0 +1,131 @@
+#include "core/sync/pull.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/sync/apply.h"
+#include "core/sync/casefold.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/names.h"
+#include "core/sync/sync_stream.h"
+
+namespace qlm {
+namespace {
+
+constexpr int64_t kHourNs = 3600LL * 1'000'000'000;
+
+// The key under which two names that differ only in letter case meet.
+std::string lowerPath(std::string_view p) { return foldCase(p); }
+
+int depth(const std::string& p) { return static_cast<int>(std::count(p.begin(), p.end(), '/')); }
+
+}  // namespace
+
+bool isConnError(const Error& err) {
+  if (err.is(kErrTimeout) || err.is(kErrClosed) || err.is(kErrEOF) || err.is(kErrUnexpectedEOF)) {
+    return true;
+  }
+  for (int e : {ECONNRESET, EPIPE, ECONNABORTED, ETIMEDOUT, ENOTCONN, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH}) {
+    if (err.isErrno(e)) return true;
+  }
+  return err.message().find("transfer:") != std::string::npos;
+}
+
+std::vector<PullItem> orderWork(std::vector<PullItem> items, const std::vector<std::string>& wantedLower) {
+  std::set<std::string, std::less<>> wanted(wantedLower.begin(), wantedLower.end());
+  auto phase = [&](const PullItem& it) {
+    if (it.peer.Deleted && it.peer.Dir) return 2;
+    if (it.peer.Deleted && wanted.count(lowerPath(it.path))) return 0;
+    return 1;
+  };
+  std::stable_sort(items.begin(), items.end(), [&](const PullItem& a, const PullItem& b) {
+    int pa = phase(a), pb = phase(b);
+    if (pa != pb) return pa < pb;
+    if (pa == 2 && depth(a.path) != depth(b.path)) return depth(a.path) > depth(b.path);
+    return a.path < b.path;
+  });
+  return items;
+}
+
+PullOutcome pull(const PullContext& ctx) {
+  FolderState& f = *ctx.folder;
+  PullOutcome out;
+  // The local index must reflect the disk before it is compared.
+  waitFirst({&f.scanned(), &f.stopSignal()});
+  if (f.stopSignal().fired()) {
+    out.result = Error(kErrNoLongerSynced);
+    return out;
+  }
+  auto stream = ctx.openStream();
+  if (!stream) {
+    out.result = stream.error();
+    return out;
+  }
+  SyncSession session(*stream.value(), ctx.peerID);
+  if (Status st = session.open(); !st) {
+    stream.value()->close();
+    out.result = st;
+    return out;
+  }
+  auto remote = session.getIndex(f.id());
+  if (!remote) {
+    session.close();
+    out.result = remote.error();
+    return out;
+  }
+
+  FolderIndex local = f.snapshot();
+  const int64_t now = ctx.now ? ctx.now() : nowNanos();
+  int ahead = 0;
+  std::vector<PullItem> work;
+  std::vector<std::string> wantedLower;
+  remote->forEach([&](std::string_view path, const Entry& peer) {
+    if (!safeRel(path)) return;
+    if (peer.MTime - now > kHourNs) ++ahead;
+    std::optional<Entry> mine = local.get(path);
+    if (wants(mine.value_or(Entry{}), mine.has_value(), peer)) {
+      work.push_back({std::string(path), peer});
+      if (!peer.Deleted) wantedLower.push_back(lowerPath(path));
+    } else if (mine && !mine->Deleted && !peer.Deleted && mine->Base < peer.Base &&
+               mine->Size == peer.Size && sameMTime(mine->MTime, peer.MTime)) {
+      f.adoptBase(path, peer.Base);  // the same version: keep the peer's base
+    }
+  });
+  if (ahead > 0) {
+    logf("[%s] %d entries from %s are dated over an hour ahead; its clock may be wrong",
+         f.logLabel().c_str(), ahead, ctx.peerName.c_str());
+  }
+  work = orderWork(std::move(work), wantedLower);
+
+  const int total = static_cast<int>(work.size());
+  for (int i = 0; i < total; ++i) {
+    const PullItem& it = work[static_cast<size_t>(i)];
+    if (ctx.setStatus) ctx.setStatus(strf("Syncing with %s (%d of %d)", ctx.peerName.c_str(), i + 1, total));
+    Status st;
+    if (it.peer.Deleted) {
+      st = applyDelete(f, it.path, it.peer);
+    } else if (it.peer.Dir) {
+      st = applyDir(f, it.path, it.peer);
+    } else {
+      st = session.getFile(f.id(), it.path, [&](const FileHeader& h, FileBody& body) {
+        return receive(f, it.path, body, Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
+      });
+    }
+    if (st) {
+      ++out.applied;
+      continue;
+    }
+    logf("[%s] %s: %s", f.logLabel().c_str(), it.path.c_str(), st.error().message().c_str());
+    if (out.result) out.result = Error::wrap(it.path, st.error());
+    if (isConnError(st.error()) || stopsPull(st.error())) break;
+  }
+  if (ctx.setStatus) ctx.setStatus("");
+  (void)f.save();  // a failure is logged by the folder and retried
+  session.close();
+  return out;
+}
+
+}  // namespace qlm

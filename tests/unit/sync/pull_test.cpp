@@ -1,0 +1,222 @@
+// Pulling a folder from a peer over a real socket pair, the order of the
+// work, and the queue that runs one pull per peer and folder.
+#include "core/sync/pull.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/base/fs.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/link/msg.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/pull_queue.h"
+#include "core/sync/sync_stream.h"
+#include "tests/support/temp_dir.h"
+
+namespace qlm {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kSec = 1'000'000'000;
+
+TEST(PullOrder, OldCaseNamesFirstThenPathOrderThenDeepestDirectories) {
+  auto file = [](int64_t m) { return Entry{1, m, false, false, "p", 0}; };
+  auto gone = [](bool dir) { return Entry{0, 5, true, dir, "p", 0}; };
+  std::vector<PullItem> items = {
+      {"b/new.txt", file(1)}, {"a", Entry{0, 1, false, true, "p", 0}}, {"Photo.JPG", gone(false)},
+      {"old", gone(true)},    {"old/deep", gone(true)},                 {"old/deep/x", gone(false)},
+      {"a/f", file(1)},       {"photo.jpg", file(2)},
+  };
+  auto ordered = orderWork(items, {"photo.jpg", "b/new.txt", "a/f", "a"});
+  std::vector<std::string> paths;
+  for (const auto& it : ordered) paths.push_back(it.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Photo.JPG", "a", "a/f", "b/new.txt", "old/deep/x", "photo.jpg",
+                                             "old/deep", "old"}));
+}
+
+TEST(PullOrder, ConnectionErrors) {
+  EXPECT_TRUE(isConnError(Error::wrap("x", Error(kErrTimeout))));
+  EXPECT_TRUE(isConnError(Error(kErrUnexpectedEOF)));
+  EXPECT_TRUE(isConnError(Error::sys("write", ECONNRESET)));
+  EXPECT_TRUE(isConnError(Error("a.txt: transfer: short read")));
+  EXPECT_FALSE(isConnError(Error("file changed, try again")));
+  EXPECT_FALSE(isConnError(Error(kErrNoLongerSynced)));
+}
+
+TEST(PullQueueTest, AnnouncementsDuringAPullCollapseIntoOneMore) {
+  std::mutex m;
+  std::vector<int64_t> ran;
+  StopSignal release, started;
+  PullQueue q([&](const PullJob& j) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      ran.push_back(j.gen);
+    }
+    started.fire();
+    release.wait(std::chrono::seconds(30));
+  });
+  q.enqueue({"peer", "f1", 1});
+  ASSERT_TRUE(started.wait(std::chrono::seconds(30)));
+  q.enqueue({"peer", "f1", 2});
+  q.enqueue({"peer", "f1", 3});
+  release.fire();
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      if (ran.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  q.stop();
+  EXPECT_EQ(ran, (std::vector<int64_t>{1, 3}));
+}
+
+TEST(PullQueueTest, PairsRunSideBySide) {
+  std::atomic<int> inside{0};
+  StopSignal both;
+  PullQueue q([&](const PullJob&) {
+    if (++inside == 2) both.fire();
+    both.wait(std::chrono::seconds(30));
+  });
+  q.enqueue({"peer", "f1", 1});
+  q.enqueue({"peer", "f2", 1});
+  EXPECT_TRUE(both.wait(std::chrono::seconds(30)));
+  q.stop();
+}
+
+// A serving folder and a pulling folder; every stream the pull opens is
+// a new socket pair served by serveSync.
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* side : {&server_, &puller_}) {
+      side->data = tmp_.sub(side == &server_ ? "sdata" : "pdata");
+      side->root = tmp_.sub(side == &server_ ? "S" : "P");
+      ASSERT_TRUE(mkdirAll(side->data, 0700).ok());
+      ASSERT_TRUE(mkdirAll(side->root, 0755).ok());
+      side->f = FolderState::newFolderState(side->data, side == &server_ ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb",
+                                            [] {}, Folder{"f1", "Docs", side->root, ""})
+                    .value();
+    }
+  }
+  void TearDown() override {
+    for (auto& t : serving_) t.join();
+  }
+  void put(const std::string& rel, const std::string& content, int64_t mtimeSec) {
+    std::string p = joinPath(server_.root, rel);
+    ASSERT_TRUE(mkdirAll(dirName(p), 0755).ok());
+    ASSERT_TRUE(writeFileAtomic(p, content, 0644).ok());
+    struct timespec ts[2] = {{mtimeSec, 0}, {mtimeSec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  }
+  PullContext ctx() {
+    PullContext c;
+    c.folder = puller_.f.get();
+    c.peerID = "aaaaaaaaaaaaaaaa";
+    c.peerName = "desk";
+    c.openStream = [this]() -> Result<std::unique_ptr<Stream>> {
+      auto pair = streamPair().value();
+      std::shared_ptr<FdStream> end(std::move(pair.first));
+      serving_.emplace_back([this, end] {
+        if (readMsg(*end)) serveSync(*end, [this](const std::string&) { return server_.f; });
+        end->close();
+      });
+      return std::unique_ptr<Stream>(std::move(pair.second));
+    };
+    c.setStatus = [this](const std::string& s) {
+      if (!s.empty()) statuses_.push_back(s);
+    };
+    return c;
+  }
+  std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      std::string rel = fs::relative(e.path(), root).string();
+      out.push_back(rel + (e.is_directory() ? "/" : "=" + readFile(e.path().string()).value()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  struct Side {
+    std::string data, root;
+    std::shared_ptr<FolderState> f;
+  };
+  testing::TempDir tmp_;
+  Side server_, puller_;
+  std::vector<std::thread> serving_;
+  std::vector<std::string> statuses_;
+  const int64_t now_ = ::time(nullptr);
+};
+
+TEST_F(PullTest, PullMakesTheTreesEqualAndReportsProgress) {
+  put("a.txt", "A", now_ - 100);
+  put("x/y/z.txt", "Z", now_ - 100);
+  put("empty", "", now_ - 100);
+  server_.f->scan();
+  puller_.f->scan();
+  PullOutcome o = pull(ctx());
+  ASSERT_TRUE(o.result.ok()) << o.result.error().message();
+  EXPECT_EQ(tree(puller_.root), tree(server_.root));
+  EXPECT_EQ(o.applied, 5);  // 3 files, 2 directories
+  ASSERT_EQ(statuses_.size(), 5u);
+  EXPECT_EQ(statuses_.front(), "Syncing with desk (1 of 5)");
+  // Pulled again with nothing new: the index, no file.
+  statuses_.clear();
+  o = pull(ctx());
+  EXPECT_TRUE(o.result.ok());
+  EXPECT_EQ(o.applied, 0);
+  EXPECT_TRUE(statuses_.empty());
+}
+
+TEST_F(PullTest, OneFailingFileDoesNotStopTheOthers) {
+  put("a.txt", "A", now_ - 100);
+  put("b.txt", "B", now_ - 100);
+  put("c.txt", "C", now_ - 100);
+  server_.f->scan();
+  puller_.f->scan();
+  put("b.txt", "changed since the scan", now_ - 50);
+  PullOutcome o = pull(ctx());
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.result.error().message(), "b.txt: file changed, try again");
+  EXPECT_EQ(o.applied, 2);
+  EXPECT_TRUE(fs::exists(joinPath(puller_.root, "c.txt")));
+}
+
+TEST_F(PullTest, EntriesDatedAheadAreLoggedOnceAndStillApplied) {
+  put("future1", "1", now_ + 7200);
+  put("future2", "2", now_ + 7200);
+  server_.f->scan();
+  puller_.f->scan();
+  std::vector<std::string> lines;
+  std::mutex m;
+  setLogSink([&](const std::string& l) {
+    std::lock_guard<std::mutex> g(m);
+    lines.push_back(l);
+  });
+  PullOutcome o = pull(ctx());
+  setLogSink(nullptr);
+  EXPECT_TRUE(o.result.ok());
+  int clock = 0;
+  for (const auto& l : lines) {
+    if (l.find("[Docs] 2 entries from desk are dated over an hour ahead; its clock may be wrong") != std::string::npos) ++clock;
+  }
+  EXPECT_EQ(clock, 1);
+  EXPECT_TRUE(fs::exists(joinPath(puller_.root, "future2")));
+}
+
+TEST_F(PullTest, AStreamThatCannotBeOpenedFailsThePull) {
+  puller_.f->scan();
+  PullContext c = ctx();
+  c.openStream = []() -> Result<std::unique_ptr<Stream>> { return Error(kErrTimeout); };
+  EXPECT_TRUE(pull(c).result.error().is(kErrTimeout));
+}
+
+}  // namespace
+}  // namespace qlm
