@@ -6,8 +6,9 @@
 namespace qlm {
 
 namespace {
-constexpr size_t kChunk = 256 * 1024;
-}
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMinSlots = 64;
+}  // namespace
 
 FolderIndex::FolderIndex() {
   origins_.emplace_back();
@@ -18,7 +19,20 @@ FolderIndex::~FolderIndex() = default;
 FolderIndex::FolderIndex(FolderIndex&&) noexcept = default;
 FolderIndex& FolderIndex::operator=(FolderIndex&&) noexcept = default;
 
-FolderIndex::FolderIndex(const FolderIndex& o) : FolderIndex() { copyFrom(o); }
+FolderIndex::FolderIndex(const FolderIndex& o)
+    : origins_(o.origins_), originIds_(o.originIds_), liveFiles_(o.liveFiles_), liveBytes_(o.liveBytes_) {
+  // Same items in the same order, so the slots can be taken as they are.
+  slots_ = o.slots_;
+  blocks_.reserve(o.blocks_.size());
+  for (size_t i = 0; i < o.count_; ++i) {
+    if ((i & (kItemsPerBlock - 1)) == 0) blocks_.push_back(std::make_unique<Item[]>(kItemsPerBlock));
+    Item& it = item(i);
+    it = o.item(i);
+    it.text = store(o.item(i).path()).data();
+    it.rec.seen = 0;
+  }
+  count_ = o.count_;
+}
 
 FolderIndex& FolderIndex::operator=(const FolderIndex& o) {
   if (this != &o) {
@@ -28,22 +42,39 @@ FolderIndex& FolderIndex::operator=(const FolderIndex& o) {
   return *this;
 }
 
-void FolderIndex::copyFrom(const FolderIndex& o) {
-  origins_ = o.origins_;
-  originIds_ = o.originIds_;
-  map_.reserve(o.map_.size());
-  for (const auto& [path, rec] : o.map_) {
-    Rec r = rec;
-    r.seen = 0;
-    map_.emplace(store(path), r);
-  }
-  liveFiles_ = o.liveFiles_;
-  liveBytes_ = o.liveBytes_;
+uint32_t FolderIndex::hashOf(std::string_view s) {
+  size_t h = std::hash<std::string_view>{}(s);
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-size_t FolderIndex::Hash::operator()(std::string_view s) const noexcept {
-  return std::hash<std::string_view>{}(s);
+size_t FolderIndex::slotFor(std::string_view path, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint64_t s = slots_[i];
+    if (s == 0) return i;
+    if (static_cast<uint32_t>(s >> 32) == hash) {
+      const Item& it = item(static_cast<uint32_t>(s) - 1);
+      if (it.len == path.size() && std::memcmp(it.text, path.data(), path.size()) == 0) return i;
+    }
+  }
 }
+
+void FolderIndex::grow(size_t minSlots) {
+  size_t n = kMinSlots;
+  while (n < minSlots) n <<= 1;
+  if (n <= slots_.size()) return;
+  std::vector<uint64_t> fresh(n, 0);
+  const size_t mask = n - 1;
+  for (size_t k = 0; k < count_; ++k) {
+    const uint32_t h = item(k).hash;
+    size_t i = h & mask;
+    while (fresh[i] != 0) i = (i + 1) & mask;
+    fresh[i] = (static_cast<uint64_t>(h) << 32) | static_cast<uint64_t>(k + 1);
+  }
+  slots_ = std::move(fresh);
+}
+
+void FolderIndex::reserve(size_t n) { grow(n + n / 3 + 1); }
 
 std::string_view FolderIndex::store(std::string_view path) {
   if (path.size() > kChunk / 4) {
@@ -72,8 +103,24 @@ void FolderIndex::count(const Rec& r, int sign) {
 }
 
 const FolderIndex::Rec* FolderIndex::find(std::string_view path) const {
-  auto it = map_.find(path);
-  return it == map_.end() ? nullptr : &it->second;
+  if (count_ == 0) return nullptr;
+  const uint64_t s = slots_[slotFor(path, hashOf(path))];
+  return s == 0 ? nullptr : &item(static_cast<uint32_t>(s) - 1).rec;
+}
+
+const FolderIndex::Rec* FolderIndex::findNext(std::string_view path) {
+  if (cursor_ < count_) {
+    Item& next = item(cursor_);
+    if (next.len == path.size() && std::memcmp(next.text, path.data(), path.size()) == 0) {
+      ++cursor_;
+      return &next.rec;
+    }
+  }
+  if (count_ == 0) return nullptr;
+  const uint64_t s = slots_[slotFor(path, hashOf(path))];
+  if (s == 0) return nullptr;
+  cursor_ = static_cast<uint32_t>(s);  // the item after the one found
+  return &item(cursor_ - 1).rec;
 }
 
 std::optional<Entry> FolderIndex::get(std::string_view path) const {
@@ -83,30 +130,46 @@ std::optional<Entry> FolderIndex::get(std::string_view path) const {
 }
 
 const FolderIndex::Rec* FolderIndex::putRec(std::string_view path, const Rec& r) {
-  auto it = map_.find(path);
-  if (it != map_.end()) {
-    count(it->second, -1);
-    uint8_t seen = it->second.seen;
-    it->second = r;
-    it->second.seen = seen;
-  } else {
-    it = map_.emplace(store(path), r).first;
-    it->second.seen = 0;
+  const uint32_t hash = hashOf(path);
+  if (!slots_.empty()) {
+    const uint64_t s = slots_[slotFor(path, hash)];
+    if (s != 0) {
+      Rec& old = item(static_cast<uint32_t>(s) - 1).rec;
+      count(old, -1);
+      const uint8_t seen = old.seen;
+      old = r;
+      old.seen = seen;
+      count(old, +1);
+      return &old;
+    }
   }
-  count(it->second, +1);
-  return &it->second;
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow((count_ + 1) * 2);  // load at most 3/4
+  if ((count_ & (kItemsPerBlock - 1)) == 0) blocks_.push_back(std::make_unique<Item[]>(kItemsPerBlock));
+  Item& it = item(count_);
+  it.text = store(path).data();
+  it.len = static_cast<uint32_t>(path.size());
+  it.hash = hash;
+  it.rec = r;
+  it.rec.seen = 0;
+  ++count_;
+  slots_[slotFor(path, hash)] = (static_cast<uint64_t>(hash) << 32) | static_cast<uint64_t>(count_);
+  count(it.rec, +1);
+  return &it.rec;
 }
 
 const FolderIndex::Rec* FolderIndex::put(std::string_view path, const Entry& e) { return putRec(path, toRec(e)); }
 
 uint32_t FolderIndex::originId(std::string_view origin) {
   if (origin.empty()) return 0;
-  auto it = originIds_.find(std::string(origin));
-  if (it != originIds_.end()) return it->second;
-  uint32_t id = static_cast<uint32_t>(origins_.size());
-  origins_.emplace_back(origin);
-  originIds_.emplace(std::string(origin), id);
-  return id;
+  if (origins_[lastOrigin_] == origin) return lastOrigin_;
+  std::string key(origin);
+  auto it = originIds_.find(key);
+  if (it == originIds_.end()) {
+    it = originIds_.emplace(key, static_cast<uint32_t>(origins_.size())).first;
+    origins_.push_back(std::move(key));
+  }
+  lastOrigin_ = it->second;
+  return lastOrigin_;
 }
 
 Entry FolderIndex::toEntry(const Rec& r) const {
@@ -134,7 +197,7 @@ FolderIndex::Rec FolderIndex::toRec(const Entry& e) {
 void FolderIndex::newSeenRound() {
   if (round_ == 255) {
     // Marks left from 255 rounds ago would read as fresh: clear them all.
-    for (auto& [path, rec] : map_) rec.seen = 0;
+    for (size_t i = 0; i < count_; ++i) item(i).rec.seen = 0;
     round_ = 1;
   } else {
     ++round_;

@@ -42,20 +42,20 @@ class FolderIndex {
   FolderIndex& operator=(FolderIndex&&) noexcept;
   ~FolderIndex();
 
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  void reserve(size_t n) { map_.reserve(n); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void reserve(size_t n);
 
-  bool contains(std::string_view path) const { return map_.count(path) != 0; }
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
   std::optional<Entry> get(std::string_view path) const;
   // Inserts or replaces the entry of `path`; gives the stored record.
   const Rec* put(std::string_view path, const Entry& e);
 
-  // Calls f(std::string_view path, const Entry&) for every entry, in no
-  // particular order.
+  // Calls f(std::string_view path, const Entry&) for every entry, in the
+  // order the paths were first added.
   template <class F>
   void forEach(F&& f) const {
-    for (const auto& [path, rec] : map_) f(path, toEntry(rec));
+    for (size_t i = 0; i < count_; ++i) f(item(i).path(), toEntry(item(i).rec));
   }
 
   // Number of live files (neither tombstones nor directories) and the sum
@@ -64,11 +64,18 @@ class FolderIndex {
   int64_t liveBytes() const { return static_cast<int64_t>(liveBytes_); }
 
   // ---- compact access, for the scan's hot loop ----
+  // Records stay where they are for the life of the index: a pointer from
+  // find or put stays valid while other paths are added.
   const Rec* find(std::string_view path) const;
+  // The same, first trying the entry added after the last one this found:
+  // a scan meets paths in the order an earlier scan added them, so most of
+  // its lookups need no hashing. Not for concurrent use, even of a const
+  // index.
+  const Rec* findNext(std::string_view path);
   const Rec* putRec(std::string_view path, const Rec& r);
   template <class F>
   void forEachRec(F&& f) const {
-    for (const auto& [path, rec] : map_) f(path, rec);
+    for (size_t i = 0; i < count_; ++i) f(item(i).path(), item(i).rec);
   }
   uint32_t originId(std::string_view origin);
   const std::string& originText(uint32_t id) const { return origins_[id]; }
@@ -81,21 +88,41 @@ class FolderIndex {
   bool seen(const Rec& r) const { return r.seen == round_; }
 
  private:
-  struct Hash {
-    size_t operator()(std::string_view s) const noexcept;
+  struct Item {
+    const char* text;  // the path, in the arena
+    uint32_t len;
+    uint32_t hash;
+    Rec rec;
+    std::string_view path() const { return {text, len}; }
   };
+  static constexpr size_t kItemShift = 8;  // 256 items per block
+  static constexpr size_t kItemsPerBlock = size_t{1} << kItemShift;
+
+  const Item& item(size_t i) const { return blocks_[i >> kItemShift][i & (kItemsPerBlock - 1)]; }
+  Item& item(size_t i) { return blocks_[i >> kItemShift][i & (kItemsPerBlock - 1)]; }
+  static uint32_t hashOf(std::string_view s);
+  // The slot that holds `path`, or the empty slot where it would go.
+  size_t slotFor(std::string_view path, uint32_t hash) const;
+  void grow(size_t minSlots);
   std::string_view store(std::string_view path);
   void count(const Rec& r, int sign);
-  void copyFrom(const FolderIndex& o);
 
   // Path bytes, in chunks that never move.
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t chunkUsed_ = 0;
   size_t chunkSize_ = 0;
 
-  std::unordered_map<std::string_view, Rec, Hash> map_;
+  // Entries in blocks that never move, in the order they were added, and
+  // an open-addressing table over them: each slot holds the hash and
+  // (item number + 1), 0 when empty. Entries are never removed.
+  std::vector<std::unique_ptr<Item[]>> blocks_;
+  size_t count_ = 0;
+  std::vector<uint64_t> slots_;
+
   std::vector<std::string> origins_;
   std::unordered_map<std::string, uint32_t> originIds_;
+  uint32_t lastOrigin_ = 0;  // the last id looked up, tried first
+  size_t cursor_ = 0;        // where findNext looks first
   int64_t liveFiles_ = 0;
   uint64_t liveBytes_ = 0;  // wraps rather than overflowing on absurd sizes
   uint8_t round_ = 1;

@@ -69,11 +69,11 @@ RefreshResult FolderState::refreshLocked(std::string_view rel) {
     const bool live = r && !r->deleted;
     if (!l.dir) {
       if (!(live && !r->dir && r->size == l.size && sameMTime(r->mtime, l.mtime))) {
-        recordLocalLocked(rel, l.size, l.mtime, false);
+        recordLocalLocked(rel, r, l.size, l.mtime, false);
         bumpLocked();
       }
     } else if (!(live && r->dir)) {
-      recordLocalLocked(rel, 0, now(), true);
+      recordLocalLocked(rel, r, 0, now(), true);
       bumpLocked();
     }
   }

@@ -150,6 +150,8 @@ void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
     }
     const std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
+    // Only safe directories are entered, so the path is safe when its name is.
+    const bool safe = safeName(name);
     const size_t parentLen = rel.size();
     if (!rel.empty()) rel += '/';
     rel += name;
@@ -158,8 +160,8 @@ void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
     if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (de->d_type == DT_REG) {
         // A file that cannot be examined is still there.
-        if (safeRel(rel)) {
-          if (const auto* r = files_.find(rel)) files_.markSeen(r);
+        if (safe) {
+          if (const auto* r = files_.findNext(rel)) files_.markSeen(r);
           ++pass.present;
         }
       } else {
@@ -168,16 +170,16 @@ void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
     } else if (S_ISDIR(st.st_mode)) {
       if (skippedDirName(name)) {
         pass.protect(rel);
-      } else if (!safeRel(rel)) {
+      } else if (!safe) {
         // Never entered, so nothing inside may count as deleted.
         pass.protect(rel);
       } else {
-        const FolderIndex::Rec* r = files_.find(rel);
+        const FolderIndex::Rec* r = files_.findNext(rel);
         if (r) files_.markSeen(r);
         if (r && !r->deleted && r->dir) {
           if (!pass.emptiedBefore) ++pass.present;
         } else {
-          recordLocalLocked(rel, 0, pass.scanTime, true);
+          recordLocalLocked(rel, r, 0, pass.scanTime, true);
           pass.changed = true;
         }
         int sub = ::openat(dfd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -189,8 +191,8 @@ void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
           walkDir(pass, sub, rel);
         }
       }
-    } else if (ignoredName(name) || !safeRel(rel)) {
-      const FolderIndex::Rec* r = files_.find(rel);
+    } else if (!safe || ignoredName(name)) {
+      const FolderIndex::Rec* r = files_.findNext(rel);
       if (r && !r->deleted) {
         files_.markSeen(r);
         ++pass.present;
@@ -202,7 +204,7 @@ void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
         ::unlinkat(dfd, de->d_name, 0);
       }
     } else {
-      const FolderIndex::Rec* r = files_.find(rel);
+      const FolderIndex::Rec* r = files_.findNext(rel);
       if (r) files_.markSeen(r);
       if (!S_ISREG(st.st_mode)) {
         // A link or special file: never indexed, and what it replaced is
@@ -221,7 +223,7 @@ void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
         } else {
           ++pass.present;
           if (!(liveFile && r->size == size && sameMTime(r->mtime, mtime))) {
-            recordLocalLocked(rel, size, mtime, false);
+            recordLocalLocked(rel, r, size, mtime, false);
             pass.changed = true;
           }
         }

@@ -257,11 +257,12 @@ int64_t FolderState::newBase(const FolderIndex::Rec* old, int64_t mtime) {
   return mtime < v ? v : 0;
 }
 
-void FolderState::recordLocalLocked(std::string_view rel, int64_t size, int64_t mtime, bool dir) {
+void FolderState::recordLocalLocked(std::string_view rel, const FolderIndex::Rec* old, int64_t size, int64_t mtime,
+                                    bool dir) {
   FolderIndex::Rec r;
   r.size = dir ? 0 : size;
   r.mtime = mtime;
-  r.base = newBase(files_.find(rel), mtime);
+  r.base = newBase(old, mtime);
   r.origin = files_.originId(me_);
   r.dir = dir;
   files_.markSeen(files_.putRec(rel, r));

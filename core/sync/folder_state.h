@@ -217,7 +217,10 @@ class FolderState {
   void publishLocked() REQUIRES(mu_) EXCLUDES(statMu_);
   // The Base of a new local version that replaces `old` (if any).
   static int64_t newBase(const FolderIndex::Rec* old, int64_t mtime);
-  void recordLocalLocked(std::string_view rel, int64_t size, int64_t mtime, bool dir) REQUIRES(mu_);
+  // Records a version found on this computer; `old` is the path's record
+  // (from find), or null.
+  void recordLocalLocked(std::string_view rel, const FolderIndex::Rec* old, int64_t size, int64_t mtime, bool dir)
+      REQUIRES(mu_);
   void addWatch(const std::string& dir);
 
   // Constant after construction.

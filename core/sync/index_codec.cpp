@@ -152,26 +152,25 @@ class FastReader {
       ws();
       if (p_ >= end_ || *p_ != ':') return false;
       ++p_;
-      Entry e;
+      FolderIndex::Rec e;
       if (!literal("null")) {
-        origin.clear();
         bool ok = object([&](std::string_view key) {
-          if (key == "s") return nullOr([&] { return integer(e.Size); });
-          if (key == "m") return nullOr([&] { return integer(e.MTime); });
-          if (key == "b") return nullOr([&] { return integer(e.Base); });
-          if (key == "d") return nullOr([&] { return boolean(e.Deleted); });
-          if (key == "dir") return nullOr([&] { return boolean(e.Dir); });
+          if (key == "s") return nullOr([&] { return integer(e.size); });
+          if (key == "m") return nullOr([&] { return integer(e.mtime); });
+          if (key == "b") return nullOr([&] { return integer(e.base); });
+          if (key == "d") return nullOr([&] { return boolean(e.deleted); });
+          if (key == "dir") return nullOr([&] { return boolean(e.dir); });
           if (key == "o") return nullOr([&] {
               ws();
               if (!string(origin)) return false;
-              e.Origin = origin;
+              e.origin = files.originId(origin);
               return true;
             });
           return skipValue();
         });
         if (!ok) return false;
       }
-      files.put(path, e);
+      files.putRec(path, e);
       ws();
       if (p_ >= end_) return false;
       if (*p_ == ',') {
@@ -384,7 +383,7 @@ void appendFilesJson(std::string& out, const FolderIndex& files) {
 
 std::string encodeIndex(int64_t gen, const FolderIndex& files) {
   std::string out;
-  out.reserve(32 + files.size() * 64);
+  out.reserve(64 + files.size() * 112);
   out += "{\"gen\":";
   appendInt(out, gen);
   out += ",\"files\":";

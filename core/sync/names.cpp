@@ -33,18 +33,22 @@ bool skippedDirName(std::string_view name) {
          name == "$RECYCLE.BIN" || name == "System Volume Information";
 }
 
-bool safeRel(std::string_view rel) {
-  if (rel.empty() || rel[0] == '/') return false;
-  for (char c : rel) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\\' || c == ':' || u < 0x20 || u == 0x7F) return false;
+bool safeName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  bool ascii = true;
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) return false;
+    ascii &= u < 0x80;
   }
-  if (!validUtf8(rel)) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string_view part = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
+  return ascii || validUtf8(name);
+}
+
+bool safeRel(std::string_view rel) {
+  if (rel.empty()) return false;
+  for (size_t start = 0;;) {
+    const size_t slash = rel.find('/', start);
+    if (!safeName(rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start))) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

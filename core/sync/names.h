@@ -26,4 +26,8 @@ bool skippedDirName(std::string_view name);
 // U+001F and U+007F), valid UTF-8, and no empty, "." or ".." component.
 bool safeRel(std::string_view rel);
 
+// One component of a safe relative path: what safeRel accepts between two
+// "/". A path is safe when each of its components is.
+bool safeName(std::string_view name);
+
 }  // namespace qlm
