@@ -110,6 +110,7 @@ HttpResult httpCall(const Endpoint& ep, const std::string& method, const std::st
     auto ctx = tlsContext(ep);
     beast::ssl_stream<beast::tcp_stream> s(ioc, *ctx);
     SSL_set_tlsext_host_name(s.native_handle(), ep.host.c_str());
+    s.set_verify_callback(ssl::host_name_verification(ep.host));
     connectFrom(ep, beast::get_lowest_layer(s).socket(), addrs);
     s.handshake(ssl::stream_base::client);
     return exchange(s, ioc, ep, method, target, body, bearer, contentType);
@@ -162,6 +163,7 @@ std::unique_ptr<WsClient> WsClient::open(const Endpoint& ep, const std::string& 
       impl->ctx = tlsContext(ep);
       auto& ws = impl->ws.emplace<2>(impl->ioc, *impl->ctx);
       SSL_set_tlsext_host_name(ws.next_layer().native_handle(), ep.host.c_str());
+      ws.next_layer().set_verify_callback(ssl::host_name_verification(ep.host));
       connectFrom(ep, beast::get_lowest_layer(ws).socket(), addrs);
       ws.next_layer().handshake(ssl::stream_base::client);
       ws.read_message_max(4u << 20);

@@ -165,12 +165,13 @@ std::optional<std::string> ServiceDriver::readType(WsClient& ws, const std::stri
   }
 }
 
-InProcessService::InProcessService(const svc::AccountLimits& limits) {
+InProcessService::InProcessService(const svc::AccountLimits& limits, const Tweak& tweak) {
   svc::ServiceSettings s;
   s.listenHost = "127.0.0.1";
   s.listenPort = 0;
   s.dataDir = dir.sub("data");
   s.logFile = "-";
+  if (tweak) tweak(s);
   Status st = svc::finishSettings(s);
   EXPECT_TRUE(st.ok()) << (st ? "" : st.error().message());
   auto srv = svc::Server::start(s, clock, limits);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +76,9 @@ class ServiceDriver {
 // and a clock the test moves.
 class InProcessService {
  public:
-  explicit InProcessService(const svc::AccountLimits& limits = {});
+  // Changes settings before the service starts.
+  using Tweak = std::function<void(svc::ServiceSettings&)>;
+  explicit InProcessService(const svc::AccountLimits& limits = {}, const Tweak& tweak = {});
   ~InProcessService();
   svc::ManualClock clock;
   TempDir dir;

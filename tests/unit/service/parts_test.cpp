@@ -1,0 +1,282 @@
+// The service's smaller parts on their own: raw JSON members, URL forms,
+// the rate limiter, password hashing, settings, the SQLite store and the
+// SMTP sender (against a minimal SMTP server on loopback).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/account/labels.h"
+#include "core/base/codec.h"
+#include "core/base/crypto.h"
+#include "service/json_raw.h"
+#include "service/mailer.h"
+#include "service/password_hash.h"
+#include "service/rate_limit.h"
+#include "service/settings.h"
+#include "service/store.h"
+#include "service/url.h"
+#include "tests/unit/service/service_fixture.h"
+
+namespace qlm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using svc::ManualClock;
+
+TEST(JsonRaw, FindsTheExactTextOfAMember) {
+  struct Case {
+    std::string text, key;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"t":"signal","data":{"a": [1, 2.50]} })", "data", R"({"a": [1, 2.50]})"},
+      {R"({"data" : "x\"}" , "t":1})", "data", R"("x\"}")"},
+      {R"({"d\u0061ta":true})", "data", "true"},
+      {R"({"DATA":1,"data":2})", "data", "2"},
+      {R"({"DATA":1})", "data", "1"},
+      {R"({"data":1,"data":-3e5})", "data", "-3e5"},
+      {R"({"nested":{"data":1}})", "data", std::nullopt},
+      {R"([{"data":1}])", "data", std::nullopt},
+      {R"({})", "data", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = svc::rawMember(c.text, c.key);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want) << c.text;
+  }
+}
+
+TEST(UrlForms, DecodeAndEncodeTheWayBrowsersDo) {
+  auto f = svc::parseForm("state=5.a%2Bb&id_token=x+y&empty=&state=second&bad=%zz");
+  EXPECT_EQ(f["state"], "5.a+b");
+  EXPECT_EQ(f["id_token"], "x y");
+  EXPECT_EQ(f["empty"], "");
+  EXPECT_EQ(f["bad"], "%zz");
+  EXPECT_EQ(svc::formEncode({{"state", "1.a b"}, {"code", "é&="}}), "state=1.a+b&code=%C3%A9%26%3D");
+  EXPECT_EQ(svc::splitTarget("/v1/connect?account=a&device=d"),
+            (std::pair<std::string, std::string>{"/v1/connect", "account=a&device=d"}));
+}
+
+TEST(RateLimiter, CountsWithinASlidingWindow) {
+  ManualClock clock;
+  svc::RateLimiter lim(3, 10s, clock);
+  EXPECT_TRUE(lim.allow("a"));
+  clock.advance(4s);
+  EXPECT_TRUE(lim.allow("a"));
+  EXPECT_TRUE(lim.allow("a"));
+  EXPECT_FALSE(lim.allow("a"));
+  EXPECT_TRUE(lim.allow("b"));
+  clock.advance(6s);  // the first event leaves the window
+  EXPECT_TRUE(lim.wouldAllow("a"));
+  EXPECT_TRUE(lim.allow("a"));
+  EXPECT_FALSE(lim.allow("a"));
+  lim.reset("a");
+  EXPECT_TRUE(lim.allow("a"));
+}
+
+TEST(PasswordHash, SaltedAndCheckedInFull) {
+  std::string v = base64UrlEncode(sha256("pw"));
+  auto h1 = svc::hashVerifier(v);
+  auto h2 = svc::hashVerifier(v);
+  ASSERT_TRUE(h1 && h2);
+  EXPECT_NE(h1.value(), h2.value()) << "each hash has its own salt";
+  EXPECT_TRUE(svc::checkVerifier(v, h1.value()));
+  EXPECT_FALSE(svc::checkVerifier(base64UrlEncode(sha256("other")), h1.value()));
+  std::string tampered = h1.value();
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  for (const std::string& stored : {tampered, std::string(""), std::string("a2id$t=99,m=8192,p=1$x$y"),
+                                    std::string("plain")}) {
+    EXPECT_FALSE(svc::checkVerifier(v, stored)) << stored;
+  }
+}
+
+TEST(Settings, FileThenCommandLine) {
+  TempDir dir;
+  std::ofstream(dir.sub("s.json")) << R"({"listen": "[::1]:9000", "data": "d1", "threads": 3,
+      "auth_label": "abcdefghijk\n", "smtp_url": "smtps://mail.example:465", "smtp_password": "pw",
+      "trusted_proxies": ["10.0.0.1"]})";
+  std::vector<std::string> args = {"quillmoor-service", "--config", dir.sub("s.json"), "--data",
+                                   dir.sub("d2"), "--renewal-label", "0123456789ab|", "--workers=7"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  auto parsed = svc::parseServiceArgs(static_cast<int>(argv.size()), argv.data());
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  svc::ServiceSettings s = parsed.value().settings;
+  ASSERT_TRUE(svc::finishSettings(s));
+  EXPECT_EQ(s.listenHost, "::1");
+  EXPECT_EQ(s.listenPort, 9000);
+  EXPECT_EQ(s.dataDir, dir.sub("d2"));
+  EXPECT_EQ(s.database, dir.sub("d2") + "/service.db");
+  EXPECT_EQ(s.outbox, dir.sub("d2") + "/outbox");
+  EXPECT_EQ(s.threads, 3);
+  EXPECT_EQ(s.workers, 7);
+  EXPECT_EQ(s.authLabel, "abcdefghijk\n");
+  EXPECT_EQ(s.renewalLabel, "0123456789ab|");
+  EXPECT_EQ(s.smtp.password, "pw");
+  EXPECT_EQ(s.trustedProxies, std::vector<std::string>{"10.0.0.1"});
+
+  // Defaults are the program's own labels.
+  svc::ServiceSettings plain;
+  plain.dataDir = dir.sub("d3");
+  ASSERT_TRUE(svc::finishSettings(plain));
+  EXPECT_EQ(plain.authLabel, kServiceAuthLabel);
+  EXPECT_EQ(plain.renewalLabel, kRenewalLabel);
+}
+
+TEST(SqliteStore, KeepsDevicesPerAccountAndTakesCodesOnce) {
+  TempDir dir;
+  auto opened = svc::openSqliteStore(dir.sub("s.db"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  svc::Store& st = *opened.value();
+  svc::AccountRecord a{"acct1", "o'hara@example.com", "", 1};
+  auto made = st.ensureAccount(a);
+  ASSERT_TRUE(made);
+  auto again = st.ensureAccount(svc::AccountRecord{"acct2", "o'hara@example.com", "", 2});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value().id, "acct1");
+  // Accounts without an address are all distinct.
+  ASSERT_TRUE(st.ensureAccount(svc::AccountRecord{"acct3", "", "", 3}));
+  ASSERT_TRUE(st.ensureAccount(svc::AccountRecord{"acct4", "", "", 4}));
+
+  // One key on two accounts: the one used most recently comes first.
+  svc::DeviceRecord d{"acct1", "dev1", "pub", "nonce22", "one", "linux-laptop", 10, 10, 0};
+  ASSERT_TRUE(st.putDevice(d));
+  d.accountId = "acct3";
+  ASSERT_TRUE(st.putDevice(d));
+  ASSERT_TRUE(st.touchDevice("acct3", "dev1", 50));
+  auto byDev = st.devicesByDev("nonce22");
+  ASSERT_TRUE(byDev);
+  ASSERT_EQ(byDev.value().size(), 2u);
+  EXPECT_EQ(byDev.value()[0].accountId, "acct3");
+
+  ASSERT_TRUE(st.putCode(svc::CodeRecord{"o'hara@example.com", "h1", 0, 100, 0}));
+  auto counted = st.countCodeAttempt("o'hara@example.com");
+  ASSERT_TRUE(counted && counted.value());
+  EXPECT_EQ(counted.value()->attempts, 1);
+  EXPECT_FALSE(st.takeCode("o'hara@example.com", "wrong").value());
+  EXPECT_TRUE(st.takeCode("o'hara@example.com", "h1").value());
+  EXPECT_FALSE(st.takeCode("o'hara@example.com", "h1").value());
+
+  ASSERT_TRUE(st.putToken(svc::TokenRecord{"th", "acct1", "dev1", "pub", 0, 100}));
+  EXPECT_TRUE(st.removeDevice("acct1", "dev1").value());
+  EXPECT_FALSE(st.tokenByHash("th").value().has_value()) << "a removed device's tokens go too";
+  EXPECT_TRUE(st.deleteAccount("acct3").value());
+  EXPECT_TRUE(st.devicesByDev("nonce22").value().empty());
+}
+
+// A minimal SMTP server for one session on 127.0.0.1. With `refuseRcpt` it
+// refuses the recipient.
+class FakeSmtp {
+ public:
+  explicit FakeSmtp(bool refuseRcpt) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, refuseRcpt] { serve(refuseRcpt); });
+  }
+  ~FakeSmtp() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // Everything the client sent.
+  std::string received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return in_;
+  }
+
+ private:
+  void serve(bool refuseRcpt) {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    auto say = [&](const std::string& s) { (void)!write(c, s.data(), s.size()); };
+    say("220 fake ESMTP\r\n");
+    std::string buf;
+    bool inData = false;
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = read(c, tmp, sizeof tmp);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<size_t>(n));
+      in_.append(tmp, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = buf.find("\r\n")) != std::string::npos) {
+        std::string line = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        if (inData) {
+          if (line == ".") {
+            inData = false;
+            say("250 queued\r\n");
+          }
+          continue;
+        }
+        std::string verb = line.substr(0, 4);
+        if (verb == "EHLO" || verb == "HELO") say("250 fake\r\n");
+        else if (verb == "MAIL") say("250 ok\r\n");
+        else if (verb == "RCPT") say(refuseRcpt ? "550 no such user\r\n" : "250 ok\r\n");
+        else if (verb == "DATA") { say("354 go on\r\n"); inData = true; }
+        else if (verb == "QUIT") { say("221 bye\r\n"); close(c); return; }
+        else say("250 ok\r\n");
+      }
+    }
+    close(c);
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string in_;
+};
+
+TEST(SmtpMailer, HandsTheMessageToTheServerAndReportsRefusals) {
+  ManualClock clock;
+  for (bool refuse : {false, true}) {
+    FakeSmtp server(refuse);
+    svc::SmtpSettings s;
+    s.url = "smtp://127.0.0.1:" + std::to_string(server.port());
+    s.from = "codes@quillmoor.example";
+    auto m = svc::makeSmtpMailer(s, clock);
+    ASSERT_TRUE(m);
+    Status sent = m.value()->send(svc::MailMessage{"kim@example.com", "Subject line", "Body\n.dot line\n"});
+    std::string wire = server.received();
+    if (refuse) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message().rfind("smtp: ", 0), 0u) << sent.error().message();
+      continue;
+    }
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_NE(wire.find("MAIL FROM:<codes@quillmoor.example>"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("RCPT TO:<kim@example.com>"), std::string::npos);
+    EXPECT_NE(wire.find("Subject: Subject line\r\n"), std::string::npos);
+    EXPECT_NE(wire.find("\r\n..dot line\r\n"), std::string::npos) << "a leading dot is doubled";
+  }
+  // A URL that is not SMTP is refused at start.
+  svc::SmtpSettings remote;
+  remote.url = "ftp://mail.example";
+  remote.from = "a@b.c";
+  EXPECT_FALSE(svc::makeSmtpMailer(remote, clock));
+}
+
+TEST(SmtpMailer, AFailedSendIsNotReportedAsSent) {
+  // A service whose SMTP server does not answer tells the program so.
+  InProcessService svc({}, [](svc::ServiceSettings& s) { s.smtp.url = "smtp://127.0.0.1:1"; });
+  ASSERT_TRUE(svc.server);
+  HttpResult r = svc.driver->post("/v1/app/email/code", jsonOf({{"email", "lou@example.com"}}));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(jsonText(r.body, "error"), "The code could not be sent. Try again later.");
+}
+
+}  // namespace
+}  // namespace qlm::testing
