@@ -38,24 +38,28 @@ char32_t simpleFold(char32_t c) {
   return lookup(std::begin(kFoldTable), std::end(kFoldTable), static_cast<uint32_t>(c));
 }
 
-std::string swapCase(std::string_view s) {
+namespace {
+// `s` with each valid code point c replaced by f(c); invalid bytes kept.
+template <class F>
+std::string mapCodePoints(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
     int64_t c = next(s, i);
-    if (c < 0) {
-      out += s[start];
-      continue;
-    }
-    char32_t f = simpleFold(static_cast<char32_t>(c));
-    if (f != static_cast<char32_t>(c)) {
-      appendUtf8(out, f);
-    } else {
-      appendUtf8(out, lookup(std::begin(kUnfoldTable), std::end(kUnfoldTable), static_cast<uint32_t>(c)));
-    }
+    if (c < 0) out += s[start];
+    else appendUtf8(out, f(static_cast<char32_t>(c)));
   }
   return out;
+}
+}  // namespace
+
+std::string swapCase(std::string_view s) {
+  return mapCodePoints(s, [](char32_t c) {
+    char32_t f = simpleFold(c);
+    if (f != c) return f;
+    return static_cast<char32_t>(lookup(std::begin(kUnfoldTable), std::end(kUnfoldTable), static_cast<uint32_t>(c)));
+  });
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -69,16 +73,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t start = i;
-    int64_t c = next(s, i);
-    if (c < 0) out += s[start];
-    else appendUtf8(out, simpleFold(static_cast<char32_t>(c)));
-  }
-  return out;
-}
+std::string foldCase(std::string_view s) { return mapCodePoints(s, simpleFold); }
 
 }  // namespace qlm

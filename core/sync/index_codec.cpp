@@ -102,9 +102,10 @@ class FastReader {
     return f();
   }
 
-  // Calls onKey(lower-cased key) with the reader at the member's value.
+  // Calls onKey(key) for each member, with the reader at the member's
+  // value; `foldKeys` lower-cases ASCII letters of the key first.
   template <class F>
-  bool object(F onKey) {
+  bool members(bool foldKeys, F onKey) {
     ws();
     if (p_ >= end_ || *p_ != '{') return false;
     ++p_;
@@ -117,7 +118,9 @@ class FastReader {
     for (;;) {
       ws();
       if (!string(key)) return false;
-      for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      if (foldKeys) {
+        for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      }
       ws();
       if (p_ >= end_ || *p_ != ':') return false;
       ++p_;
@@ -135,23 +138,14 @@ class FastReader {
       return false;
     }
   }
+  template <class F>
+  bool object(F onKey) {
+    return members(true, onKey);
+  }
 
   bool filesObject(FolderIndex& files) {
-    ws();
-    if (p_ >= end_ || *p_ != '{') return false;
-    ++p_;
-    ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    std::string path, origin;
-    for (;;) {
-      ws();
-      if (!string(path)) return false;
-      ws();
-      if (p_ >= end_ || *p_ != ':') return false;
-      ++p_;
+    std::string origin;
+    return members(false, [&](std::string_view path) {
       FolderIndex::Rec e;
       if (!literal("null")) {
         bool ok = object([&](std::string_view key) {
@@ -171,18 +165,8 @@ class FastReader {
         if (!ok) return false;
       }
       files.putRec(path, e);
-      ws();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      return false;
-    }
+      return true;
+    });
   }
 
   bool integer(int64_t& v) {

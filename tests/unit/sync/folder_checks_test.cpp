@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "core/base/fs.h"
 #include "core/base/text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/unit/sync/folder_fixture.h"
 
 namespace qlm {
 namespace {
@@ -18,14 +18,9 @@ namespace {
 class FolderChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    home = tmp.sub("h/home");
-    data = tmp.sub("data");
     ASSERT_TRUE(mkdirAll(home + "/.config", 0755).ok());
     ASSERT_TRUE(mkdirAll(data, 0700).ok());
-    ::setenv("HOME", home.c_str(), 1);
   }
-  void TearDown() override { ::setenv("HOME", oldHome_.c_str(), 1); }
   void makeFiles(const std::string& d, int n) {
     ASSERT_TRUE(mkdirAll(d, 0755).ok());
     for (int i = 0; i < n; ++i) {
@@ -36,8 +31,8 @@ class FolderChecks : public ::testing::Test {
   }
 
   testing::TempDir tmp;
-  std::string home, data;
-  std::string oldHome_;
+  std::string home = tmp.sub("h/home"), data = tmp.sub("data");
+  testing::ScopedHome scopedHome{home};
 };
 
 TEST_F(FolderChecks, RefusedPathsGetTheirTexts) {

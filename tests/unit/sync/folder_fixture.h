@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/base/fs.h"
 #include "core/base/log.h"
@@ -22,6 +26,40 @@
 namespace qlm::testing {
 
 inline constexpr int64_t kSec = 1'000'000'000;
+
+// Sets $HOME for as long as it lives.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& dir) {
+    if (const char* h = std::getenv("HOME")) old_ = h;
+    ::setenv("HOME", dir.c_str(), 1);
+  }
+  ~ScopedHome() { ::setenv("HOME", old_.c_str(), 1); }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// Holds the folder's lock, as a long scan does, while `reads` runs on
+// another thread. True when `reads` finished without waiting for the lock
+// (within 30 s, so a loaded machine does not make it fail).
+inline bool finishesWhileFolderBusy(FolderState& st, const std::function<void()>& reads) {
+  StopSignal locked, release;
+  std::thread holder([&] {
+    st.withLock([&] {
+      locked.fire();
+      release.wait(std::chrono::minutes(2));
+    });
+  });
+  locked.wait(std::chrono::seconds(30));
+  auto done = std::async(std::launch::async, reads);
+  const bool ready = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.fire();
+  holder.join();
+  return ready;
+}
 inline constexpr const char* kMe = "meeeeeeeeeeeeeee";
 
 class FolderFixture : public ::testing::Test {

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <future>
 
 #include "core/app/app.h"
 #include "core/base/fs.h"
@@ -15,22 +13,16 @@
 #include "core/base/paths.h"
 #include "core/sync/folder_state.h"
 #include "tests/support/temp_dir.h"
+#include "tests/unit/sync/folder_fixture.h"
 
 namespace qlm {
 namespace {
 
 class FolderManagement : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    home = tmp.sub("home");
-    ASSERT_TRUE(mkdirAll(home, 0755).ok());
-    ::setenv("HOME", home.c_str(), 1);
-    data = tmp.sub("data");
-  }
+  void SetUp() override { ASSERT_TRUE(mkdirAll(home, 0755).ok()); }
   void TearDown() override {
     if (app) app->Stop();
-    ::setenv("HOME", oldHome_.c_str(), 1);
   }
   std::unique_ptr<App> openApp(bool start = true) {
     AppOptions o;
@@ -63,7 +55,8 @@ class FolderManagement : public ::testing::Test {
   }
 
   testing::TempDir tmp;
-  std::string home, data, oldHome_;
+  std::string home = tmp.sub("home"), data = tmp.sub("data");
+  testing::ScopedHome scopedHome{home};
   std::unique_ptr<App> app;
 };
 
@@ -212,25 +205,13 @@ TEST_F(FolderManagement, SnapshotDoesNotWaitForAFolderBusyScanning) {
   app = openApp();
   ASSERT_TRUE(app->AddFolder(home + "/Busy").ok());
   auto st = scanned(configuredFolders()[0].ID);
-  // Hold the folder's lock as a long scan does.
-  StopSignal locked, release;
-  std::thread holder([&] {
-    st->withLock([&] {
-      locked.fire();
-      release.wait(120s);
-    });
-  });
-  ASSERT_TRUE(locked.wait(30s));
-  auto snap = std::async(std::launch::async, [&] {
+  bool right = false;
+  ASSERT_TRUE(testing::finishesWhileFolderBusy(*st, [&] {
     Snapshot s = app->Snapshot();
-    return s.Folders.size() == 1 && s.Folders[0].Status == "Not on any other computer yet" &&
-           app->engine().folderStatus(s.Folders[0].ID) == s.Folders[0].Status;
-  });
-  const bool done = snap.wait_for(30s) == std::future_status::ready;
-  release.fire();
-  holder.join();
-  ASSERT_TRUE(done) << "the snapshot waited for the folder's lock";
-  EXPECT_TRUE(snap.get());
+    right = s.Folders.size() == 1 && s.Folders[0].Status == "Not on any other computer yet" &&
+            app->engine().folderStatus(s.Folders[0].ID) == s.Folders[0].Status;
+  })) << "the snapshot waited for the folder's lock";
+  EXPECT_TRUE(right);
 }
 
 TEST_F(FolderManagement, FolderWithAnUnsafeIDInTheConfigurationIsNotStarted) {

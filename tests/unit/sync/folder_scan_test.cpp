@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <future>
 
 #include "core/base/text.h"
 #include "core/sync/folder_state.h"
@@ -382,22 +381,11 @@ TEST_F(ScanTest, PublishedStateStaysReadableWhileAScanHoldsTheFolder) {
   write("a.txt", "abc");
   open();
   scanAfter(1);
-  StopSignal locked, release;
-  std::thread holder([&] {
-    st->withLock([&] {
-      locked.fire();
-      release.wait(60s);
-    });
-  });
-  ASSERT_TRUE(locked.wait(30s));
-  auto reads = std::async(std::launch::async, [&] {
-    return std::make_tuple(st->Gen(), st->Problem(), st->counts().files, st->counts().bytes);
-  });
-  const bool done = reads.wait_for(30s) == std::future_status::ready;
-  release.fire();
-  holder.join();
-  ASSERT_TRUE(done) << "Gen/Problem/counts waited for the folder's lock";
-  EXPECT_EQ(reads.get(), std::make_tuple(now.load(), std::string(), int64_t{1}, int64_t{3}));
+  std::tuple<int64_t, std::string, int64_t, int64_t> seen;
+  ASSERT_TRUE(testing::finishesWhileFolderBusy(*st, [&] {
+    seen = {st->Gen(), st->Problem(), st->counts().files, st->counts().bytes};
+  })) << "Gen/Problem/counts waited for the folder's lock";
+  EXPECT_EQ(seen, std::make_tuple(now.load(), std::string(), int64_t{1}, int64_t{3}));
 }
 
 TEST_F(ScanTest, TaskScansAfterTheWatcherSeesAChange) {
