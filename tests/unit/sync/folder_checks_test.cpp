@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "core/base/fs.h"
 #include "core/base/text.h"
 #include "tests/support/temp_dir.h"
