@@ -1,0 +1,37 @@
+// Network address helpers: host and port texts, IP parsing (IPv4-mapped
+// IPv6 addresses count as IPv4), and whether an IP is a local-network
+// address. Pure; safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qlm {
+
+struct IpAddr {
+  bool v4 = false;
+  std::array<uint8_t, 16> b{};  // IPv4 in b[0..3]
+  std::string text() const;
+  bool operator==(const IpAddr&) const = default;
+};
+
+// Parses an IPv4 or IPv6 address; an IPv4-mapped IPv6 address becomes IPv4.
+std::optional<IpAddr> parseIP(std::string_view s);
+
+// Splits "host:port" or "[v6host]:port"; none if it does not split.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+// "host:port", with an IPv6 host in square brackets.
+std::string joinHostPort(std::string_view host, int port);
+
+// The IP of an address text ("1.2.3.4:5", "[::1]:5"), or none.
+std::optional<IpAddr> addrIP(std::string_view addr);
+
+// Loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7) or link-local
+// unicast (169.254/16, fe80::/10); never 100.64.0.0/10.
+bool isLAN(const IpAddr& ip);
+bool isLAN(std::string_view ip);
+
+}  // namespace qlm
