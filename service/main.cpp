@@ -6,6 +6,7 @@
 // it accepts connections, so that scripts started with port 0 can find the
 // port, and runs until SIGTERM or SIGINT.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every session holds a socket: allow as many as the system lets this user have.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   if (Status st = mkdirAll(s.dataDir, 0700); !st) {
     std::fprintf(stderr, "quillmoor-service: %s\n", st.error().message().c_str());
