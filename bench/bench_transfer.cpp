@@ -7,6 +7,7 @@
 //   bench_transfer [--big-mib N] [--small N]
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "core/base/stream.h"
 #include "core/link/msg.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/pull.h"
 #include "core/sync/sync_stream.h"
 
 using namespace qlm;
@@ -46,6 +48,10 @@ void writeFile(const std::string& path, size_t size) {
     if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) std::abort();
     left -= n;
   }
+  // Dated a little in the past: a scan leaves files alone that are still
+  // being written.
+  struct timespec ts[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
+  ::futimens(fd, ts);
   ::close(fd);
 }
 
@@ -93,7 +99,8 @@ std::pair<int, int> tcpPair() {
   return {s, c};
 }
 
-// Serves folder `src` and pulls every file into `dst` over loopback TCP.
+// Serves folder `src` and pulls it into `dst` over loopback TCP with the
+// real pull: index, comparison, files one after another on one stream.
 double pullAll(const std::string& dir, const std::string& src, const std::string& dst) {
   auto server = FolderState::newFolderState(dir + "/sdata", "aaaaaaaaaaaaaaaa", [] {},
                                             Folder{"f1", "src", src, ""}).value();
@@ -101,30 +108,25 @@ double pullAll(const std::string& dir, const std::string& src, const std::string
                                             Folder{"f1", "dst", dst, ""}).value();
   server->scan();
   puller->scan();
-  auto [sfd, cfd] = tcpPair();
-  FdStream serverEnd(sfd), pullerEnd(cfd);
-  std::thread serving([&] {
-    serveSync(serverEnd, [&](const std::string&) { return server; });
-    serverEnd.close();
-  });
+  std::vector<std::thread> serving;
+  PullContext ctx;
+  ctx.folder = puller.get();
+  ctx.peerID = "aaaaaaaaaaaaaaaa";
+  ctx.peerName = "server";
+  ctx.openStream = [&]() -> Result<std::unique_ptr<Stream>> {
+    auto [sfd, cfd] = tcpPair();
+    auto end = std::make_shared<FdStream>(sfd);
+    serving.emplace_back([end, &server] {
+      if (readMsg(*end)) serveSync(*end, [&](const std::string&) { return server; });
+      end->close();
+    });
+    return std::unique_ptr<Stream>(std::make_unique<FdStream>(cfd));
+  };
   auto t0 = Clock::now();
-  SyncSession s(pullerEnd, "aaaaaaaaaaaaaaaa");
-  auto idx = s.getIndex("f1");
-  if (!idx) std::abort();
-  int failed = 0;
-  idx->forEach([&](std::string_view p, const Entry& e) {
-    if (e.Deleted) return;
-    std::string rel(p);
-    Status st = e.Dir ? applyDir(*puller, rel, e)
-                      : s.getFile("f1", rel, [&](const FileHeader& h, FileBody& body) {
-                          return receive(*puller, rel, body, Entry{h.size, h.mtime, false, false, e.Origin, e.Base});
-                        });
-    if (!st && ++failed <= 3) std::fprintf(stderr, "%s: %s\n", rel.c_str(), st.error().message().c_str());
-  });
+  PullOutcome o = pull(ctx);
   double t = seconds(t0, Clock::now());
-  s.close();
-  serving.join();
-  if (failed) std::fprintf(stderr, "%d items failed\n", failed);
+  for (auto& th : serving) th.join();
+  if (!o.result) std::fprintf(stderr, "pull failed: %s\n", o.result.error().message().c_str());
   return t;
 }
 

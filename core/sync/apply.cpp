@@ -123,7 +123,23 @@ Status applyDir(FolderState& f, std::string_view rel, const Entry& peer) {
   });
 }
 
-Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer) {
+void DirSyncs::add(int dirFd, const std::string& path) {
+  for (const auto& d : dirs_) {
+    if (d.first == path) return;
+  }
+  int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) dirs_.emplace_back(path, fd);
+}
+
+void DirSyncs::syncAll() {
+  for (auto& d : dirs_) {
+    ::fsync(d.second);
+    ::close(d.second);
+  }
+  dirs_.clear();
+}
+
+Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer, DirSyncs* syncs) {
   if (!acceptablePeerPath(rel) || peer.Size < 0 || peer.Size > kMaxFileSize || peer.Dir) {
     return Error("bad file header");
   }
@@ -220,7 +236,8 @@ Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry
       dropTemp();
       return Error("rename " + joinPath(f.path(), relText) + ": " + errnoText(e));
     }
-    ::fsync(dir);
+    if (syncs) syncs->add(dir, dirName(joinPath(f.path(), relText)));
+    else ::fsync(dir);
     Entry e = peer;
     e.Deleted = false;
     e.Dir = false;

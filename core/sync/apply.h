@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/sync/entry.h"
@@ -39,7 +41,27 @@ class FileBody {
 
 Status applyDelete(FolderState& f, std::string_view rel, const Entry& peer);
 Status applyDir(FolderState& f, std::string_view rel, const Entry& peer);
+// Directories whose entries changed and still need an fsync. A pull
+// collects them and syncs each once before it saves the index, instead of
+// once per received file.
+class DirSyncs {
+ public:
+  DirSyncs() = default;
+  DirSyncs(const DirSyncs&) = delete;
+  DirSyncs& operator=(const DirSyncs&) = delete;
+  ~DirSyncs() { syncAll(); }
+  // Keeps a descriptor of the directory (dup'd) until syncAll.
+  void add(int dirFd, const std::string& path);
+  void syncAll();
+
+ private:
+  std::vector<std::pair<std::string, int>> dirs_;
+};
+
 // `peer` carries the announced size and time with the peer's Origin and Base.
-Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer);
+// The file is synced before it takes its place; its directory is synced at
+// once, or later through `syncs` when one is given.
+Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer,
+               DirSyncs* syncs = nullptr);
 
 }  // namespace qlm

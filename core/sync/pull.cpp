@@ -100,6 +100,7 @@ PullOutcome pull(const PullContext& ctx) {
   }
   work = orderWork(std::move(work), wantedLower);
 
+  DirSyncs dirs;
   const int total = static_cast<int>(work.size());
   for (int i = 0; i < total; ++i) {
     const PullItem& it = work[static_cast<size_t>(i)];
@@ -111,7 +112,8 @@ PullOutcome pull(const PullContext& ctx) {
       st = applyDir(f, it.path, it.peer);
     } else {
       st = session.getFile(f.id(), it.path, [&](const FileHeader& h, FileBody& body) {
-        return receive(f, it.path, body, Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
+        return receive(f, it.path, body, Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base},
+                       &dirs);
       });
     }
     if (st) {
@@ -123,6 +125,7 @@ PullOutcome pull(const PullContext& ctx) {
     if (isConnError(st.error()) || stopsPull(st.error())) break;
   }
   if (ctx.setStatus) ctx.setStatus("");
+  dirs.syncAll();  // renames are on disk before the index records them
   (void)f.save();  // a failure is logged by the folder and retried
   session.close();
   return out;
