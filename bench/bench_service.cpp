@@ -6,10 +6,7 @@
 // session, so the figures are lower bounds on this shared 2-core machine.
 //
 //   bench_service [--sessions N] [--seconds S] [--window W]
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +21,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,8 +31,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "service/store.h"
-
-extern char** environ;
+#include "tests/support/service_process.h"
 
 namespace {
 
@@ -205,43 +200,6 @@ void Session::onRead(beast::error_code ec) {
   readNext();
 }
 
-struct ServiceProc {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
-
-ServiceProc spawnService(const std::string& data) {
-  ServiceProc p;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return p;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  std::vector<std::string> args = {QLM_SERVICE_BIN, "--listen", "127.0.0.1:0", "--data", data,
-                                   "--threads", "2", "--workers", "2"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  pollfd pf{fds[0], POLLIN, 0};
-  while (out.find('\n') == std::string::npos && poll(&pf, 1, 30000) > 0) {
-    char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  std::smatch m;
-  std::string line = out.substr(0, out.find('\n'));
-  if (std::regex_match(line, m, std::regex("^listening on http://127\\.0\\.0\\.1:([0-9]+)$"))) {
-    p.port = static_cast<uint16_t>(std::stoi(m[1]));
-  }
-  return p;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,7 +226,8 @@ int main(int argc, char** argv) {
   b.devs = provision(dir + "/service.db", sessions);
   double provisionS = seconds(t0, SteadyClock::now());
 
-  ServiceProc svc = spawnService(dir);
+  testing::SpawnedService svc = testing::spawnService(
+      QLM_SERVICE_BIN, {"--listen", "127.0.0.1:0", "--data", dir, "--threads", "2", "--workers", "2"});
   if (svc.pid <= 0 || svc.port == 0) {
     std::fprintf(stderr, "bench_service: the service did not start\n");
     return 1;

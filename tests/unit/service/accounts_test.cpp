@@ -205,6 +205,31 @@ TEST_F(AccountService, SigningOutRemovesTheDeviceAndItsTokens) {
   int status = 0;
   EXPECT_FALSE(WsClient::open(d().endpoint(), d().connectTarget(account, dev.id), &status));
   EXPECT_EQ(status, 403);
+
+  // Deleting the account takes every device with it.
+  TestDevice other = TestDevice::make();
+  std::string otherToken = d().signIn(other, "ida@example.com");
+  ASSERT_EQ(jsonText(d().join(other, otherToken, "desk").body, "account"), account);
+  EXPECT_EQ(httpCall(d().endpoint(), "DELETE", "/v1/app/me", "", otherToken).status, 200);
+  EXPECT_FALSE(WsClient::open(d().endpoint(), d().connectTarget(account, other.id), &status));
+  EXPECT_EQ(status, 403);
+  EXPECT_FALSE(svc.server->store().accountById(account).value().has_value());
+}
+
+TEST(AccountServiceLimits, CodesArePerClientAddressToo) {
+  svc::AccountLimits limits;
+  limits.codesPerClient = 2;
+  InProcessService svc(limits);
+  ASSERT_TRUE(svc.server);
+  EXPECT_EQ(svc.driver->post("/v1/app/email/code", jsonOf({{"email", "a@example.com"}})).status, 200);
+  EXPECT_EQ(svc.driver->post("/v1/app/email/code", jsonOf({{"email", "b@example.com"}})).status, 200);
+  HttpResult third = svc.driver->post("/v1/app/email/code", jsonOf({{"email", "c@example.com"}}));
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(jsonText(third.body, "error"), "Too many requests. Try again in a few minutes.");
+  // Another client address has its own allowance.
+  Endpoint elsewhere = svc.driver->endpoint();
+  elsewhere.bindAddress = "127.0.0.2";
+  EXPECT_EQ(httpCall(elsewhere, "POST", "/v1/app/email/code", jsonOf({{"email", "c@example.com"}})).status, 200);
 }
 
 TEST_F(AccountService, AppleAnswerIsSentOnToTheProgramsLoopbackPort) {

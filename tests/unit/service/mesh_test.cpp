@@ -50,6 +50,20 @@ class MeshService : public ::testing::Test {
     EXPECT_TRUE(reply.has_value()) << "no reply to " << msg.dump();
     return reply.value_or("");
   }
+  // a1 and a2 on one account, both with a session; gives the account ID.
+  std::string bothOnline(std::unique_ptr<WsClient>& ws1, std::unique_ptr<WsClient>& ws2) {
+    std::string account = d().signInAndJoin(a1, "a@example.com", "one");
+    EXPECT_EQ(d().signInAndJoin(a2, "a@example.com", "two"), account);
+    ws1 = d().connect(a1, account);
+    ws2 = d().connect(a2, account);
+    return account;
+  }
+  // The HTTP status with which a session of `dev` on `account` is refused, or 0.
+  int refusal(const std::string& account, const TestDevice& dev) {
+    int status = 0;
+    EXPECT_FALSE(WsClient::open(d().endpoint(), d().connectTarget(account, dev.id), &status));
+    return status;
+  }
   // The sign-in answer the program gets for the challenge `nonce`.
   std::string authFor(const TestDevice& dev, const std::string& account, const std::string& nonce) {
     return jsonOf({{"t", "auth"},
@@ -253,10 +267,8 @@ TEST_F(MeshService, RequestsAreAnsweredWithTheirRid) {
 
 TEST_F(MeshService, RemovedDeviceIsToldAndThenRefused) {
   ASSERT_TRUE(svc.server);
-  std::string account = d().signInAndJoin(a1, "a@example.com", "one");
-  ASSERT_EQ(d().signInAndJoin(a2, "a@example.com", "two"), account);
-  auto ws1 = d().connect(a1, account);
-  auto ws2 = d().connect(a2, account);
+  std::unique_ptr<WsClient> ws1, ws2;
+  std::string account = bothOnline(ws1, ws2);
   ASSERT_TRUE(ws1 && ws2);
 
   Json reply = parsed(request(*ws1, "9", Json{{"t", "remove"}, {"id", a2.id}}));
@@ -270,9 +282,7 @@ TEST_F(MeshService, RemovedDeviceIsToldAndThenRefused) {
   } while (list.is_object() && !entryOf(list, a2.id).is_null());
   EXPECT_EQ(list["devices"].size(), 1u);
 
-  int status = 0;
-  EXPECT_FALSE(WsClient::open(d().endpoint(), d().connectTarget(account, a2.id), &status));
-  EXPECT_EQ(status, 403);
+  EXPECT_EQ(refusal(account, a2), 403);
 
   // Removing itself (the program's sign-out): the reply, then "removed".
   reply = parsed(request(*ws1, "10", Json{{"t", "remove"}, {"id", a1.id}}));
@@ -283,10 +293,8 @@ TEST_F(MeshService, RemovedDeviceIsToldAndThenRefused) {
 
 TEST_F(MeshService, DeletingTheAccountSignsEveryDeviceOut) {
   ASSERT_TRUE(svc.server);
-  std::string account = d().signInAndJoin(a1, "a@example.com", "one");
-  ASSERT_EQ(d().signInAndJoin(a2, "a@example.com", "two"), account);
-  auto ws1 = d().connect(a1, account);
-  auto ws2 = d().connect(a2, account);
+  std::unique_ptr<WsClient> ws1, ws2;
+  std::string account = bothOnline(ws1, ws2);
   ASSERT_TRUE(ws1 && ws2);
 
   Json reply = parsed(request(*ws1, "3", Json{{"t", "delete_account"}}));
@@ -295,11 +303,8 @@ TEST_F(MeshService, DeletingTheAccountSignsEveryDeviceOut) {
     EXPECT_TRUE(ServiceDriver::readType(*ws, "removed").has_value());
     EXPECT_FALSE(ws->read().has_value());
   }
-  for (const TestDevice* dev : {&a1, &a2}) {
-    int status = 0;
-    EXPECT_FALSE(WsClient::open(d().endpoint(), d().connectTarget(account, dev->id), &status));
-    EXPECT_EQ(status, 403);
-  }
+  EXPECT_EQ(refusal(account, a1), 403);
+  EXPECT_EQ(refusal(account, a2), 403);
   // The address is free again: a new sign-in makes a new account.
   std::string again = d().signInAndJoin(a1, "a@example.com", "one");
   EXPECT_FALSE(again.empty());
@@ -308,10 +313,8 @@ TEST_F(MeshService, DeletingTheAccountSignsEveryDeviceOut) {
 
 TEST_F(MeshService, PingLimitsAndReplacedSessions) {
   ASSERT_TRUE(svc.server);
-  std::string account = d().signInAndJoin(a1, "a@example.com", "one");
-  ASSERT_EQ(d().signInAndJoin(a2, "a@example.com", "two"), account);
-  auto ws1 = d().connect(a1, account);
-  auto ws2 = d().connect(a2, account);
+  std::unique_ptr<WsClient> ws1, ws2;
+  std::string account = bothOnline(ws1, ws2);
   ASSERT_TRUE(ws1 && ws2);
 
   ASSERT_TRUE(ws1->send("ping"));

@@ -1,10 +1,7 @@
 #include "tests/unit/service/service_fixture.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +17,7 @@
 #include "core/base/fs.h"
 #include "core/base/json.h"
 #include "service/settings.h"
-
-extern char** environ;
+#include "tests/support/service_process.h"
 
 namespace qlm::testing {
 
@@ -190,39 +186,12 @@ InProcessService::~InProcessService() {
 std::string servicePath() { return std::string(QLM_TEST_BIN_DIR) + "/service/quillmoor-service"; }
 
 ServiceProcess::ServiceProcess(const std::string& dataDir, std::vector<std::string> extra) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  std::vector<std::string> args = {servicePath(), "--listen", "127.0.0.1:0", "--data", dataDir};
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", dataDir};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return;
-  }
-  pid_ = pid;
-  // The first line names the address; allow a slow, loaded machine.
-  std::string out;
-  pollfd p{fds[0], POLLIN, 0};
-  while (out.find('\n') == std::string::npos && poll(&p, 1, 60000) > 0) {
-    char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  line_ = out.substr(0, out.find('\n'));
-  static const std::regex portRe("^listening on https?://127\\.0\\.0\\.1:([0-9]+)$");
-  std::smatch m;
-  if (std::regex_match(line_, m, portRe)) port_ = static_cast<uint16_t>(std::stoi(m[1]));
+  SpawnedService s = spawnService(servicePath(), args);
+  pid_ = s.pid;
+  port_ = s.port;
+  line_ = s.firstLine;
 }
 
 int ServiceProcess::terminate() {
