@@ -1,5 +1,6 @@
 #include "app/linux/compat.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "app/linux/gobj.h"
@@ -54,6 +55,10 @@ void SplitView::fitContentHeader(AdwHeaderBar* header) {
   gtk_widget_set_tooltip_text(back, "Back");
   gtk_accessible_update_property(GTK_ACCESSIBLE(back), GTK_ACCESSIBLE_PROPERTY_LABEL, "Back", -1);
   adw_header_bar_pack_start(header, back);
+  // The back button goes first, before any button the page packed itself.
+  if (GtkWidget* box = gtk_widget_get_parent(back); GTK_IS_BOX(box)) {
+    gtk_box_reorder_child_after(GTK_BOX(box), back, nullptr);
+  }
   g_object_bind_property(leaflet_, "folded", back, "visible", G_BINDING_SYNC_CREATE);
   g_object_bind_property(leaflet_, "folded", header, "show-start-title-buttons", G_BINDING_SYNC_CREATE);
   connect(back, "clicked", [this](GtkButton*) { setShowContent(false); });
@@ -145,6 +150,52 @@ AdwToast* newPlainToast(const std::string& text) {
   AdwToast* t = adw_toast_new(escaped);
   g_free(escaped);
   return t;
+}
+
+Banner::Banner(const std::string& text) {
+  revealer_ = gtk_revealer_new();
+  gtk_revealer_set_transition_type(GTK_REVEALER(revealer_), GTK_REVEALER_TRANSITION_TYPE_SLIDE_DOWN);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_add_css_class(box, "banner");
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_hexpand(label, TRUE);
+  gtk_box_append(GTK_BOX(box), label);
+  gtk_revealer_set_child(GTK_REVEALER(revealer_), box);
+  gtk_revealer_set_reveal_child(GTK_REVEALER(revealer_), FALSE);
+}
+
+void Banner::setRevealed(bool revealed) {
+  gtk_revealer_set_reveal_child(GTK_REVEALER(revealer_), revealed);
+}
+
+bool Banner::revealed() const { return gtk_revealer_get_reveal_child(GTK_REVEALER(revealer_)); }
+
+GtkNativeDialog* chooseFolder(GtkWidget* parent, const std::string& title, const std::string& accept,
+                              std::function<void(GFile*)> done) {
+  if (const char* pick = std::getenv("QLM_CHOOSE_FOLDER"); pick && *pick) {
+    // A path, or an address such as sftp://host/dir (no local path).
+    GFile* chosen = g_file_new_for_commandline_arg(pick);
+    postToMain([chosen, done = std::move(done)] {
+      done(chosen);
+      g_object_unref(chosen);
+    });
+    return nullptr;
+  }
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), windowOf(parent), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, accept.c_str(), nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  connect(chooser, "response", [done = std::move(done)](GtkNativeDialog* d, int response) {
+    GFile* chosen = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) chosen = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
+    done(chosen);
+    if (chosen) g_object_unref(chosen);
+    // The chooser was ours until it answered; let it go once this handler is over.
+    postToMain([d] { g_object_unref(d); });
+  });
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  return GTK_NATIVE_DIALOG(chooser);
 }
 
 void loadCss(GtkCssProvider* provider, const char* css) {

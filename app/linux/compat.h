@@ -11,6 +11,8 @@
 //   toast without markup (1.4)      a toast whose title is escaped
 //   CSS from a string (gtk 4.12)    gtk_css_provider_load_from_data
 //   file and URI launchers (4.10)   GIO's default handlers, D-Bus ShowItems
+//   banner (adw 1.3)                Banner: a revealer with a text line
+//   file dialog (gtk 4.10)          chooseFolder, on GtkFileChooserNative
 //
 // Main thread only.
 #pragma once
@@ -18,6 +20,7 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,27 @@ AdwWindow* newDialog(GtkWidget* parent, const std::string& title, int width);
 
 // A toast showing `text` as it is (no markup).
 AdwToast* newPlainToast(const std::string& text);
+
+// A line of text across the top of a page that slides in and out.
+class Banner {
+ public:
+  explicit Banner(const std::string& text);
+  GtkWidget* widget() const { return revealer_; }
+  void setRevealed(bool revealed);
+  bool revealed() const;
+
+ private:
+  GtkWidget* revealer_;
+};
+
+// Asks the user for a folder, titled `title`, with the accept button
+// `accept`, modal to `parent`'s window. `done` gets the chosen folder, or
+// null when the user cancelled or the chooser failed. For automated tests
+// of the flows built on it, the environment variable QLM_CHOOSE_FOLDER,
+// when set, stands for the user's choice and no chooser is shown.
+// Returns the chooser while it is open (null when none was shown).
+GtkNativeDialog* chooseFolder(GtkWidget* parent, const std::string& title, const std::string& accept,
+                              std::function<void(GFile*)> done);
 
 // Loads a style sheet from text.
 void loadCss(GtkCssProvider* provider, const char* css);

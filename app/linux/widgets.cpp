@@ -66,6 +66,15 @@ void menuItem(GMenu* menu, const std::string& label, const char* action, const s
   g_object_unref(item);
 }
 
+void addWindowAction(GtkWindow* window, const char* name, std::function<void(const std::string&)> fn) {
+  GSimpleAction* a = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
+  connect(a, "activate", [fn = std::move(fn)](GSimpleAction*, GVariant* param) {
+    if (param) fn(g_variant_get_string(param, nullptr));
+  });
+  g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(a));
+  g_object_unref(a);
+}
+
 StatusView newStatusView(int maxChars) {
   StatusView v;
   v.box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);

@@ -33,6 +33,10 @@ GtkWidget* moreButton(GMenuModel* menu);
 // Appends an item that activates `action` with `target` as its parameter.
 void menuItem(GMenu* menu, const std::string& label, const char* action, const std::string& target);
 
+// Adds the window action `name` ("win.NAME"), which takes a text as its
+// parameter and passes it to `fn`.
+void addWindowAction(GtkWindow* window, const char* name, std::function<void(const std::string&)> fn);
+
 // A one-line status: a coloured dot, or a spinner while busy, then a caption.
 struct StatusView {
   GtkWidget* box = nullptr;

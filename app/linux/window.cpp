@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 
+#include "app/linux/devices.h"
+#include "app/linux/folders.h"
 #include "app/linux/gobj.h"
 #include "app/linux/placeholder.h"
+#include "app/linux/recovered.h"
 #include "app/linux/shell.h"
 #include "app/linux/widgets.h"
 #include "app/linux/window_view.h"
@@ -21,7 +24,7 @@ constexpr int kContentWidth = 360;
 const char* kNotYet = "This page is not part of this version of Quillmoor yet.";
 }  // namespace
 
-Window::Window(App& app) : app_(app) {
+Window::Window(App& app) : app_(app), ops_(accountOps(*app.core)) {
   win_ = adw_application_window_new(GTK_APPLICATION(app.adw));
   gtk_window_set_title(GTK_WINDOW(win_), "Quillmoor");
   gtk_window_set_icon_name(GTK_WINDOW(win_), kAppId);
@@ -90,13 +93,21 @@ GtkWidget* Window::buildMain() {
 
   pages_ = GTK_STACK(gtk_stack_new());
   for (size_t i = 0; i < kSidebar.size(); ++i) {
-    pageList_[i] = newPlaceholderPage(kSidebar[i].icon, kSidebar[i].title, kNotYet);
+    pageList_[i] = newPage(kSidebar[i]);
     split_->fitContentHeader(pageList_[i]->header());
     gtk_stack_add_named(pages_, pageList_[i]->root(), kSidebar[i].key);
   }
   split_->setContent(GTK_WIDGET(pages_));
   split_->setContentTitle(kSidebar[0].title);
   return split_->widget();
+}
+
+std::unique_ptr<Page> Window::newPage(const SidebarEntry& e) {
+  std::string_view key = e.key;
+  if (key == "folders") return std::make_unique<FoldersPage>(*this);
+  if (key == "devices") return std::make_unique<DevicesPage>(*this);
+  if (key == "recovered") return std::make_unique<RecoveredPage>(*this);
+  return newPlaceholderPage(e.icon, e.title, kNotYet);
 }
 
 GtkWidget* Window::buildSidebar() {
@@ -143,6 +154,11 @@ void Window::show(const std::string& key) {
   split_->setShowContent(true);
 }
 
+Page* Window::page(std::string_view key) const {
+  int i = sidebarIndex(key);
+  return i < 0 ? nullptr : pageList_[i].get();
+}
+
 void Window::update() {
   if (!win_) return;  // closed while quitting
   const Snapshot& s = app_.st->snap();
@@ -160,6 +176,13 @@ void Window::update() {
 
 void Window::toast(const std::string& text) {
   adw_toast_overlay_add_toast(toasts_, compat::newPlainToast(text));
+}
+
+void Window::toast(const std::string& text, const std::string& button, std::function<void()> action) {
+  AdwToast* t = compat::newPlainToast(text);
+  adw_toast_set_button_label(t, button.c_str());
+  connect(t, "button-clicked", [action = std::move(action)](AdwToast*) { action(); });
+  adw_toast_overlay_add_toast(toasts_, t);
 }
 
 bool Window::onCloseRequest() {

@@ -9,11 +9,15 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "app/linux/account_ops.h"
 #include "app/linux/compat.h"
 #include "app/linux/page.h"
+#include "app/linux/window_view.h"
 
 namespace qlm::ui {
 
@@ -34,23 +38,33 @@ class Window {
   void update();
   // A short message over the window, shown as plain text.
   void toast(const std::string& text);
+  // The same with a button; `action` runs when the button is clicked.
+  void toast(const std::string& text, const std::string& button, std::function<void()> action);
   // The one-time notice, after the window was closed, that syncing goes
   // on. Sent once per data directory, ever; true when sent now.
   bool noticeBackground();
 
   GtkWindow* window() const { return GTK_WINDOW(win_); }
+  // The shell's record: the core, the State and the preferences.
+  App& app() const { return app_; }
+  // The account operations the core offers (tests may replace them).
+  AccountOps& ops() { return ops_; }
   GtkStack* top() const { return top_; }
   GtkStack* pages() const { return pages_; }
   GtkListBox* sidebar() const { return sidebar_; }
   GtkWidget* badge() const { return recBadge_; }
   compat::SplitView& split() { return *split_; }
+  // The page of sidebar key `key`, or null.
+  Page* page(std::string_view key) const;
 
  private:
   GtkWidget* buildMain();
   GtkWidget* buildSidebar();
+  std::unique_ptr<Page> newPage(const SidebarEntry& e);
   bool onCloseRequest();
 
   App& app_;
+  AccountOps ops_;
   GtkWidget* win_;
   AdwToastOverlay* toasts_ = nullptr;
   GtkStack* top_ = nullptr;

@@ -1,0 +1,75 @@
+#include "app/linux/account_view.h"
+
+#include "core/base/text.h"
+
+namespace qlm::ui {
+
+namespace {
+bool mapped(const std::string& portMap) {
+  return portMap == "pcp" || portMap == "nat-pmp" || portMap == "upnp";
+}
+}  // namespace
+
+std::string routerText(const std::string& nat, bool nat64) {
+  std::string t;
+  if (nat == "easy") {
+    t = "Keeps the same public port for each connection, so direct connections usually work.";
+  } else if (nat == "hard") {
+    t = "Changes the public port for each connection. Direct connections take longer and may need another of "
+        "your computers to pass traffic along.";
+  } else if (nat == "open") {
+    t = "No address translation: other computers can reach this one directly.";
+  } else {
+    t = "Not measured yet.";
+  }
+  if (nat64) t += " IPv6-only network with NAT64.";
+  return t;
+}
+
+std::string portMapText(const std::string& portMap) {
+  if (portMap.empty()) return "Not tried yet.";
+  if (mapped(portMap)) {
+    std::string upper = portMap;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return "The router forwards a port to this computer (" + upper + ").";
+  }
+  std::string t = portMap;
+  if (t[0] >= 'a' && t[0] <= 'z') t[0] = static_cast<char>(t[0] - 'a' + 'A');
+  return t + ".";
+}
+
+AccountView accountView(const Snapshot& s) {
+  AccountView v;
+  v.who = s.account && !s.account->Display.empty() ? s.account->Display : "Signed in";
+  std::string provider = s.account ? s.account->Provider : "";
+  if (provider == "google") {
+    v.provider = "Signed in with Google";
+  } else if (provider == "apple") {
+    v.provider = "Signed in with Apple";
+  } else if (provider == "microsoft") {
+    v.provider = "Signed in with Microsoft";
+  } else if (provider == "email") {
+    v.provider = "Signed in with email";
+  }
+  if (s.Service.Connected) {
+    v.service = "Connected";
+  } else if (!s.Service.Error.empty()) {
+    v.service = "Not connected (" + s.Service.Error + ")";
+  } else {
+    v.service = "Not connected";
+  }
+  v.router = routerText(s.Network.NAT, s.Network.NAT64);
+  v.portMap = portMapText(s.Network.PortMap);
+  v.ports = strf("UDP %d, TCP %d", s.Network.UDPPort, s.Network.TCPPort);
+  v.deviceId = s.DeviceID;
+  if (!s.Service.Connected) {
+    v.netTitle = "Offline";
+  } else if (s.Network.NAT == "open" || s.Network.NAT == "easy" || mapped(s.Network.PortMap)) {
+    v.netTitle = "Reachable directly";
+  } else {
+    v.netTitle = "Behind a strict router";
+  }
+  return v;
+}
+
+}  // namespace qlm::ui

@@ -1,0 +1,63 @@
+#include "app/linux/folders_view.h"
+
+#include "app/linux/format.h"
+#include "core/app/config.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
+
+namespace qlm::ui {
+
+Tone folderTone(const FolderView& f) {
+  if (f.Missing) return Tone::Problem;
+  if (hasPrefix(f.Status, "Problem")) return Tone::Problem;
+  if (hasPrefix(f.Status, "Syncing")) return Tone::Busy;
+  if (hasPrefix(f.Status, "Waiting")) return Tone::Waiting;
+  if (f.Status == "Up to date") return Tone::Good;
+  return Tone::Off;
+}
+
+std::string folderSubtitle(const FolderView& f, const std::string& home) {
+  std::string details = thousands(f.Files) + (f.Files == 1 ? " file" : " files");
+  details += " · " + fmtBytes(f.Bytes);
+  if (!f.OnDevices.empty()) details += " · also on " + joinAnd(f.OnDevices);
+  return tildePath(f.Path, home) + "\n" + details;
+}
+
+FoldersView foldersView(const Snapshot& s, int64_t sinceStartMs, const std::string& home) {
+  FoldersView v;
+  v.banner = s.SignedIn && !s.Service.Connected && sinceStartMs > kServiceGraceMs;
+  for (const FolderView& f : s.Folders) {
+    v.mine.push_back({f.ID, f.Label, folderSubtitle(f, home), f.Path, folderTone(f), f.Status});
+  }
+  for (const AvailableFolder& a : s.Available) {
+    std::string sub = "On " + a.From;
+    if (!a.Reachable) sub += " · offline now";
+    v.others.push_back({a.ID, a.Label, sub});
+  }
+  v.showMine = !v.mine.empty();
+  v.showOthers = !v.others.empty();
+  v.child = (v.showMine || v.showOthers) ? "list" : "empty";
+  return v;
+}
+
+std::string addConfirmHeading(const std::string& path) { return "Sync “" + baseName(path) + "”?"; }
+
+std::string stopHeading(const std::string& label) { return "Stop syncing “" + label + "”?"; }
+
+std::string joinHeading(const std::string& label) { return "Sync “" + label + "” here?"; }
+
+std::string joinBody(const std::string& label, const std::string& from) {
+  return "“" + label + "” from " + from + " will be kept the same here and on your other computers that have it.";
+}
+
+std::string chooseLocationTitle(const std::string& label) { return "Choose where to keep “" + label + "”"; }
+
+std::string keepInPath(const std::string& parent, const std::string& label, const std::string& home) {
+  return tildePath(joinPath(parent, cleanLabel(label)), home);
+}
+
+bool joinAllowed(const std::string& problem, const std::string& locationText) {
+  return problem.empty() && !trimSpace(locationText).empty();
+}
+
+}  // namespace qlm::ui

@@ -1,0 +1,93 @@
+// The Account page's view model.
+#include "app/linux/account_view.h"
+
+#include <gtest/gtest.h>
+
+namespace qlm::ui {
+namespace {
+
+TEST(AccountView, WhoAndHow) {
+  struct {
+    std::optional<Account> account;
+    const char* who;
+    const char* provider;
+  } cases[] = {
+      {std::nullopt, "Signed in", ""},
+      {Account{"a", "email", "", true}, "Signed in", "Signed in with email"},  // no display text
+      {Account{"a", "google", "Ann Lee", false}, "Ann Lee", "Signed in with Google"},
+      {Account{"a", "apple", "ann@icloud.example", false}, "ann@icloud.example", "Signed in with Apple"},
+      {Account{"a", "microsoft", "ann", false}, "ann", "Signed in with Microsoft"},
+      {Account{"a", "github", "ann", false}, "ann", ""},
+  };
+  for (const auto& c : cases) {
+    Snapshot s;
+    s.account = c.account;
+    AccountView v = accountView(s);
+    EXPECT_EQ(v.who, c.who);
+    EXPECT_EQ(v.provider, c.provider);
+  }
+}
+
+TEST(AccountView, ServiceAndReachability) {
+  struct {
+    bool connected;
+    const char* error;
+    const char* nat;
+    const char* portMap;
+    const char* service;
+    const char* title;
+  } cases[] = {
+      {true, "", "hard", "upnp", "Connected", "Reachable directly"},
+      {true, "", "easy", "", "Connected", "Reachable directly"},
+      {true, "", "open", "no gateway", "Connected", "Reachable directly"},
+      {true, "", "hard", "no gateway", "Connected", "Behind a strict router"},
+      {true, "", "", "", "Connected", "Behind a strict router"},
+      {false, "dial tcp: connection refused", "open", "pcp", "Not connected (dial tcp: connection refused)", "Offline"},
+      {false, "", "easy", "", "Not connected", "Offline"},
+  };
+  for (const auto& c : cases) {
+    Snapshot s;
+    s.Service = {c.connected, c.error};
+    s.Network.NAT = c.nat;
+    s.Network.PortMap = c.portMap;
+    AccountView v = accountView(s);
+    EXPECT_EQ(v.service, c.service) << c.nat << "/" << c.portMap;
+    EXPECT_EQ(v.netTitle, c.title) << c.nat << "/" << c.portMap;
+  }
+}
+
+TEST(AccountView, RouterPortMappingPortsAndID) {
+  EXPECT_EQ(routerText("easy", false),
+            "Keeps the same public port for each connection, so direct connections usually work.");
+  EXPECT_EQ(routerText("hard", true),
+            "Changes the public port for each connection. Direct connections take longer and may need another of "
+            "your computers to pass traffic along. IPv6-only network with NAT64.");
+  EXPECT_EQ(routerText("open", false), "No address translation: other computers can reach this one directly.");
+  EXPECT_EQ(routerText("", false), "Not measured yet.");
+  EXPECT_EQ(routerText("strange", true), "Not measured yet. IPv6-only network with NAT64.");
+
+  EXPECT_EQ(portMapText(""), "Not tried yet.");
+  EXPECT_EQ(portMapText("pcp"), "The router forwards a port to this computer (PCP).");
+  EXPECT_EQ(portMapText("nat-pmp"), "The router forwards a port to this computer (NAT-PMP).");
+  EXPECT_EQ(portMapText("upnp"), "The router forwards a port to this computer (UPNP).");
+  EXPECT_EQ(portMapText("no gateway"), "No gateway.");
+
+  Snapshot s;
+  s.Network.UDPPort = 47782;
+  s.Network.TCPPort = 47781;
+  s.DeviceID = "abcdefghijklmnop";
+  AccountView v = accountView(s);
+  EXPECT_EQ(v.ports, "UDP 47782, TCP 47781");
+  EXPECT_EQ(v.deviceId, "abcdefghijklmnop");
+}
+
+TEST(AccountView, SavedNameTakesOnlyChanges) {
+  SavedName n;
+  EXPECT_TRUE(n.take("desk"));
+  EXPECT_FALSE(n.take("desk"));  // the same name again leaves the row alone
+  EXPECT_TRUE(n.take("office"));
+  EXPECT_EQ(n.saved(), "office");
+}
+
+}  // namespace
+}  // namespace qlm::ui
