@@ -261,6 +261,56 @@ TEST_F(ScanTest, FolderReplacedByOneHoldingEverythingIsAccepted) {
   EXPECT_NE(notThis[0].find("not treating that as deleting 1 item(s)"), std::string::npos);
 }
 
+// The folder's clock is read once per scan, after the folder was looked at
+// and before the walk: these tests act on the disk or the folder there.
+TEST_F(ScanTest, FolderSwappedDuringTheWalkRecordsNoDeletion) {
+  write("a.txt");
+  write("b.txt");
+  open();
+  st->scan();
+  const std::string other = tmp.sub("other");
+  write("new.txt", "x", 0, other);
+  bool swap = false;
+  FolderOptions o;
+  o.clock = [&] {
+    if (swap) {
+      swap = false;
+      EXPECT_EQ(::rename(dir.c_str(), tmp.sub("before").c_str()), 0);
+      EXPECT_EQ(::rename(other.c_str(), dir.c_str()), 0);
+    }
+    return now.load();
+  };
+  st = FolderState::newFolderState(data, testing::kMe, {}, Folder{"f1", "Docs", dir, ""}, o).value();
+  swap = true;
+  scanAfter(3);
+  EXPECT_EQ(st->Problem(), kProblemUnreadable);
+  EXPECT_EQ(tombstones(), 0);
+  EXPECT_TRUE(entry("new.txt"));  // what was found is recorded
+  scanAfter(3);                   // the next scan sees another folder
+  EXPECT_EQ(st->Problem(), kProblemNotThisFolder);
+  EXPECT_EQ(tombstones(), 0);
+}
+
+TEST_F(ScanTest, StopDuringAScanEndsItWithoutConclusions) {
+  write("a.txt");
+  write("b.txt");
+  open();
+  st->scan();
+  remove("a.txt");
+  remove("b.txt");
+  FolderOptions o;
+  o.clock = [&] {
+    st->stop();  // as the engine stops while the walk begins
+    return now.load();
+  };
+  auto stopping = FolderState::newFolderState(data, testing::kMe, {}, Folder{"f1", "Docs", dir, ""}, o).value();
+  st = stopping;
+  for (int i = 0; i < 3; ++i) scanAfter(3);
+  EXPECT_EQ(st->Problem(), "");  // neither emptied nor anything else
+  EXPECT_EQ(tombstones(), 0);
+  EXPECT_TRUE(checkRoot(false).ok());
+}
+
 TEST_F(ScanTest, FolderOnAnUnmountedDriveIsNotThisFolder) {
   // A tmpfs stands in for the drive; it is bind-mounted onto the folder so
   // it can be unmounted from there and mounted again with its files.
