@@ -87,6 +87,14 @@ std::string Mesh::devicesJsonLocked(const std::vector<DeviceRecord>& rows, const
   return dumpJson(list);
 }
 
+const std::string& Mesh::listForLocked(std::map<std::string, std::string>& cache,
+                                      const std::vector<DeviceRecord>& rows, const Room& room,
+                                      const std::string& receiverIp) {
+  auto f = cache.find(receiverIp);
+  if (f != cache.end()) return f->second;
+  return cache[receiverIp] = devicesJsonLocked(rows, &room, receiverIp);
+}
+
 Result<std::string> Mesh::join(const JoinRequest& req, const std::string& clientIp) {
   auto token = checkToken(store_, clock_, req.token);
   if (!token) return token.error();
@@ -191,14 +199,12 @@ void Mesh::attach(const std::shared_ptr<MeshSession>& s) {
     }
     room[s->deviceId()] = s;
     std::map<std::string, std::string> byIp;
-    auto listFor = [&](const std::string& ip) -> const std::string& {
-      auto f = byIp.find(ip);
-      if (f != byIp.end()) return f->second;
-      return byIp[ip] = devicesJsonLocked(rows.value(), &room, ip);
-    };
-    s->send("{\"t\":\"ready\",\"devices\":" + listFor(s->clientIp()) + "}");
+    s->send("{\"t\":\"ready\",\"devices\":" +
+            listForLocked(byIp, rows.value(), room, s->clientIp()) + "}");
     for (auto& [id, other] : room) {
-      if (other != s) other->send("{\"t\":\"devices\",\"devices\":" + listFor(other->clientIp()) + "}");
+      if (other == s) continue;
+      other->send("{\"t\":\"devices\",\"devices\":" +
+                  listForLocked(byIp, rows.value(), room, other->clientIp()) + "}");
     }
   }
   // A newer session of the same device replaces the old one.
@@ -237,15 +243,8 @@ void Mesh::publish(const std::string& accountId) {
   if (room == online_.end()) return;
   std::map<std::string, std::string> byIp;
   for (auto& [id, s] : room->second) {
-    auto f = byIp.find(s->clientIp());
-    if (f == byIp.end()) {
-      f = byIp.emplace(s->clientIp(), "{\"t\":\"devices\",\"devices\":" +
-                                          devicesJsonLocked(rows.value(), &room->second,
-                                                            s->clientIp()) +
-                                          "}")
-              .first;
-    }
-    s->send(f->second);
+    s->send("{\"t\":\"devices\",\"devices\":" +
+            listForLocked(byIp, rows.value(), room->second, s->clientIp()) + "}");
   }
 }
 

@@ -21,6 +21,7 @@
 // is read and pushed, so that pushes of one change cannot overtake another.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +103,10 @@ class Mesh final : public MeshEvents {
   // The device list as `receiverIp` sees it, as JSON text.
   std::string devicesJsonLocked(const std::vector<DeviceRecord>& rows, const Room* room,
                                 const std::string& receiverIp) REQUIRES(mu_);
+  // The list for `receiverIp`, built once per address into `cache`.
+  const std::string& listForLocked(std::map<std::string, std::string>& cache,
+                                   const std::vector<DeviceRecord>& rows, const Room& room,
+                                   const std::string& receiverIp) REQUIRES(mu_);
   void attach(const std::shared_ptr<MeshSession>& s) EXCLUDES(mu_, publishMu_);
   void reply(MeshSession& s, const std::string& rid, const Status& outcome);
 

@@ -36,7 +36,7 @@ void WorkerPool::run() {
     std::function<void()> job;
     {
       std::unique_lock<std::mutex> l(mu_.native());
-      cv_.wait(l, [this] { return stopping_ || !jobs_.empty(); });
+      while (!stopping_ && jobs_.empty()) cv_.wait(l);
       if (jobs_.empty()) return;  // stopping, and every queued job has run
       job = std::move(jobs_.front());
       jobs_.pop_front();
