@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "app/linux/async.h"
 #include "app/linux/shell.h"
 #include "app/linux/window.h"
 #include "core/base/fs.h"
@@ -34,6 +36,64 @@ inline GtkWidget* findLabel(GtkWidget* root, const std::string& text) {
   return findWidget(root, [&](GtkWidget* w) {
     return GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w));
   });
+}
+
+// The first button below `root` labelled `text`.
+inline GtkWidget* findButton(GtkWidget* root, const std::string& text) {
+  return findWidget(root, [&](GtkWidget* w) {
+    return GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(w)), text.c_str()) == 0;
+  });
+}
+
+// The rows of a preferences group, top to bottom.
+inline std::vector<GtkWidget*> rowsOf(AdwPreferencesGroup* group) {
+  std::vector<GtkWidget*> out;
+  GtkWidget* list = findWidget(GTK_WIDGET(group), [](GtkWidget* w) { return GTK_IS_LIST_BOX(w); });
+  if (!list) return out;
+  for (int i = 0; GtkListBoxRow* r = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), i); ++i) {
+    out.push_back(GTK_WIDGET(r));
+  }
+  return out;
+}
+
+// Activates window action "win.NAME" with a text parameter.
+inline void activate(GtkWindow* win, const char* name, const std::string& param) {
+  g_action_group_activate_action(G_ACTION_GROUP(win), name, g_variant_new_string(param.c_str()));
+}
+
+// The message dialogs open now, newest last.
+inline std::vector<AdwMessageDialog*> openDialogs() {
+  std::vector<AdwMessageDialog*> out;
+  GListModel* tops = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+    auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+    if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w)) out.push_back(ADW_MESSAGE_DIALOG(w));
+    g_object_unref(w);
+  }
+  return out;
+}
+
+// Waits for the open message dialog with `heading`; null when none comes.
+inline AdwMessageDialog* waitDialog(const std::string& heading) {
+  AdwMessageDialog* found = nullptr;
+  runUntil([&] {
+    for (AdwMessageDialog* d : openDialogs()) {
+      if (heading == adw_message_dialog_get_heading(d)) found = d;
+    }
+    return found != nullptr;
+  });
+  return found;
+}
+
+// Gives `response` as the user's answer to `d`, and lets it go.
+inline void answer(AdwMessageDialog* d, const char* response) {
+  adw_message_dialog_response(d, response);
+  gtk_window_destroy(GTK_WINDOW(d));
+}
+
+// Closes every message dialog still open.
+inline void closeDialogs() {
+  for (AdwMessageDialog* d : openDialogs()) gtk_window_destroy(GTK_WINDOW(d));
 }
 
 // Waits until `w` has been drawn once at its size.
@@ -99,6 +159,43 @@ class ShellTest : public ::testing::Test {
 
   qlm::testing::TempDir dir_;
   App app_;
+};
+
+// A signed-in window over a started core, with its pages, for driving the
+// pages as a user would. Workers still running at the end are waited for.
+class PagesTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    open(/*signedIn=*/true);
+    ASSERT_TRUE(app_.core->Start().ok());
+    app_.win = std::make_unique<Window>(app_);
+    gtk_window_present(app_.win->window());
+  }
+  void TearDown() override {
+    closeDialogs();
+    joinWorkers();
+    app_.win.reset();
+    app_.st->stop();
+  }
+
+  // Snapshots follow the core from now on (tests that draw fixed snapshots
+  // leave it off, so that none replaces theirs).
+  void followCore() { app_.st->start(); }
+
+  template <class P>
+  P& page(const char* key) {
+    return *dynamic_cast<P*>(app_.win->page(key));
+  }
+  // Shows page `key` and waits until the window is drawn with it.
+  void showPage(const char* key) {
+    app_.win->show(key);
+    ASSERT_TRUE(runUntil([&] { return !gtk_stack_get_transition_running(app_.win->pages()); }));
+  }
+  // Waits until the State has applied a snapshot for which `pred` holds.
+  bool waitSnapshot(const std::function<bool(const qlm::Snapshot&)>& pred) {
+    return runUntil([&] { return pred(app_.st->snap()); });
+  }
 };
 
 }  // namespace qlm::ui::testing

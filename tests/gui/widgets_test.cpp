@@ -56,17 +56,6 @@ struct TestRow {
   GtkWidget* row;
 };
 
-// The rows of a preferences group, top to bottom.
-std::vector<GtkWidget*> rowsOf(AdwPreferencesGroup* group) {
-  std::vector<GtkWidget*> out;
-  GtkWidget* list = testing::findWidget(GTK_WIDGET(group), [](GtkWidget* w) { return GTK_IS_LIST_BOX(w); });
-  if (!list) return out;
-  for (int i = 0; GtkListBoxRow* r = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), i); ++i) {
-    out.push_back(GTK_WIDGET(r));
-  }
-  return out;
-}
-
 TEST(RowSet, KeepsRowsAndTheirWidgetsAcrossOrderChanges) {
   auto* group = ADW_PREFERENCES_GROUP(g_object_ref_sink(adw_preferences_group_new()));
   RowSet<TestRow> rows(group, [](const TestRow& r) { return r.row; });
@@ -84,7 +73,7 @@ TEST(RowSet, KeepsRowsAndTheirWidgetsAcrossOrderChanges) {
   ASSERT_EQ(made, 2);
   GtkWidget* a = rows.find("a")->row;
   GtkWidget* b = rows.find("b")->row;
-  EXPECT_EQ(rowsOf(group), (std::vector<GtkWidget*>{a, b}));
+  EXPECT_EQ(testing::rowsOf(group), (std::vector<GtkWidget*>{a, b}));
   watch(a);
   watch(b);
 
@@ -94,7 +83,7 @@ TEST(RowSet, KeepsRowsAndTheirWidgetsAcrossOrderChanges) {
 
   rows.sync({"b", "a"}, make);  // swapped: both re-added in the new order
   EXPECT_EQ(made, 2);
-  EXPECT_EQ(rowsOf(group), (std::vector<GtkWidget*>{b, a}));
+  EXPECT_EQ(testing::rowsOf(group), (std::vector<GtkWidget*>{b, a}));
   EXPECT_EQ(moves[a], 2);  // out, then in
   EXPECT_EQ(moves[b], 2);
 
@@ -104,7 +93,7 @@ TEST(RowSet, KeepsRowsAndTheirWidgetsAcrossOrderChanges) {
   EXPECT_EQ(made, 3);
   EXPECT_EQ(rows.find("a"), nullptr);
   EXPECT_EQ(gone, nullptr);  // its widget was freed with it
-  EXPECT_EQ(rowsOf(group), (std::vector<GtkWidget*>{rows.find("c")->row, b}));
+  EXPECT_EQ(testing::rowsOf(group), (std::vector<GtkWidget*>{rows.find("c")->row, b}));
   EXPECT_EQ(rows.order(), (std::vector<std::string>{"c", "b"}));
   g_object_unref(group);
 }
