@@ -71,7 +71,9 @@ Snapshot App::Snapshot() {
     s.Available.push_back(AvailableFolder{nf.ID, nf.Label, nf.Rel, nf.Gen, nf.From, nf.FromID, nf.Reachable,
                                           defaultJoinPath(nf.Label, nf.Rel)});
   }
+  s.Devices = eng_->PeerStatuses();
   s.Recovered = static_cast<int64_t>(Recovered().size());
+  s.Network.TCPPort = eng_->lanPort();
   return s;
 }
 

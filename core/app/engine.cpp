@@ -20,7 +20,10 @@ EngineOptions withDefaults(EngineOptions opt) {
 }
 }  // namespace
 
-Engine::Engine(EngineOptions opt, Config cfg) : opt_(withDefaults(std::move(opt))), cfg_(std::move(cfg)) {}
+Engine::Engine(EngineOptions opt, Config cfg) : opt_(withDefaults(std::move(opt))), cfg_(std::move(cfg)) {
+  initLinks();
+  loadCache();
+}
 
 std::unique_ptr<Engine> Engine::NewEngine(EngineOptions opt, Config cfg) {
   return std::unique_ptr<Engine>(new Engine(std::move(opt), std::move(cfg)));
@@ -37,6 +40,7 @@ Status Engine::Start() {
   // Order: folders, the LAN listener (its failure is Start's error), the
   // UDP socket, the connection manager, then the trash pruner.
   startConfiguredFolders();
+  QLM_TRY(startLinks());
   startPruner();
   return {};
 }
@@ -52,16 +56,21 @@ void Engine::startPruner() {
 
 void Engine::Stop() {
   std::vector<std::shared_ptr<FolderState>> folders;
+  std::vector<std::shared_ptr<Link>> links;
   {
     MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopCh_.fire();
     folders = stopFoldersLocked();
+    links = linksLocked();
   }
   // Threads are joined after the mutex is released: they may need it. A
   // scan under way ends at its next item, then the index is saved.
   finishFolders(folders);
+  // Links, then the LAN listener, are closed outside the mutex; then the
+  // device cache is written.
+  stopLinks(links);
   if (pruner_.joinable()) pruner_.join();
 }
 

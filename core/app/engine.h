@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,19 @@
 #include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/sync.h"
+#include "core/base/thread_group.h"
+#include "core/link/device.h"
+#include "core/link/link.h"
+#include "core/link/msg.h"
 #include "core/link/peer_state.h"
+#include "core/link/tcp.h"
+#include "core/link/tls_session.h"
 
 namespace qlm {
 
 class FolderState;
+class LanNet;
+struct PeerStatus;
 struct FolderView;
 struct NetFolder;
 struct PeerFolders;
@@ -119,6 +128,63 @@ class Engine {
 
   // ---- links, devices and peer state (implemented in engine_links.cpp) ----
 
+  // Serves a stream whose opening message named a kind this table does not
+  // serve itself ("sync", "relay", "relayed"); runs on the stream's own
+  // thread and owns the stream.
+  using StreamHandler =
+      std::function<void(const std::string& peer, const Msg& open, std::shared_ptr<Stream> s)>;
+  // Sets the handler of stream kind `kind`. A kind without a handler is
+  // closed without an answer. "sync" is served by serveSync from the start.
+  void setStreamHandler(const std::string& kind, StreamHandler h) EXCLUDES(mu_);
+  // Runs after every accepted announcement of a peer, outside every lock
+  // (the pull scheduler looks at the announced generations).
+  void setAnnounceHook(std::function<void(const std::string& peer)> hook) EXCLUDES(mu_);
+
+  // Offers a new authenticated link; the table keeps it or closes it.
+  void addLink(std::shared_ptr<Link> l) EXCLUDES(mu_);
+  // The peer's current link, or null.
+  std::shared_ptr<Link> link(const std::string& peer) EXCLUDES(mu_);
+  // Opens a "ping" stream and waits for "pong" within `timeout`.
+  static Status pingLink(Link& l, Duration timeout);
+  // Wakes every link's control stream: the current state goes out within
+  // 150 ms. Call after a folder is added, removed or changes, after a pull
+  // that applied something, and when this computer's name changes.
+  void kickAll() EXCLUDES(mu_);
+  // Whether device `id` with key `pub` may link: on the device list with
+  // that key, not this computer, and this computer not removed.
+  bool trust(const std::string& id, const Ed25519Pub& pub) EXCLUDES(mu_);
+  // Replaces the account's device list; links to devices that left it or
+  // changed key are closed.
+  void SetDevices(std::vector<Device> list) EXCLUDES(mu_);
+  // The device list, sorted by lower-cased name.
+  std::vector<Device> Devices() EXCLUDES(mu_);
+  // The name to show or log for a device: the device list's, else the one
+  // it announced, else "another device".
+  std::string deviceName(const std::string& id) EXCLUDES(mu_);
+  // Dials "host:port" over TCP, runs the handshake expecting device
+  // `expected` ("" = any device of the account) and hands the link to the
+  // table. Blocks for at most `connectTimeout` plus 15 s.
+  Status dialTCP(const std::string& addr, const std::string& expected, Duration connectTimeout)
+      EXCLUDES(mu_);
+  // The TCP port of the LAN listener, or 0 when none runs.
+  int lanPort() EXCLUDES(mu_);
+  // Where device `id` was heard on the LAN within 15 s, or "".
+  std::string lanAddr(const std::string& id) EXCLUDES(mu_);
+  // This computer's account tag for LAN beacons.
+  std::string accountTag() EXCLUDES(mu_);
+
+  // This computer's announcement: name, running folders with their
+  // generations, peers linked not through a relay, relay offered.
+  PeerState myState() EXCLUDES(mu_);
+  // Takes a peer's announcement (limits applied; ignored when over them).
+  void onPeerState(const std::string& peer, PeerState st) EXCLUDES(mu_);
+  // One status line per device of the list, in the order of Devices.
+  std::vector<PeerStatus> PeerStatuses() EXCLUDES(mu_);
+  // The device cache "peers.json": its path, a save within 2 s, a save now.
+  std::string cachePath() const;
+  void scheduleSave() EXCLUDES(saveMu_);
+  void saveCacheNow() EXCLUDES(mu_);
+
  private:
   Engine(EngineOptions opt, Config cfg);
   void startPruner();
@@ -148,13 +214,62 @@ class Engine {
 
   // ---- links, devices and peer state: private members ----
 
-  // What is known of each other computer, by device ID. The link side
-  // grows this record (failures, back-off, link times).
+  // What is known of each other computer, by device ID: created when a
+  // link is admitted, an announcement arrives or the cache names it;
+  // removed when the peer leaves the device list.
   struct PeerRecord {
     std::map<std::string, int64_t> synced;  // folder ID -> generation last pulled from it
+    int fails = 0;                          // consecutive failed syncs
+    Clock::time_point failUntil{};          // no sync tried before this
     std::optional<PeerState> state;         // its last accepted announcement
+    Clock::time_point lastLink{};           // when its last link was admitted
+    std::string lastQUIC;                   // remote address of its last QUIC link
+    Clock::time_point linkEnded{};          // when its last link ended
   };
   std::map<std::string, PeerRecord> peers_ GUARDED_BY(mu_);
+
+  // One admitted link: the entry of the link table.
+  struct LinkInfo {
+    std::shared_ptr<Link> link;
+    std::shared_ptr<Wakeup> kick;  // wakes the control-stream sender
+    std::chrono::system_clock::time_point up;
+  };
+  std::map<std::string, std::shared_ptr<LinkInfo>> links_ GUARDED_BY(mu_);
+  std::map<std::string, Device> devices_ GUARDED_BY(mu_);  // including this computer
+  uint64_t stateVer_ GUARDED_BY(mu_) = 0;  // raised whenever the link table changes
+  std::map<std::string, StreamHandler> handlers_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> announceHook_ GUARDED_BY(mu_);
+  std::shared_ptr<LanNet> lan_ GUARDED_BY(mu_);
+  std::shared_ptr<const TlsCredentials> creds_;  // set at creation; null if that failed
+  std::optional<Error> credsErr_;                // why it failed
+
+  void initLinks();
+  Status startLinks() EXCLUDES(mu_);
+  // Stop, after the folders: closes `links`, the handshakes under way and
+  // the LAN listener, joins the link threads and writes the device cache.
+  void stopLinks(const std::vector<std::shared_ptr<Link>>& links) EXCLUDES(mu_);
+  std::vector<std::shared_ptr<Link>> linksLocked() REQUIRES(mu_);
+  std::shared_ptr<LinkInfo> linkInfo(const std::string& peer) EXCLUDES(mu_);
+  void linkGone(const std::shared_ptr<LinkInfo>& info) EXCLUDES(mu_);
+  void acceptStreams(std::shared_ptr<LinkInfo> info);
+  void runControl(std::shared_ptr<LinkInfo> info);
+  void handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s);
+  std::string deviceNameLocked(const std::string& id) REQUIRES(mu_);
+  TrustFunc trustFunc();
+  // Handshake over a fresh TCP connection; the connection is closed by
+  // Stop while the handshake runs.
+  Result<std::shared_ptr<Link>> handshake(std::unique_ptr<FdStream> conn, TlsRole role,
+                                          const std::string& expected) EXCLUDES(handshakeMu_);
+  void serveTCP(std::unique_ptr<FdStream> conn);
+  void loadCache() EXCLUDES(mu_);
+
+  ThreadGroup linkThreads_;  // per link: acceptor, control sender, watcher; per stream
+  Mutex handshakeMu_;        // never held with mu_
+  std::set<std::shared_ptr<Stream>> handshakes_ GUARDED_BY(handshakeMu_);
+  bool handshakesClosed_ GUARDED_BY(handshakeMu_) = false;
+  Mutex saveMu_;             // never held with mu_
+  std::unique_ptr<Timer> saveTimer_ GUARDED_BY(saveMu_);
+  bool saveStopped_ GUARDED_BY(saveMu_) = false;
 
   const EngineOptions opt_;
   StopSignal stopCh_;

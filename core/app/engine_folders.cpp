@@ -92,8 +92,9 @@ void Engine::finishFolders(const std::vector<std::shared_ptr<FolderState>>& fold
 }
 
 void Engine::foldersChanged() {
-  // The link side wakes every link's control stream here (kickAll), so the
-  // peers learn the new generations; then the interface is told.
+  // Every link's control stream wakes, so the peers learn the new
+  // generations; then the interface is told.
+  kickAll();
   update();
 }
 
@@ -203,22 +204,6 @@ void Engine::RemoveFolder(const std::string& id) {
     (void)removeFile(joinPath(opt_.DataDir, "index", id + ".root"));
   }
   foldersChanged();
-}
-
-std::vector<PeerFolders> Engine::peerFoldersLocked() {
-  // Stand-in until the link table and the device list exist: every peer
-  // with an announcement counts as listed and not linked, named as it
-  // announced itself. The link side replaces this in engine_links.cpp.
-  std::vector<PeerFolders> out;
-  for (const auto& [peer, rec] : peers_) {
-    if (!rec.state) continue;
-    PeerFolders p;
-    p.id = peer;
-    p.name = rec.state->Name.empty() ? "another device" : rec.state->Name;
-    p.folders = rec.state->Folders;
-    out.push_back(std::move(p));
-  }
-  return out;
 }
 
 std::vector<NetFolder> Engine::NetworkFolders() {

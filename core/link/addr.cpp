@@ -62,6 +62,14 @@ std::optional<IpAddr> addrIP(std::string_view addr) {
   return parseIP(hp->first);
 }
 
+std::string normAddr(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return std::string(addr);
+  auto ip = parseIP(hp->first);
+  if (!ip || !ip->v4 || hp->first.find(':') == std::string::npos) return std::string(addr);
+  return ip->text() + ":" + hp->second;
+}
+
 bool isLAN(const IpAddr& ip) {
   const auto& b = ip.b;
   if (ip.v4) {

@@ -29,6 +29,10 @@ std::string joinHostPort(std::string_view host, int port);
 // The IP of an address text ("1.2.3.4:5", "[::1]:5"), or none.
 std::optional<IpAddr> addrIP(std::string_view addr);
 
+// An address text with an IPv4-mapped IPv6 host written as plain IPv4
+// ("[::ffff:10.0.0.2]:80" becomes "10.0.0.2:80"); others unchanged.
+std::string normAddr(std::string_view addr);
+
 // Loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7) or link-local
 // unicast (169.254/16, fe80::/10); never 100.64.0.0/10.
 bool isLAN(const IpAddr& ip);

@@ -18,7 +18,7 @@ int rank(const Path& p) {
 Path pathFor(std::string_view net, std::string_view remoteAddr) {
   Path p;
   p.Net = std::string(net);
-  p.Addr = std::string(remoteAddr);
+  p.Addr = normAddr(remoteAddr);
   auto ip = addrIP(remoteAddr);
   p.Kind = ip && isLAN(*ip) ? "lan" : "direct";
   return p;

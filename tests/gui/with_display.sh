@@ -8,6 +8,18 @@
 #   with_display.sh COMMAND [ARGS...]
 set -euo pipefail
 
+# The program under test announces itself on the local network (LAN
+# beacons) as a real computer does. Run everything in a network namespace
+# of its own with only loopback, so nothing reaches the machine's network.
+# Xvfb and the session bus start inside it too, so their sockets stay
+# reachable. Where namespaces cannot be made, run as before.
+if [ -z "${QLM_GUI_NETNS:-}" ] && unshare --net true 2>/dev/null; then
+  exec env QLM_GUI_NETNS=1 unshare --net -- "$0" "$@"
+fi
+if [ -n "${QLM_GUI_NETNS:-}" ]; then
+  ip link set lo up
+fi
+
 tmp=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb=$!

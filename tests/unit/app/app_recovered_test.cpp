@@ -8,6 +8,7 @@
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/sync/trash.h"
+#include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
 namespace qlm {
@@ -17,7 +18,7 @@ TEST(AppRecovered, ListRestoreDeleteAndTheSnapshotCount) {
   testing::TempDir d;
   const std::string folder = d.sub("home/Docs");
   ASSERT_TRUE(mkdirAll(folder, 0755).ok());
-  auto app = OpenApp(d.sub("data"), {}).value();
+  auto app = OpenApp(d.sub("data"), testing::offlineOptions()).value();
   ASSERT_TRUE(app->Start().ok());
   ASSERT_TRUE(app->AddFolder(folder).ok());
   const std::string id = app->Snapshot().Folders.at(0).ID;

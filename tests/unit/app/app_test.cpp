@@ -7,6 +7,7 @@
 
 #include "core/base/fs.h"
 #include "core/base/json.h"
+#include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
 namespace qlm {
@@ -14,7 +15,7 @@ namespace {
 
 TEST(App, SnapshotOfAFreshDataDirectoryNamesThisDevice) {
   testing::TempDir d;
-  auto app = OpenApp(d.sub("data"), {});
+  auto app = OpenApp(d.sub("data"), testing::offlineOptions());
   ASSERT_TRUE(app.ok()) << app.error().message();
   ASSERT_TRUE(app.value()->Start().ok());
   Snapshot s = app.value()->Snapshot();
@@ -26,7 +27,9 @@ TEST(App, SnapshotOfAFreshDataDirectoryNamesThisDevice) {
   auto j = parseJson(s.toJson()).value();
   EXPECT_EQ(j["device_id"], s.DeviceID);
   EXPECT_EQ(j["folders"], Json::array());
-  EXPECT_EQ(j["network"], Json::object());
+  // The LAN listener runs (on a port the system chose); nothing else does.
+  EXPECT_EQ(j["network"], (Json{{"tcp_port", app.value()->engine().lanPort()}}));
+  EXPECT_GT(app.value()->engine().lanPort(), 0);
   EXPECT_FALSE(j.contains("account"));
   EXPECT_FALSE(j.contains("sign_in_error"));
   app.value()->Stop();
@@ -49,7 +52,7 @@ TEST(App, RemovedAccountIsNotSignedIn) {
   ASSERT_TRUE(mkdirAll(d.path(), 0700).ok());
   ASSERT_TRUE(writeFileAtomic(d.sub("config.json"),
       R"({"name":"n","account":{"id":"a","provider":"email","display":"me@x"},"removed":true,"service":"https://cfg"})").ok());
-  auto app = OpenApp(d.path(), {}).value();
+  auto app = OpenApp(d.path(), testing::offlineOptions()).value();
   ASSERT_TRUE(app->Start().ok());
   Snapshot s = app->Snapshot();
   EXPECT_FALSE(s.SignedIn);
@@ -101,7 +104,7 @@ TEST(App, StartPrunesOldRecoveredFilesAndStopJoinsThePruner) {
   const std::string recent = d.sub("trash/f1/b.txt");
   ASSERT_TRUE(writeFileAtomic(old, "x").ok());
   ASSERT_TRUE(writeFileAtomic(recent, "y").ok());
-  auto app = OpenApp(d.path(), {}).value();
+  auto app = OpenApp(d.path(), testing::offlineOptions()).value();
   ASSERT_TRUE(app->Start().ok());
   for (int i = 0; i < 500 && ::access(old.c_str(), F_OK) == 0; ++i) {
     std::this_thread::sleep_for(10ms);

@@ -1,0 +1,468 @@
+// The link table: which link to each peer is kept, the three tasks every
+// admitted link runs (stream acceptor, control-stream sender, end watcher),
+// dispatch of incoming streams by kind, the device list and trust, and the
+// TCP dialling and accepting that the LAN listener uses.
+//
+// Locks: the engine's mu_ guards links_, devices_ and peers_; it is never
+// held while a link is dialled, pinged, opened, written or closed.
+// handshakeMu_ and the LAN lock are never held together with mu_.
+#include <algorithm>
+
+#include "core/app/engine.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/link/lan.h"
+#include "core/link/lan_beacon.h"
+#include "core/link/mux_link.h"
+#include "core/link/path.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/sync_stream.h"
+
+namespace qlm {
+namespace {
+
+constexpr Duration kOldLinkPing = std::chrono::seconds(3);
+constexpr Duration kOpenReadDeadline = std::chrono::seconds(20);
+constexpr Duration kCtlReadDeadline = std::chrono::seconds(90);
+constexpr Duration kPongWriteDeadline = std::chrono::seconds(5);
+constexpr Duration kCtlOpenTimeout = std::chrono::seconds(20);
+constexpr Duration kCtlWriteDeadline = std::chrono::seconds(20);
+constexpr Duration kStateResend = std::chrono::seconds(30);
+constexpr Duration kKickPause = std::chrono::milliseconds(150);
+constexpr Duration kLANConnectTimeout = std::chrono::seconds(3);
+constexpr const char* kAnotherDevice = "another device";
+
+}  // namespace
+
+void Engine::initLinks() {
+  auto creds = TlsCredentials::make(opt_.Identity);
+  if (creds) {
+    creds_ = creds.value();
+  } else {
+    credsErr_ = creds.error();
+    logf("links unavailable: %s", creds.error().message().c_str());
+  }
+  MutexLock lock(mu_);
+  handlers_["sync"] = [this](const std::string&, const Msg&, std::shared_ptr<Stream> s) {
+    serveSync(*s, [this](const std::string& id) { return folderState(id); });
+    s->close();
+  };
+}
+
+void Engine::setStreamHandler(const std::string& kind, StreamHandler h) {
+  MutexLock lock(mu_);
+  if (h) {
+    handlers_[kind] = std::move(h);
+  } else {
+    handlers_.erase(kind);
+  }
+}
+
+void Engine::setAnnounceHook(std::function<void(const std::string&)> hook) {
+  MutexLock lock(mu_);
+  announceHook_ = std::move(hook);
+}
+
+// ---- start and stop ----
+
+Status Engine::startLinks() {
+  if (opt_.LANPort <= 0) return {};
+  LanOptions lo;
+  lo.ownID = ID();
+  lo.host = opt_.LANHost;
+  lo.port = opt_.AnyPorts ? 0 : opt_.LANPort;
+  lo.beaconPort = opt_.BeaconPort;
+  lo.noBeacons = opt_.NoLANBeacons;
+  lo.forceRelayOnly = opt_.ForceRelayOnly;
+  LanHooks h;
+  h.accountTag = [this] { return accountTag(); };
+  h.onDeviceList = [this](const std::string& id) {
+    MutexLock lock(mu_);
+    return devices_.count(id) != 0;
+  };
+  h.linkRank = [this](const std::string& id) {
+    auto l = link(id);
+    return l ? rank(l->path()) : 0;
+  };
+  h.dial = [this](const std::string& addr, const std::string& id) {
+    return dialTCP(addr, id, kLANConnectTimeout);
+  };
+  h.serve = [this](std::unique_ptr<FdStream> conn) { serveTCP(std::move(conn)); };
+  h.deviceName = [this](const std::string& id) { return deviceName(id); };
+  auto lan = LanNet::start(std::move(lo), std::move(h));
+  if (!lan) return lan.error();
+  MutexLock lock(mu_);
+  lan_ = std::shared_ptr<LanNet>(std::move(lan.value()));
+  return {};
+}
+
+std::vector<std::shared_ptr<Link>> Engine::linksLocked() {
+  std::vector<std::shared_ptr<Link>> out;
+  for (const auto& [peer, info] : links_) out.push_back(info->link);
+  return out;
+}
+
+void Engine::stopLinks(const std::vector<std::shared_ptr<Link>>& links) {
+  for (const auto& l : links) l->close();
+  {
+    MutexLock lock(handshakeMu_);
+    handshakesClosed_ = true;
+    for (const auto& s : handshakes_) s->close();
+  }
+  std::shared_ptr<LanNet> lan;
+  {
+    MutexLock lock(mu_);
+    lan = lan_;
+  }
+  if (lan) lan->close();
+  // Links admitted meanwhile were refused (the engine is stopping), so
+  // every link task now ends with its link.
+  linkThreads_.closeAndJoin();
+  std::unique_ptr<Timer> timer;
+  {
+    MutexLock lock(saveMu_);
+    saveStopped_ = true;
+    timer = std::move(saveTimer_);
+  }
+  timer.reset();  // waits for a save under way
+  saveCacheNow();
+}
+
+// ---- the table ----
+
+std::shared_ptr<Engine::LinkInfo> Engine::linkInfo(const std::string& peer) {
+  MutexLock lock(mu_);
+  auto it = links_.find(peer);
+  return it == links_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Link> Engine::link(const std::string& peer) {
+  auto info = linkInfo(peer);
+  return info ? info->link : nullptr;
+}
+
+void Engine::addLink(std::shared_ptr<Link> l) {
+  const std::string peer = l->peer();
+  if (auto old = linkInfo(peer); old && !better(*l, *old->link)) {
+    // The new link loses to the old one, unless the old one is dead.
+    if (!pingLink(*old->link, kOldLinkPing)) {
+      logf("old link to %s did not answer; replacing it", deviceName(peer).c_str());
+      old->link->close();
+      linkGone(old);
+    }
+  }
+  auto info = std::make_shared<LinkInfo>(
+      LinkInfo{l, std::make_shared<Wakeup>(), std::chrono::system_clock::now()});
+  std::shared_ptr<LinkInfo> replaced;
+  std::string name;
+  {
+    MutexLock lock(mu_);
+    bool refuse = stopped_ || devices_.count(peer) == 0 || cfg_.Removed;
+    auto it = links_.find(peer);
+    if (!refuse && it != links_.end() &&
+        (it->second->link == l || !better(*l, *it->second->link))) {
+      refuse = true;
+    }
+    if (refuse) {
+      lock.unlock();
+      l->close();
+      return;
+    }
+    if (it != links_.end()) replaced = it->second;
+    links_[peer] = info;
+    ++stateVer_;
+    PeerRecord& rec = peers_[peer];
+    rec.fails = 0;
+    rec.failUntil = {};
+    rec.lastLink = Clock::now();
+    if (l->path().Net == "quic" && !l->path().Addr.empty()) rec.lastQUIC = l->path().Addr;
+    name = deviceNameLocked(peer);
+  }
+  // The replaced link ends quietly: linkGone no longer finds it in the table.
+  if (replaced) replaced->link->close();
+  logf("linked to %s (%s)", name.c_str(), l->path().String().c_str());
+  bool started = linkThreads_.spawn([this, info] { acceptStreams(info); }) &&
+                 linkThreads_.spawn([this, info] { runControl(info); }) &&
+                 linkThreads_.spawn([this, info] {
+                   info->link->done().wait();
+                   linkGone(info);
+                 });
+  if (!started) {
+    // Only while stopping: the link goes with the engine.
+    l->close();
+    linkGone(info);
+    return;
+  }
+  kickAll();
+  update();
+}
+
+void Engine::linkGone(const std::shared_ptr<LinkInfo>& info) {
+  const std::string peer = info->link->peer();
+  bool removed = false;
+  std::string name;
+  {
+    MutexLock lock(mu_);
+    auto it = links_.find(peer);
+    if (it != links_.end() && it->second == info) {
+      links_.erase(it);
+      ++stateVer_;
+      if (auto rec = peers_.find(peer); rec != peers_.end()) rec->second.linkEnded = Clock::now();
+      name = deviceNameLocked(peer);
+      removed = true;
+    }
+  }
+  if (removed) logf("link to %s closed (%s)", name.c_str(), info->link->path().String().c_str());
+  kickAll();
+  update();
+}
+
+void Engine::kickAll() {
+  std::vector<std::shared_ptr<Wakeup>> kicks;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [peer, info] : links_) kicks.push_back(info->kick);
+  }
+  for (const auto& k : kicks) k->send();
+}
+
+Status Engine::pingLink(Link& l, Duration timeout) {
+  auto s = l.open(timeout);
+  if (!s) return s.error();
+  s.value()->setDeadline(Clock::now() + timeout);
+  Status st = writeMsg(*s.value(), openMsg("ping"));
+  if (st) {
+    auto m = readMsg(*s.value());
+    if (!m) {
+      st = m.error();
+    } else if (m->T != "pong") {
+      st = Error("bad pong");
+    }
+  }
+  s.value()->close();
+  return st;
+}
+
+// ---- the three tasks of a link ----
+
+void Engine::acceptStreams(std::shared_ptr<LinkInfo> info) {
+  for (;;) {
+    auto s = info->link->accept();
+    if (!s) {
+      info->link->close();
+      return;
+    }
+    std::shared_ptr<Stream> stream(std::move(s.value()));
+    std::shared_ptr<Link> l = info->link;
+    if (!linkThreads_.spawn([this, l, stream] { handleStream(l, stream); })) return;
+  }
+}
+
+void Engine::handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s) {
+  s->setReadDeadline(Clock::now() + kOpenReadDeadline);
+  auto open = readMsg(*s);
+  if (!open || open->T != "open") {
+    s->close();
+    return;
+  }
+  s->setReadDeadline(kNoDeadline);
+  const std::string& kind = open->Kind;
+  if (kind == "ctl") {
+    for (;;) {
+      s->setReadDeadline(Clock::now() + kCtlReadDeadline);
+      auto m = readMsg(*s);
+      if (!m) break;  // the link itself stays up
+      if (m->T == "state" && m->State) onPeerState(l->peer(), std::move(*m->State));
+    }
+    s->close();
+    return;
+  }
+  if (kind == "ping") {
+    s->setWriteDeadline(Clock::now() + kPongWriteDeadline);
+    Msg pong;
+    pong.T = "pong";
+    (void)writeMsg(*s, pong);
+    s->close();
+    return;
+  }
+  StreamHandler h;
+  {
+    MutexLock lock(mu_);
+    if (auto it = handlers_.find(kind); it != handlers_.end()) h = it->second;
+  }
+  if (!h) {
+    s->close();  // an unknown kind gets no answer
+    return;
+  }
+  h(l->peer(), open.value(), std::move(s));
+}
+
+void Engine::runControl(std::shared_ptr<LinkInfo> info) {
+  Link& l = *info->link;
+  auto opened = l.open(kCtlOpenTimeout);
+  if (!opened) {
+    l.close();
+    return;
+  }
+  Stream& s = *opened.value();
+  s.setWriteDeadline(Clock::now() + kCtlWriteDeadline);
+  if (!writeMsg(s, openMsg("ctl"))) {
+    l.close();
+    return;
+  }
+  std::string last;
+  Clock::time_point resend = Clock::now() + kStateResend;
+  for (;;) {
+    Msg m;
+    m.T = "state";
+    m.State = myState();
+    std::string enc = encodePeerState(*m.State);
+    if (enc != last) {
+      s.setWriteDeadline(Clock::now() + kCtlWriteDeadline);
+      if (!writeMsg(s, m)) {
+        l.close();
+        return;
+      }
+      last = std::move(enc);
+    }
+    Duration wait = resend - Clock::now();
+    int w = waitFirst({info->kick.get(), &l.done()}, std::max(wait, Duration::zero()));
+    if (l.done().fired()) break;
+    if (w < 0) {
+      // Every 30 s the state goes out even when unchanged.
+      last.clear();
+      resend = Clock::now() + kStateResend;
+      continue;
+    }
+    info->kick->take();
+    // Kicks within the pause collapse into this one.
+    if (l.done().wait(kKickPause)) break;
+    info->kick->take();
+  }
+  s.close();
+}
+
+// ---- devices and trust ----
+
+std::string Engine::deviceNameLocked(const std::string& id) {
+  if (auto d = devices_.find(id); d != devices_.end() && !d->second.Name.empty()) return d->second.Name;
+  if (auto p = peers_.find(id); p != peers_.end() && p->second.state && !p->second.state->Name.empty()) {
+    return p->second.state->Name;
+  }
+  return kAnotherDevice;
+}
+
+std::string Engine::deviceName(const std::string& id) {
+  MutexLock lock(mu_);
+  return deviceNameLocked(id);
+}
+
+bool Engine::trust(const std::string& id, const Ed25519Pub& pub) {
+  MutexLock lock(mu_);
+  if (cfg_.Removed || id == ID()) return false;
+  auto d = devices_.find(id);
+  return d != devices_.end() && d->second.Pub == PubText(pub);
+}
+
+TrustFunc Engine::trustFunc() {
+  return [this](const std::string& id, const Ed25519Pub& pub) { return trust(id, pub); };
+}
+
+void Engine::SetDevices(std::vector<Device> list) {
+  std::map<std::string, Device> table;
+  for (Device& d : list) {
+    if (validDevice(d)) table[d.ID] = std::move(d);
+  }
+  std::vector<std::shared_ptr<Link>> gone;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [peer, info] : links_) {
+      auto now = table.find(peer);
+      auto before = devices_.find(peer);
+      if (now == table.end() || before == devices_.end() || now->second.Pub != before->second.Pub) {
+        gone.push_back(info->link);
+      }
+    }
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      it = table.count(it->first) ? std::next(it) : peers_.erase(it);
+    }
+    devices_ = std::move(table);
+  }
+  for (const auto& l : gone) {
+    logf("closing link to %s: no longer on the account", l->peer().c_str());
+    l->close();
+  }
+  scheduleSave();
+  update();
+}
+
+std::vector<Device> Engine::Devices() {
+  std::vector<Device> out;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, d] : devices_) out.push_back(d);
+  }
+  sortDevicesByName(out);
+  return out;
+}
+
+// ---- TCP links ----
+
+Result<std::shared_ptr<Link>> Engine::handshake(std::unique_ptr<FdStream> conn, TlsRole role,
+                                                const std::string& expected) {
+  if (!creds_) return *credsErr_;
+  Path path = pathFor("tcp", conn->remoteAddress());
+  std::shared_ptr<Stream> c(std::move(conn));
+  {
+    MutexLock lock(handshakeMu_);
+    if (handshakesClosed_) {
+      c->close();
+      return Error(kErrClosed);
+    }
+    handshakes_.insert(c);
+  }
+  auto l = secureMux(c, TLSConfig{creds_, expected, trustFunc()}, role, std::move(path));
+  {
+    MutexLock lock(handshakeMu_);
+    handshakes_.erase(c);
+  }
+  if (!l) return l.error();
+  return std::shared_ptr<Link>(l.value());
+}
+
+Status Engine::dialTCP(const std::string& addr, const std::string& expected, Duration connectTimeout) {
+  auto conn = dialTCPConn(addr, connectTimeout);
+  if (!conn) return conn.error();
+  auto l = handshake(std::move(conn.value()), TlsRole::Client, expected);
+  if (!l) return l.error();
+  addLink(l.value());
+  return {};
+}
+
+void Engine::serveTCP(std::unique_ptr<FdStream> conn) {
+  auto l = handshake(std::move(conn), TlsRole::Server, "");
+  if (l) addLink(l.value());
+}
+
+// ---- LAN ----
+
+int Engine::lanPort() {
+  MutexLock lock(mu_);
+  return lan_ ? lan_->port() : 0;
+}
+
+std::string Engine::lanAddr(const std::string& id) {
+  std::shared_ptr<LanNet> lan;
+  {
+    MutexLock lock(mu_);
+    lan = lan_;
+  }
+  return lan ? lan->lanAddr(id) : "";
+}
+
+std::string Engine::accountTag() {
+  MutexLock lock(mu_);
+  return qlm::accountTag(cfg_.account ? cfg_.account->ID : "");
+}
+
+}  // namespace qlm

@@ -1,0 +1,217 @@
+#include "core/link/lan.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/link/addr.h"
+#include "core/link/lan_beacon.h"
+
+namespace qlm {
+namespace {
+
+constexpr Duration kBeaconInterval = std::chrono::seconds(3);
+constexpr Duration kHeadStart = std::chrono::seconds(4);
+constexpr Duration kDialSpacing = std::chrono::seconds(5);
+constexpr Duration kAcceptRetry = std::chrono::milliseconds(200);
+constexpr Duration kRecvRetry = std::chrono::seconds(1);
+
+// An IPv4 UDP socket on `port` of every interface that several processes
+// may bind at once and that may send to broadcast addresses.
+Result<int> openBeaconSocket(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::sys("socket", errno);
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::sys("setsockopt", e);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::sys("listen udp", strf("0.0.0.0:%d", port), e);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LanNet>> LanNet::start(LanOptions opt, LanHooks hooks) {
+  std::unique_ptr<LanNet> n(new LanNet(std::move(opt), std::move(hooks)));
+  auto ln = TcpListener::listen(n->opt_.host, n->opt_.port);
+  if (!ln) ln = TcpListener::listen(n->opt_.host, 0);
+  if (!ln) return Error::wrap("cannot open a network port", ln.error());
+  n->ln_ = std::move(ln.value());
+  n->port_ = n->ln_->port();
+  LanNet* self = n.get();
+  n->threads_.spawn([self] { self->acceptLoop(); });
+  if (n->opt_.beaconPort > 0 && !n->opt_.noBeacons) {
+    auto fd = openBeaconSocket(n->opt_.beaconPort);
+    if (!fd) {
+      logf("LAN beacons unavailable: %s", fd.error().message().c_str());
+    } else {
+      n->udp_ = fd.value();
+      n->udpWake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      n->threads_.spawn([self] { self->beaconSend(); });
+      n->threads_.spawn([self] { self->beaconRecv(); });
+    }
+  }
+  return n;
+}
+
+LanNet::~LanNet() {
+  close();
+  if (udp_ >= 0) ::close(udp_);
+  if (udpWake_ >= 0) ::close(udpWake_);
+}
+
+void LanNet::close() {
+  {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  stop_.fire();
+  if (ln_) ln_->close();
+  if (udpWake_ >= 0) {
+    uint64_t one = 1;
+    ssize_t w = ::write(udpWake_, &one, sizeof one);
+    (void)w;
+  }
+  threads_.closeAndJoin();
+}
+
+void LanNet::acceptLoop() {
+  for (;;) {
+    auto c = ln_->accept();
+    if (!c) {
+      if (stop_.fired() || c.error().is(kErrClosed)) return;
+      if (stop_.wait(kAcceptRetry)) return;
+      continue;
+    }
+    if (opt_.forceRelayOnly) continue;  // the connection closes as it goes
+    auto conn = std::make_shared<std::unique_ptr<FdStream>>(std::move(c.value()));
+    // A handshake failure is dropped without a word: anyone may connect.
+    if (!threads_.spawn([this, conn] { hooks_.serve(std::move(*conn)); })) return;
+  }
+}
+
+void LanNet::sendBeacon() {
+  LanBeacon b{kBeaconMagic, opt_.ownID, port_, hooks_.accountTag()};
+  std::string text = encodeBeacon(b);
+  auto sendTo = [&](const std::string& ip) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(opt_.beaconPort));
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return;
+    // Errors are ignored: an interface may be going away, and the limited
+    // broadcast fails on a network without a default route.
+    ssize_t n = ::sendto(udp_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)n;
+  };
+  // The directed broadcast of each network leaves on that network's own
+  // interface even when there is no default route.
+  for (const BroadcastTarget& t : broadcastTargets()) sendTo(t.addr);
+  sendTo("255.255.255.255");
+}
+
+void LanNet::beaconSend() {
+  do {
+    sendBeacon();
+  } while (!stop_.wait(kBeaconInterval));
+}
+
+void LanNet::beaconRecv() {
+  char buf[kBeaconBuffer];
+  for (;;) {
+    pollfd p[2] = {{udp_, POLLIN, 0}, {udpWake_, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (stop_.fired()) return;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (stop_.wait(kRecvRetry)) return;
+      continue;
+    }
+    if (!(p[0].revents & POLLIN)) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    // A longer datagram is cut to the buffer and then fails to parse.
+    ssize_t n = ::recvfrom(udp_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (stop_.wait(kRecvRetry)) return;
+      continue;
+    }
+    char ip[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    onDatagram(ip, std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
+void LanNet::onDatagram(const std::string& srcIP, std::string_view data) {
+  if (!isLAN(srcIP)) return;
+  auto b = parseBeacon(data);
+  if (!b || !beaconFromOurAccount(*b, opt_.ownID, hooks_.accountTag())) return;
+  if (!hooks_.onDeviceList(b->D)) return;
+  std::string addr = joinHostPort(srcIP, static_cast<int>(b->P));
+  {
+    MutexLock lock(mu_);
+    const Clock::time_point now = Clock::now();
+    auto it = seen_.find(b->D);
+    if (it == seen_.end() || it->second.addr != addr) {
+      seen_[b->D] = Sighting{addr, now, now};
+    } else {
+      it->second.last = now;
+    }
+  }
+  maybeDial(b->D);
+}
+
+void LanNet::maybeDial(const std::string& id) {
+  // A LAN or direct link is enough; a relayed one is not.
+  if (hooks_.linkRank(id) > 2) return;
+  std::string addr;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    const Clock::time_point now = Clock::now();
+    auto it = seen_.find(id);
+    if (it == seen_.end() || now - it->second.last > kSightingFresh) return;
+    // The smaller device ID gets the first chance to dial.
+    if (opt_.ownID > id && now - it->second.first < kHeadStart) return;
+    auto t = tries_.find(id);
+    if (t != tries_.end() && now - t->second < kDialSpacing) return;
+    tries_[id] = now;
+    addr = it->second.addr;
+  }
+  threads_.spawn([this, id, addr] {
+    Status st = hooks_.dial(addr, id);
+    if (!st) {
+      logf("LAN dial to %s at %s: %s", hooks_.deviceName(id).c_str(), addr.c_str(),
+           st.error().message().c_str());
+    }
+  });
+}
+
+std::string LanNet::lanAddr(const std::string& id) {
+  MutexLock lock(mu_);
+  auto it = seen_.find(id);
+  if (it == seen_.end() || Clock::now() - it->second.last >= kSightingFresh) return "";
+  return it->second.addr;
+}
+
+}  // namespace qlm

@@ -1,0 +1,103 @@
+// LAN discovery: the TCP listener for links, the beacon sender and
+// receiver, the sightings of other devices, and the rule that decides when
+// to dial a sighted device (the smaller device ID gets a 4 s head start;
+// dials to one device are at least 5 s apart).
+//
+// Threads: the accept loop, the beacon sender, the beacon receiver, one
+// per accepted connection (its handshake) and one per dial; all end by
+// close(). The LAN lock guards the sightings and the dial times; it is
+// never held while dialling or while the hooks run.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/base/mutex.h"
+#include "core/base/result.h"
+#include "core/base/stream.h"
+#include "core/base/sync.h"
+#include "core/base/thread_group.h"
+#include "core/link/tcp.h"
+
+namespace qlm {
+
+struct LanOptions {
+  std::string ownID;
+  std::string host;         // listen address; "" = every address
+  int port = 47781;         // TCP link port; 0 = any free port
+  int beaconPort = 47780;   // <= 0: no beacons
+  bool noBeacons = false;
+  bool forceRelayOnly = false;  // close every incoming connection at once
+};
+
+// What LAN discovery asks of the engine. Each hook is called without the
+// LAN lock held and may take the engine lock.
+struct LanHooks {
+  std::function<std::string()> accountTag;
+  std::function<bool(const std::string& id)> onDeviceList;
+  // The rank of the current link's path to the device (0 when none).
+  std::function<int(const std::string& id)> linkRank;
+  // Dials "addr" over TCP expecting `id`, and hands a link to the table.
+  std::function<Status(const std::string& addr, const std::string& id)> dial;
+  // Runs the server handshake on an accepted connection and hands a link
+  // to the table; errors are dropped.
+  std::function<void(std::unique_ptr<FdStream> conn)> serve;
+  std::function<std::string(const std::string& id)> deviceName;
+};
+
+// How long a beacon keeps its sender reachable.
+inline constexpr Duration kSightingFresh = std::chrono::seconds(15);
+
+class LanNet {
+ public:
+  // Opens the listener (on a free port if the asked one is taken) and the
+  // beacon socket, and starts the threads. Error: "cannot open a network
+  // port: %w" when no TCP port can be opened at all. Without a beacon
+  // socket it logs "LAN beacons unavailable: %v" and runs without beacons.
+  static Result<std::unique_ptr<LanNet>> start(LanOptions opt, LanHooks hooks);
+  ~LanNet();
+  LanNet(const LanNet&) = delete;
+  LanNet& operator=(const LanNet&) = delete;
+
+  // Ends every thread (waiting for them). Idempotent.
+  void close() EXCLUDES(mu_);
+  // The TCP port actually listened on.
+  int port() const { return port_; }
+  // Where device `id` was heard within the last 15 s ("IP:port"), or "".
+  std::string lanAddr(const std::string& id) EXCLUDES(mu_);
+  // Dials device `id` if the rules allow it now.
+  void maybeDial(const std::string& id) EXCLUDES(mu_);
+  // Takes one datagram from `srcIP` as the receiver does.
+  void onDatagram(const std::string& srcIP, std::string_view data) EXCLUDES(mu_);
+
+ private:
+  LanNet(LanOptions opt, LanHooks hooks) : opt_(std::move(opt)), hooks_(std::move(hooks)) {}
+  void acceptLoop();
+  void beaconSend();
+  void beaconRecv();
+  void sendBeacon();
+
+  struct Sighting {
+    std::string addr;
+    Clock::time_point first;
+    Clock::time_point last;
+  };
+
+  const LanOptions opt_;
+  const LanHooks hooks_;
+  std::unique_ptr<TcpListener> ln_;
+  int port_ = 0;
+  int udp_ = -1;      // the beacon socket, or -1
+  int udpWake_ = -1;  // eventfd that ends the receiver
+  StopSignal stop_;
+  ThreadGroup threads_;
+
+  Mutex mu_;
+  std::map<std::string, Sighting> seen_ GUARDED_BY(mu_);
+  std::map<std::string, Clock::time_point> tries_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace qlm
