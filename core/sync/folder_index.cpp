@@ -131,19 +131,17 @@ std::optional<Entry> FolderIndex::get(std::string_view path) const {
 
 const FolderIndex::Rec* FolderIndex::putRec(std::string_view path, const Rec& r) {
   const uint32_t hash = hashOf(path);
-  if (!slots_.empty()) {
-    const uint64_t s = slots_[slotFor(path, hash)];
-    if (s != 0) {
-      Rec& old = item(static_cast<uint32_t>(s) - 1).rec;
-      count(old, -1);
-      const uint8_t seen = old.seen;
-      old = r;
-      old.seen = seen;
-      count(old, +1);
-      return &old;
-    }
-  }
   if ((count_ + 1) * 4 > slots_.size() * 3) grow((count_ + 1) * 2);  // load at most 3/4
+  const size_t slot = slotFor(path, hash);
+  if (slots_[slot] != 0) {
+    Rec& old = item(static_cast<uint32_t>(slots_[slot]) - 1).rec;
+    count(old, -1);
+    const uint8_t seen = old.seen;
+    old = r;
+    old.seen = seen;
+    count(old, +1);
+    return &old;
+  }
   if ((count_ & (kItemsPerBlock - 1)) == 0) blocks_.push_back(std::make_unique<Item[]>(kItemsPerBlock));
   Item& it = item(count_);
   it.text = store(path).data();
@@ -152,7 +150,7 @@ const FolderIndex::Rec* FolderIndex::putRec(std::string_view path, const Rec& r)
   it.rec = r;
   it.rec.seen = 0;
   ++count_;
-  slots_[slotFor(path, hash)] = (static_cast<uint64_t>(hash) << 32) | static_cast<uint64_t>(count_);
+  slots_[slot] = (static_cast<uint64_t>(hash) << 32) | static_cast<uint64_t>(count_);
   count(it.rec, +1);
   return &it.rec;
 }

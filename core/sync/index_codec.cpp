@@ -18,13 +18,34 @@ void appendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// What a span of string bytes holds that plain copying cannot take: a byte
+// below 0x20, a quote or backslash (`special`), a byte of 0x80 or above.
+// Branch-free, so the compiler can vectorise it.
+struct SpanKinds {
+  bool special = false;
+  bool nonAscii = false;
+};
+SpanKinds spanKinds(const char* p, size_t n) {
+  unsigned char low = 0, high = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    low |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
+    high |= c;
+  }
+  return {low != 0, (high & 0x80) != 0};
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  bool ascii = true;
-  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  const SpanKinds kinds = spanKinds(s.data(), s.size());
+  if (!kinds.special && !kinds.nonAscii) {
+    out.append(s);
+    out += '"';
+    return;
+  }
   std::string fixed;
-  if (!ascii && !validUtf8(s)) {
+  if (kinds.nonAscii && !validUtf8(s)) {
     fixed = fixUtf8(s);
     s = fixed;
   }
@@ -144,6 +165,11 @@ class FastReader {
   }
 
   bool filesObject(FolderIndex& files) {
+    // Every entry is an object: room for as many entries as there are
+    // braces spares the table its growing.
+    size_t braces = 0;
+    for (const char* q = p_; q < end_; ++q) braces += *q == '{';
+    files.reserve(braces);
     std::string origin;
     return members(false, [&](std::string_view path) {
       FolderIndex::Rec e;
@@ -211,6 +237,17 @@ class FastReader {
     out.clear();
     if (p_ >= end_ || *p_ != '"') return false;
     ++p_;
+    // The usual case: no escape before the closing quote.
+    if (const void* q = std::memchr(p_, '"', static_cast<size_t>(end_ - p_))) {
+      const char* close = static_cast<const char*>(q);
+      const SpanKinds kinds = spanKinds(p_, static_cast<size_t>(close - p_));
+      if (!kinds.special) {
+        out.assign(p_, close);
+        p_ = close + 1;
+        if (kinds.nonAscii && !validUtf8(out)) out = fixUtf8(out);
+        return true;
+      }
+    }
     bool ascii = true;
     const char* run = p_;
     for (;;) {
