@@ -8,9 +8,12 @@
 #include <filesystem>
 
 #include "core/app/app.h"
+#include "core/app/identity.h"
+#include "core/base/crypto.h"
 #include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/paths.h"
+#include "core/link/device.h"
 #include "core/sync/folder_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/sync/folder_fixture.h"
@@ -172,6 +175,53 @@ TEST_F(FolderManagement, JoiningNeedsAnOffer) {
   EXPECT_EQ(app->JoinFolder("../config", home + "/Shared").error().message(),
             "That folder is not offered by any device right now.");
   EXPECT_TRUE(app->Snapshot().Available.empty());
+}
+
+TEST_F(FolderManagement, JoiningAnOfferedFolderKeepsItsIDAndLabel) {
+  app = openApp();
+  // Another computer of the account, on the device list, announcing two
+  // folders; it has no link to this one.
+  const Ed25519Priv priv = ed25519FromSeed(Ed25519Seed{7});
+  Ed25519Pub pub;
+  std::copy(priv.begin() + 32, priv.end(), pub.begin());
+  Device laptop;
+  laptop.ID = DeviceIDFromPub(pub);
+  laptop.Name = "Laptop";
+  laptop.Pub = PubText(pub);
+  app->engine().SetDevices({laptop});
+  PeerState offer;
+  offer.Name = "laptop-host";
+  offer.Folders = {FolderInfo{"0123456789abcdef", "Shared Stuff", "Projects/Shared Stuff", 5},
+                   FolderInfo{"fedcba9876543210", "Music", "", 6}};
+  app->engine().onPeerState(laptop.ID, offer);
+
+  Snapshot s = app->Snapshot();
+  ASSERT_EQ(s.Available.size(), 2u);
+  EXPECT_EQ(s.Available[0].Label, "Music");
+  EXPECT_EQ(s.Available[1].ID, "0123456789abcdef");
+  EXPECT_EQ(s.Available[1].From, "Laptop");
+  EXPECT_EQ(s.Available[1].FromID, laptop.ID);
+  EXPECT_FALSE(s.Available[1].Reachable);
+  EXPECT_EQ(s.Available[1].SuggestedPath, home + "/Projects/Shared Stuff");
+
+  const std::string where = home + "/Elsewhere/Shared";
+  ASSERT_TRUE(app->JoinFolder("0123456789abcdef", where).ok());
+  auto folders = configuredFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0], (Folder{"0123456789abcdef", "Shared Stuff", where, "Elsewhere/Shared"}));
+  scanned("0123456789abcdef");
+  s = app->Snapshot();
+  ASSERT_EQ(s.Available.size(), 1u);  // only Music is still offered
+  ASSERT_EQ(s.Folders.size(), 1u);
+  EXPECT_EQ(s.Folders[0].Status, "Waiting to reach Laptop");
+  EXPECT_EQ(s.Folders[0].OnDevices, std::vector<std::string>{"Laptop"});
+  EXPECT_EQ(app->JoinFolder("0123456789abcdef", home + "/Again").error().message(),
+            "That folder is not offered by any device right now.");
+
+  // The offering computer leaves the account: its offer goes with it.
+  app->engine().SetDevices({});
+  EXPECT_EQ(app->JoinFolder("fedcba9876543210", home + "/Music").error().message(),
+            "That folder is not offered by any device right now.");
 }
 
 TEST_F(FolderManagement, ConfiguredFoldersStartWithTheEngineAndShowBeforeIt) {
