@@ -16,7 +16,6 @@ namespace qlm::ui {
 namespace {
 constexpr const char* kHelpURL = "https://quillmoor.app/help";
 constexpr const char* kSupportURL = "https://halvex.com/support";
-constexpr const char* kPrivacyURL = "https://quillmoor.app/privacy";
 constexpr const char* kCompany = "Halvex";
 
 // The maker's logo for the scheme, or an empty Ref when it does not decode.

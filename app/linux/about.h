@@ -8,6 +8,9 @@ namespace qlm::ui {
 
 struct App;
 
+// The privacy policy of the program and its service.
+inline constexpr const char* kPrivacyURL = "https://quillmoor.app/privacy";
+
 // Shows the dialog over the main window when there is one, else on its
 // own, and returns it.
 AdwWindow* showAbout(App& app);

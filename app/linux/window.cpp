@@ -2,13 +2,14 @@
 
 #include <cstdlib>
 
+#include "app/linux/account.h"
 #include "app/linux/devices.h"
 #include "app/linux/folders.h"
 #include "app/linux/gobj.h"
-#include "app/linux/placeholder.h"
 #include "app/linux/recovered.h"
 #include "app/linux/shell.h"
 #include "app/linux/widgets.h"
+#include "app/linux/welcome.h"
 #include "app/linux/window_view.h"
 #include "core/app/datadir.h"
 
@@ -19,9 +20,6 @@ namespace {
 // together (about 560 pixels).
 constexpr int kSidebarWidth = 200;
 constexpr int kContentWidth = 360;
-
-// A page not built yet is stood in for by a page that says so.
-const char* kNotYet = "This page is not part of this version of Quillmoor yet.";
 }  // namespace
 
 Window::Window(App& app) : app_(app), ops_(accountOps(*app.core)) {
@@ -35,8 +33,7 @@ Window::Window(App& app) : app_(app), ops_(accountOps(*app.core)) {
 
   top_ = GTK_STACK(gtk_stack_new());
   gtk_stack_set_transition_type(top_, GTK_STACK_TRANSITION_TYPE_CROSSFADE);
-  welcome_ = newPlaceholderPage(kAppId, "Welcome to Quillmoor",
-                                "Signing in is not part of this version of Quillmoor yet.");
+  welcome_ = std::make_unique<WelcomePage>(*this);
   gtk_stack_add_named(top_, welcome_->root(), "welcome");
   gtk_stack_add_named(top_, buildMain(), "main");
 
@@ -107,7 +104,7 @@ std::unique_ptr<Page> Window::newPage(const SidebarEntry& e) {
   if (key == "folders") return std::make_unique<FoldersPage>(*this);
   if (key == "devices") return std::make_unique<DevicesPage>(*this);
   if (key == "recovered") return std::make_unique<RecoveredPage>(*this);
-  return newPlaceholderPage(e.icon, e.title, kNotYet);
+  return std::make_unique<AccountPage>(*this);
 }
 
 GtkWidget* Window::buildSidebar() {

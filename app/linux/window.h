@@ -56,6 +56,8 @@ class Window {
   compat::SplitView& split() { return *split_; }
   // The page of sidebar key `key`, or null.
   Page* page(std::string_view key) const;
+  // The welcome page, shown while signed out.
+  Page* welcomePage() const { return welcome_.get(); }
 
  private:
   GtkWidget* buildMain();

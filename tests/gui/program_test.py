@@ -154,7 +154,7 @@ def foreground_start_shows_welcome_and_quits_on_sigterm(tmp):
         app = app_node()
         wins = frames(app)
         check(len(wins) == 1 and wins[0].name == "Quillmoor", "window: %r" % [w.name for w in wins])
-        check(shows_label(app, "Welcome to Quillmoor"), "the welcome view is not shown")
+        check(shows_label(app, "Sign in to your Halvex account"), "the welcome view is not shown")
 
         # A start at login while this copy runs ends at once and shows nothing.
         again = start("--background", "--data", data)

@@ -39,7 +39,7 @@ TEST_F(WindowTest, SignedOutShowsWelcomeAndSigningInShowsTheSidebar) {
   Window& w = newWindow();
   gtk_window_present(w.window());
   EXPECT_EQ(visible(w.top()), "welcome");
-  EXPECT_NE(findLabel(GTK_WIDGET(w.top()), "Welcome to Quillmoor"), nullptr);
+  EXPECT_NE(findLabel(GTK_WIDGET(w.top()), "Sign in to your Halvex account"), nullptr);
   int width = 0, height = 0;
   gtk_window_get_default_size(w.window(), &width, &height);
   EXPECT_EQ(width, 900);
