@@ -30,6 +30,7 @@ constexpr Duration kCtlWriteDeadline = std::chrono::seconds(20);
 constexpr Duration kStateResend = std::chrono::seconds(30);
 constexpr Duration kKickPause = std::chrono::milliseconds(150);
 constexpr Duration kLANConnectTimeout = std::chrono::seconds(3);
+constexpr Duration kRetireGrace = std::chrono::seconds(2);
 constexpr const char* kAnotherDevice = "another device";
 
 }  // namespace
@@ -157,15 +158,15 @@ void Engine::addLink(std::shared_ptr<Link> l) {
   std::string name;
   {
     MutexLock lock(mu_);
-    bool refuse = stopped_ || devices_.count(peer) == 0 || cfg_.Removed;
-    auto it = links_.find(peer);
-    if (!refuse && it != links_.end() &&
-        (it->second->link == l || !better(*l, *it->second->link))) {
-      refuse = true;
-    }
-    if (refuse) {
+    if (stopped_ || devices_.count(peer) == 0 || cfg_.Removed) {
       lock.unlock();
       l->close();
+      return;
+    }
+    auto it = links_.find(peer);
+    if (it != links_.end() && (it->second->link == l || !better(*l, *it->second->link))) {
+      lock.unlock();
+      if (it->second->link != l) retire(l);
       return;
     }
     if (it != links_.end()) replaced = it->second;
@@ -179,7 +180,7 @@ void Engine::addLink(std::shared_ptr<Link> l) {
     name = deviceNameLocked(peer);
   }
   // The replaced link ends quietly: linkGone no longer finds it in the table.
-  if (replaced) replaced->link->close();
+  if (replaced) retire(replaced->link);
   logf("linked to %s (%s)", name.c_str(), l->path().String().c_str());
   bool started = linkThreads_.spawn([this, info] { acceptStreams(info); }) &&
                  linkThreads_.spawn([this, info] { runControl(info); }) &&
@@ -195,6 +196,19 @@ void Engine::addLink(std::shared_ptr<Link> l) {
   }
   kickAll();
   update();
+}
+
+// When both computers dial at once, each end chooses the same link of
+// the two, but not at the same moment. Closing the loser at once could end
+// it on the other end while that end still holds it, which then reports a
+// closed link and is briefly without one. So the loser is closed once the
+// other end has closed it too, or after a short grace.
+void Engine::retire(std::shared_ptr<Link> l) {
+  bool spawned = linkThreads_.spawn([this, l] {
+    (void)waitFirst({&l->done(), &stopCh_}, kRetireGrace);
+    l->close();
+  });
+  if (!spawned) l->close();
 }
 
 void Engine::linkGone(const std::shared_ptr<LinkInfo>& info) {

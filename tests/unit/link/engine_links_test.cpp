@@ -1,0 +1,412 @@
+// The engine's link table with real engines on loopback: links made by
+// TCP dials, the choice between two links to one peer, stream dispatch,
+// announced state, the device list and the device cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/app/engine.h"
+#include "core/app/snapshot.h"
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/link/msg.h"
+#include "tests/support/temp_dir.h"
+
+namespace qlm {
+namespace {
+
+constexpr Duration kPatience = std::chrono::seconds(30);  // a bound for stuck runs
+
+IdentityRef makeIdentity(uint8_t n) {
+  Ed25519Seed seed{};
+  seed.fill(n);
+  return NewIdentity(ed25519FromSeed(seed)).value();
+}
+
+// One computer: an engine on its own data directory, listening on a
+// loopback port the system picks, without beacons.
+struct Node {
+  Node(uint8_t n, std::string name) : id(makeIdentity(n)), name(std::move(name)) { open(); }
+  void open() {
+    EXPECT_TRUE(mkdirAll(dir.path(), 0700));
+    EngineOptions o;
+    o.DataDir = dir.path();
+    o.Identity = id;
+    o.OnUpdate = [this] {
+      ++updates;
+      changed.send();
+    };
+    o.AnyPorts = true;
+    o.LANHost = "127.0.0.1";
+    o.NoLANBeacons = true;
+    o.UDPPort = -1;
+    o.STUNServers = std::vector<std::string>{};
+    o.NoPortMap = true;
+    Config cfg;
+    cfg.DeviceID = id->id();
+    cfg.Name = name;
+    eng = Engine::NewEngine(std::move(o), std::move(cfg));
+  }
+  void start() { ASSERT_TRUE(eng->Start()); }
+  std::string addr() { return "127.0.0.1:" + std::to_string(eng->lanPort()); }
+  Device device(std::string listed = "-") const {
+    Device d;
+    d.ID = id->id();
+    d.Name = listed == "-" ? name : listed;
+    d.Pub = PubText(id->pub());
+    return d;
+  }
+  // Waits for `pred`, re-checking after each change the engine reports.
+  bool waitFor(const std::function<bool()>& pred) {
+    const auto deadline = Clock::now() + kPatience;
+    while (!pred()) {
+      if (Clock::now() > deadline) return false;
+      changed.wait(std::chrono::milliseconds(200));
+    }
+    return true;
+  }
+  PeerStatus status(const std::string& peer) {
+    for (const PeerStatus& s : eng->PeerStatuses()) {
+      if (s.ID == peer) return s;
+    }
+    return {};
+  }
+
+  testing::TempDir dir;
+  IdentityRef id;
+  std::string name;
+  std::atomic<int> updates{0};
+  Wakeup changed;
+  std::unique_ptr<Engine> eng;
+};
+
+// Collects log lines while it lives.
+struct LogCapture {
+  LogCapture() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> l(mu);
+      lines.push_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  int count(const std::string& part) {
+    std::lock_guard<std::mutex> l(mu);
+    int n = 0;
+    for (const auto& s : lines) n += s.find(part) != std::string::npos;
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+void account(std::initializer_list<Node*> nodes) {
+  std::vector<Device> list;
+  for (Node* n : nodes) list.push_back(n->device());
+  for (Node* n : nodes) n->eng->SetDevices(list);
+}
+
+TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
+  Node a(1, "Anna"), b(2, "Bea");
+  a.start();
+  b.start();
+  // Anna's device list has no name for Bea: the announced one is shown.
+  a.eng->SetDevices({a.device(), b.device("")});
+  b.eng->SetDevices({a.device(), b.device()});
+  EXPECT_EQ(a.status(b.id->id()).State, "offline");
+  EXPECT_EQ(a.status(a.id->id()).Text, "This computer");
+
+  ASSERT_TRUE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
+  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == "lan"; }));
+  ASSERT_TRUE(b.waitFor([&] { return b.status(a.id->id()).State == "lan"; }));
+  PeerStatus sb = a.status(b.id->id());
+  EXPECT_EQ(sb.Text, "Connected on this network");
+  EXPECT_EQ(sb.Path, "lan tcp " + b.addr());
+  EXPECT_EQ(a.eng->link(b.id->id())->id(), b.eng->link(a.id->id())->id());
+
+  // Each learns the other's announcement over the control stream.
+  ASSERT_TRUE(a.waitFor([&] { return a.eng->deviceName(b.id->id()) == "Bea"; }));
+  ASSERT_TRUE(b.waitFor([&] {
+    auto st = b.eng->myState();
+    return st.Reach == std::vector<std::string>{a.id->id()} && st.Relay && st.Name == "Bea";
+  }));
+  EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
+
+  // When one stops, the other sees the link end.
+  b.eng->Stop();
+  ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) == nullptr; }));
+  EXPECT_EQ(a.status(b.id->id()).State, "offline");
+}
+
+TEST(EngineLinks, TwoComputersDiallingAtOnceKeepTheSameLink) {
+  for (int round = 0; round < 3; ++round) {
+    LogCapture log;
+    Node a(1, "Anna"), b(2, "Bea");
+    a.start();
+    b.start();
+    account({&a, &b});
+    std::thread ab([&] { (void)a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)); });
+    std::thread ba([&] { (void)b.eng->dialTCP(a.addr(), a.id->id(), std::chrono::seconds(3)); });
+    ab.join();
+    ba.join();
+    // Both dials ran their handshakes to the end; whatever each side
+    // received meanwhile, both now hold one and the same link.
+    ASSERT_TRUE(a.waitFor([&] {
+      auto la = a.eng->link(b.id->id());
+      auto lb = b.eng->link(a.id->id());
+      return la && lb && la->id() == lb->id();
+    }));
+    std::string kept = a.eng->link(b.id->id())->id();
+    EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
+    EXPECT_EQ(a.eng->link(b.id->id())->id(), kept);
+    EXPECT_EQ(b.eng->link(a.id->id())->id(), kept);
+    // The losing link ended without a "closed" line on either side.
+    EXPECT_EQ(log.count("link to "), 0) << "round " << round << ": " << [&] {
+      std::string all;
+      for (const auto& l : log.lines) all += l;
+      return all;
+    }();
+  }
+}
+
+TEST(EngineLinks, OnlyDevicesOnTheListLink) {
+  LogCapture log;
+  Node a(1, "Anna"), b(2, "Bea");
+  a.start();
+  b.start();
+  a.eng->SetDevices({a.device(), b.device()});
+  b.eng->SetDevices({b.device()});  // Anna is not on Bea's list
+  Status refused = a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(a.eng->link(b.id->id()), nullptr);
+
+  // A listed device whose key does not give its ID is no device at all.
+  Device forged = a.device();
+  forged.Pub = b.device().Pub;
+  b.eng->SetDevices({b.device(), forged});
+  EXPECT_FALSE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
+
+  b.eng->SetDevices({a.device(), b.device()});
+  ASSERT_TRUE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
+  ASSERT_TRUE(b.waitFor([&] { return b.eng->link(a.id->id()) != nullptr; }));
+
+  // Taken off the list: the link closes on both ends.
+  b.eng->SetDevices({b.device()});
+  EXPECT_EQ(log.count("closing link to " + a.id->id() + ": no longer on the account"), 1);
+  ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) == nullptr; }));
+  ASSERT_TRUE(b.waitFor([&] { return b.eng->link(a.id->id()) == nullptr; }));
+}
+
+TEST(EngineLinks, StreamsAreDispatchedByTheKindOfTheirOpeningMessage) {
+  Node a(1, "Anna"), b(2, "Bea");
+  a.start();
+  b.start();
+  account({&a, &b});
+  OneSlot<std::string> relayed;
+  b.eng->setStreamHandler("relay", [&](const std::string& peer, const Msg& open, std::shared_ptr<Stream> s) {
+    relayed.offer(peer + " to " + open.To);
+    s->close();
+  });
+  ASSERT_TRUE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
+  auto l = a.eng->link(b.id->id());
+  ASSERT_TRUE(l);
+  auto send = [&](const Msg& m) {
+    auto s = l->open(std::chrono::seconds(20));
+    EXPECT_TRUE(s);
+    s.value()->setDeadline(Clock::now() + kPatience);
+    EXPECT_TRUE(writeMsg(*s.value(), m));
+    return std::move(s.value());
+  };
+  // "ping" gets one "pong".
+  auto ping = send(openMsg("ping"));
+  auto pong = readMsg(*ping);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->T, "pong");
+  // An unknown kind, a first message that is not "open", and "relayed"
+  // (no handler here) are closed without an answer.
+  Msg notOpen;
+  notOpen.T = "index";
+  for (const Msg& m : {openMsg("frobnicate"), notOpen, openMsg("relayed")}) {
+    auto s = send(m);
+    auto r = readMsg(*s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kErrEOF)) << r.error().message();
+  }
+  // A registered kind reaches its handler with the opening message.
+  Msg relay = openMsg("relay");
+  relay.To = "cccccccccccccccc";
+  auto s = send(relay);
+  auto got = relayed.wait(kPatience);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, a.id->id() + " to cccccccccccccccc");
+}
+
+// A link that never lets a stream be opened: as good as dead.
+class SilentLink : public Link {
+ public:
+  SilentLink(std::string peer, std::string id, Path p) : peer_(std::move(peer)), id_(std::move(id)), path_(std::move(p)) {}
+  Result<std::unique_ptr<Stream>> accept() override {
+    done_.wait();
+    return Error(kErrClosed);
+  }
+  void close() override { done_.fire(); }
+  StopSignal& done() override { return done_; }
+  const std::string& id() const override { return id_; }
+  const std::string& initiator() const override { return peer_; }
+  Result<std::unique_ptr<Stream>> open(Duration wait) override {
+    done_.wait(wait);
+    return Error(kErrTimeout);
+  }
+  const qlm::Path& path() const override { return path_; }
+  const std::string& peer() const override { return peer_; }
+
+ private:
+  std::string peer_, id_;
+  Path path_;
+  StopSignal done_;
+};
+
+TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
+  LogCapture log;
+  Node a(1, "Anna"), b(2, "Bea");
+  a.start();
+  b.start();
+  account({&a, &b});
+  const std::string peer = b.id->id();
+
+  // A live link loses to an old one with a smaller ID, unless the old one
+  // does not answer a ping within 3 s.
+  auto dead = std::make_shared<SilentLink>(peer, "0000000000000000", Path{"lan", "", "10.0.0.2:1", "tcp"});
+  a.eng->addLink(dead);
+  EXPECT_EQ(a.eng->link(peer), dead);
+  ASSERT_TRUE(a.eng->dialTCP(b.addr(), peer, std::chrono::seconds(3)));
+  EXPECT_TRUE(dead->done().fired());
+  EXPECT_EQ(log.count("old link to Bea did not answer; replacing it"), 1);
+  auto live = a.eng->link(peer);
+  ASSERT_TRUE(live);
+  EXPECT_NE(live->id(), dead->id());
+
+  // A relayed link does not replace a LAN link that answers.
+  auto relayed = std::make_shared<SilentLink>(peer, "0000000000000000", Path{"relay", "cccccccccccccccc", "", "relay"});
+  a.eng->addLink(relayed);
+  EXPECT_TRUE(relayed->done().wait(kPatience));  // retired after a grace
+  EXPECT_EQ(a.eng->link(peer), live);
+
+  // A LAN link always replaces a relayed one.
+  Node c(3, "Cleo");
+  c.start();
+  account({&a, &b, &c});
+  auto viaRelay = std::make_shared<SilentLink>(c.id->id(), "0000000000000000", Path{"relay", peer, "", "relay"});
+  a.eng->addLink(viaRelay);
+  EXPECT_EQ(a.status(c.id->id()).Text, "Connected through Bea");
+  EXPECT_EQ(a.status(c.id->id()).Via, "Bea");
+  EXPECT_EQ(a.status(c.id->id()).Path, "relay via " + peer);
+  EXPECT_TRUE(a.eng->myState().Reach == std::vector<std::string>{peer});  // relayed peers are not reached
+  ASSERT_TRUE(a.eng->dialTCP(c.addr(), c.id->id(), std::chrono::seconds(3)));
+  EXPECT_TRUE(viaRelay->done().wait(kPatience));
+  EXPECT_EQ(a.status(c.id->id()).State, "lan");
+}
+
+TEST(EnginePeers, AnnouncementsAndWhatCountsAsAChange) {
+  Node a(1, "Anna");
+  const std::string peer = makeIdentity(2)->id();
+  std::atomic<int> looked{0};
+  a.eng->setAnnounceHook([&](const std::string& p) { looked += p == peer; });
+  PeerState st{"Bea", {{"f1", "Docs", "Documents", 1}, {"f2", "", "", 1}}, {}, true};
+  a.eng->onPeerState(peer, st);
+  EXPECT_EQ(a.eng->deviceName(peer), "Bea");
+  int before = a.updates;
+  st.Folders[0].Gen = 2;  // a new generation only: no notification, but a look
+  a.eng->onPeerState(peer, st);
+  EXPECT_EQ(a.updates, before);
+  EXPECT_EQ(looked, 2);
+  st.Folders[0].Label = "Papers";  // a renamed folder is a change
+  a.eng->onPeerState(peer, st);
+  EXPECT_EQ(a.updates, before + 1);
+  // Over the limits: ignored whole.
+  PeerState big{"Big", {}, {}, false};
+  big.Folders.assign(501, FolderInfo{"x", "y", "", 1});
+  a.eng->onPeerState(peer, big);
+  EXPECT_EQ(a.eng->deviceName(peer), "Bea");
+  EXPECT_EQ(looked, 3);
+}
+
+TEST(EnginePeers, DeviceCacheKeepsTheListAndAnnouncementsAcrossRestarts) {
+  Node a(1, "Anna");
+  Node b(2, "Bea");
+  Device offline = b.device();
+  offline.Online = true;
+  offline.Platform = "linux-laptop";
+  offline.LastSeen = 1700000000000;
+  a.eng->SetDevices({a.device(), offline});
+  a.eng->onPeerState(b.id->id(), PeerState{"Bea's laptop", {{"0123456789abcdef", "Docs", "", 7}}, {}, true});
+  a.eng->Stop();
+
+  auto text = readFile(a.eng->cachePath());
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(hasPrefix(text.value(), "{\n \"devices\": [\n  {"));  // one space per level
+  EXPECT_EQ(::access(a.eng->cachePath().c_str(), F_OK), 0);
+
+  a.open();
+  auto devs = a.eng->Devices();
+  ASSERT_EQ(devs.size(), 2u);
+  EXPECT_EQ(devs[0].Name, "Anna");
+  EXPECT_EQ(devs[1].Platform, "linux-laptop");
+  EXPECT_FALSE(devs[1].Online);  // the mesh service says afresh who is online
+  PeerStatus s = a.status(b.id->id());
+  EXPECT_EQ(s.State, "offline");
+  EXPECT_EQ(s.LastSeen, 1700000000000);
+  EXPECT_TRUE(a.eng->trust(b.id->id(), b.id->pub()));
+}
+
+TEST(EnginePeers, CacheEntriesThatCannotBeBelievedAreSkipped) {
+  Node a(1, "Anna");
+  Node b(2, "Bea");
+  Device bad = b.device();
+  bad.ID = "aaaaaaaaaaaaaaaa";  // does not derive from its key
+  auto j = Json::object();
+  j["devices"] = Json::array({parseJson(encodeDevices({a.device(), b.device(), bad})).value()[0],
+                             parseJson(encodeDevices({b.device()})).value()[0],
+                             parseJson(encodeDevices({bad})).value()[0]});
+  Json folders = Json::array();
+  folders.push_back({{"id", "../config"}, {"label", "Evil"}, {"gen", 1}});
+  folders.push_back({{"id", "good_id-1"}, {"label", "Fine"}, {"gen", 1}});
+  j["states"] = {{b.id->id(), {{"name", "Bea"}, {"folders", folders}}},
+                 {"aaaaaaaaaaaaaaaa", {{"name", "Ghost"}, {"folders", Json::array()}}}};
+  ASSERT_TRUE(writeFileAtomic(a.dir.sub("peers.json"), j.dump()));
+  a.open();
+  auto devs = a.eng->Devices();
+  ASSERT_EQ(devs.size(), 2u);
+  a.eng->Stop();  // writes the cache back from what was believed
+  auto saved = parseJson(readFile(a.dir.sub("peers.json")).value()).value();
+  EXPECT_EQ(saved["devices"].size(), 2u);
+  ASSERT_TRUE(saved["states"].contains(b.id->id()));
+  EXPECT_FALSE(saved["states"].contains("aaaaaaaaaaaaaaaa"));
+  const Json& kept = saved["states"][b.id->id()]["folders"];
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["id"], "good_id-1");
+
+  // A corrupt cache is an empty one.
+  ASSERT_TRUE(writeFileAtomic(a.dir.sub("peers.json"), "{not json"));
+  a.open();
+  EXPECT_TRUE(a.eng->Devices().empty());
+}
+
+TEST(EnginePeers, TrustFollowsTheListAndTheRemovedFlag) {
+  Node a(1, "Anna"), b(2, "Bea");
+  EXPECT_FALSE(a.eng->trust(b.id->id(), b.id->pub()));
+  a.eng->SetDevices({a.device(), b.device()});
+  EXPECT_TRUE(a.eng->trust(b.id->id(), b.id->pub()));
+  EXPECT_FALSE(a.eng->trust(a.id->id(), a.id->pub()));  // never itself
+  EXPECT_FALSE(a.eng->trust(b.id->id(), a.id->pub()));  // another key
+  a.eng->withConfig([](Config& c) {
+    c.Removed = true;
+    return 0;
+  });
+  EXPECT_FALSE(a.eng->trust(b.id->id(), b.id->pub()));
+}
+
+}  // namespace
+}  // namespace qlm
