@@ -165,8 +165,9 @@ void Engine::addLink(std::shared_ptr<Link> l) {
     }
     auto it = links_.find(peer);
     if (it != links_.end() && (it->second->link == l || !better(*l, *it->second->link))) {
+      const bool again = it->second->link == l;
       lock.unlock();
-      if (it->second->link != l) retire(l);
+      if (!again) retire(l);
       return;
     }
     if (it != links_.end()) replaced = it->second;
