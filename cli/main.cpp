@@ -2,6 +2,7 @@
 // program, for servers, NAS boxes and end-to-end tests.
 //
 //   qlm [--data DIR] snapshot      print the snapshot as JSON and exit
+//   qlm [--data DIR] identity      print this device's ID and public key
 //   qlm [--data DIR] run [flags]   run until SIGTERM or SIGINT
 //   qlm --version
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/control_socket.h"
 #include "core/app/app.h"
 #include "core/app/datadir.h"
 #include "core/base/log.h"
@@ -26,7 +28,9 @@ const char kUsage[] =
     "usage: qlm [--data DIR] COMMAND\n"
     "\n"
     "commands:\n"
-    "  snapshot   print the current state as JSON\n"
+    "  snapshot   print the current state as JSON (of the running qlm, if one\n"
+    "             runs on the data directory)\n"
+    "  identity   print this device's ID and public key as JSON\n"
     "  run        run the sync engine until SIGTERM or SIGINT\n"
     "\n"
     "options of run:\n"
@@ -142,7 +146,9 @@ int parseArgs(int argc, char** argv, Args& a) {
     if (rc >= 0) return rc;
   }
   if (a.command.empty()) return usageError("no command given");
-  if (a.command != "snapshot" && a.command != "run") return usageError("unknown command " + a.command);
+  if (a.command != "snapshot" && a.command != "run" && a.command != "identity") {
+    return usageError("unknown command " + a.command);
+  }
   return -1;
 }
 
@@ -155,10 +161,23 @@ const char* signalText(int sig) {
 }
 
 int runCommand(App& app) {
+  // Other processes (`qlm snapshot`) see this one's live state through the
+  // control socket in the data directory; it also keeps a second `qlm run`
+  // off the same data directory.
+  auto control = ControlServer::start(app.dataDir(), [&app](const std::string& cmd) -> std::string {
+    if (cmd == "snapshot") return app.Snapshot().toJson(2) + "\n";
+    return "error: unknown command\n";
+  });
+  if (!control) {
+    logf("start failed: %s", control.error().message().c_str());
+    std::fprintf(stderr, "qlm: %s\n", control.error().message().c_str());
+    return 1;
+  }
   Status st = app.Start();
   if (!st) {
     logf("start failed: %s", st.error().message().c_str());
     std::fprintf(stderr, "qlm: %s\n", st.error().message().c_str());
+    control.value()->stop();
     app.Stop();
     return 1;
   }
@@ -172,6 +191,7 @@ int runCommand(App& app) {
   while (sigwait(&set, &sig) != 0) {
   }
   logf("%s received; quitting", signalText(sig));
+  control.value()->stop();
   app.Stop();
   logf("qlm stopped");
   return 0;
@@ -196,6 +216,32 @@ int main(int argc, char** argv) {
   auto dir = a.dataDir.empty() ? defaultDataDir() : absoluteDataDir(a.dataDir);
   if (!dir) {
     std::fprintf(stderr, "qlm: %s\n", dir.error().message().c_str());
+    return 1;
+  }
+  if (a.command == "identity") {
+    auto id = LoadIdentity(dir.value());
+    if (!id) {
+      std::fprintf(stderr, "qlm: %s\n", id.error().message().c_str());
+      return 1;
+    }
+    std::printf("{\"device_id\": \"%s\", \"pub\": \"%s\"}\n", id.value()->id().c_str(),
+                PubText(id.value()->pub()).c_str());
+    return 0;
+  }
+  if (a.command == "snapshot") {
+    // A running qlm answers with its live state; otherwise the state on disk.
+    auto live = controlRequest(dir.value(), "snapshot");
+    if (live) {
+      std::fputs(live.value().c_str(), stdout);
+      return 0;
+    }
+    if (!live.error().is(kErrNotExist)) {
+      std::fprintf(stderr, "qlm: %s\n", live.error().message().c_str());
+      return 1;
+    }
+  }
+  if (a.command == "run" && controlRequest(dir.value(), "snapshot", std::chrono::seconds(5))) {
+    std::fprintf(stderr, "qlm: another qlm is running on %s\n", dir.value().c_str());
     return 1;
   }
   auto app = OpenApp(dir.value(), a.opt);

@@ -29,10 +29,19 @@ id2=$("$bin" --data "$tmp/d" snapshot | python3 -c 'import json,sys; print(json.
 pid=$!
 for _ in $(seq 50); do grep -q running "$tmp/d/qlmplus.log" 2>/dev/null && break; sleep 0.1; done
 grep -q running "$tmp/d/qlmplus.log" || fail "no start line: $(cat "$tmp/out")"
+# While it runs, a second process sees its live state through the control
+# socket in the data directory, which only the owner may use.
+port=$("$bin" --data "$tmp/d" snapshot | python3 -c 'import json,sys; print(json.load(sys.stdin)["network"].get("tcp_port", 0))')
+[ "$port" -gt 0 ] || fail "the running process's listener port is not in the snapshot"
+[ "$(stat -c %a "$tmp/d/qlm.sock")" = 600 ] || fail "control socket mode"
+"$bin" --data "$tmp/d" run --any-ports --no-beacons >/dev/null 2>&1 && fail "a second run on the same data directory"
+idjson=$("$bin" --data "$tmp/d" identity)
+[ "$(printf '%s' "$idjson" | python3 -c 'import json,sys; print(json.load(sys.stdin)["device_id"])')" = "$id" ] || fail "identity: $idjson"
 kill -TERM "$pid"
 wait "$pid" || fail "exit status $?"
 pid=
 grep -q "terminated received; quitting" "$tmp/d/qlmplus.log" || fail "no quit line"
+[ ! -e "$tmp/d/qlm.sock" ] || fail "control socket left behind"
 grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} qlm stopped$' "$tmp/d/qlmplus.log" || fail "log format"
 
 # A key with another prefix stops the open with a clear message; nothing is replaced.
