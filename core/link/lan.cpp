@@ -50,6 +50,15 @@ Result<int> openBeaconSocket(int port) {
 
 }  // namespace
 
+bool lanDialAllowed(const std::string& ownID, const std::string& peerID, const LanSighting& seen,
+                    Clock::time_point lastDial, Clock::time_point now) {
+  if (now - seen.last > kSightingFresh) return false;
+  // The smaller device ID gets the first chance to dial.
+  if (ownID > peerID && now - seen.first < kHeadStart) return false;
+  if (lastDial != Clock::time_point{} && now - lastDial < kDialSpacing) return false;
+  return true;
+}
+
 Result<std::unique_ptr<LanNet>> LanNet::start(LanOptions opt, LanHooks hooks) {
   std::unique_ptr<LanNet> n(new LanNet(std::move(opt), std::move(hooks)));
   auto ln = TcpListener::listen(n->opt_.host, n->opt_.port);
@@ -173,7 +182,7 @@ void LanNet::onDatagram(const std::string& srcIP, std::string_view data) {
     const Clock::time_point now = Clock::now();
     auto it = seen_.find(b->D);
     if (it == seen_.end() || it->second.addr != addr) {
-      seen_[b->D] = Sighting{addr, now, now};
+      seen_[b->D] = LanSighting{addr, now, now};
     } else {
       it->second.last = now;
     }
@@ -190,11 +199,11 @@ void LanNet::maybeDial(const std::string& id) {
     if (closed_) return;
     const Clock::time_point now = Clock::now();
     auto it = seen_.find(id);
-    if (it == seen_.end() || now - it->second.last > kSightingFresh) return;
-    // The smaller device ID gets the first chance to dial.
-    if (opt_.ownID > id && now - it->second.first < kHeadStart) return;
+    if (it == seen_.end()) return;
     auto t = tries_.find(id);
-    if (t != tries_.end() && now - t->second < kDialSpacing) return;
+    if (!lanDialAllowed(opt_.ownID, id, it->second, t == tries_.end() ? Clock::time_point{} : t->second, now)) {
+      return;
+    }
     tries_[id] = now;
     addr = it->second.addr;
   }

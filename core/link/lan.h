@@ -50,6 +50,21 @@ struct LanHooks {
 // How long a beacon keeps its sender reachable.
 inline constexpr Duration kSightingFresh = std::chrono::seconds(15);
 
+// A device heard on the LAN: where to dial it, when this address was first
+// heard, and when the latest beacon came.
+struct LanSighting {
+  std::string addr;
+  Clock::time_point first;
+  Clock::time_point last;
+};
+
+// The dial rule, given the sighting and the time of the last LAN dial to
+// the device (none: time_point{}): the beacon is fresh (under 15 s); the
+// smaller device ID may dial at once, the greater one only 4 s after it
+// first heard the address; dials to one device are at least 5 s apart.
+bool lanDialAllowed(const std::string& ownID, const std::string& peerID, const LanSighting& seen,
+                    Clock::time_point lastDial, Clock::time_point now);
+
 class LanNet {
  public:
   // Opens the listener (on a free port if the asked one is taken) and the
@@ -79,12 +94,6 @@ class LanNet {
   void beaconRecv();
   void sendBeacon();
 
-  struct Sighting {
-    std::string addr;
-    Clock::time_point first;
-    Clock::time_point last;
-  };
-
   const LanOptions opt_;
   const LanHooks hooks_;
   std::unique_ptr<TcpListener> ln_;
@@ -95,7 +104,7 @@ class LanNet {
   ThreadGroup threads_;
 
   Mutex mu_;
-  std::map<std::string, Sighting> seen_ GUARDED_BY(mu_);
+  std::map<std::string, LanSighting> seen_ GUARDED_BY(mu_);
   std::map<std::string, Clock::time_point> tries_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
