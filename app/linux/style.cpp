@@ -46,8 +46,8 @@ const char* const kStyleSheet = R"css(
 .about .company { font-size: 12px; color: #555555; }
 .about.dark .name { color: #E9E9E9; }
 .about.dark .version, .about.dark .sentence, .about.dark .company { color: #B7B7B7; }
-row.property .title { font-size: smaller; opacity: 0.55; }
-row.property .subtitle { font-size: inherit; opacity: 1; }
+row.property label.title { font-size: smaller; opacity: 0.55; }
+row.property label.subtitle { font-size: inherit; opacity: 1; }
 .banner { min-height: 30px; padding: 6px 12px; background-color: mix(@accent_bg_color, @window_bg_color, 0.7); }
 )css";
 

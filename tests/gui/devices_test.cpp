@@ -55,6 +55,7 @@ class DevicesPageTest : public testing::PagesTest {
 };
 
 TEST_F(DevicesPageTest, ThisComputerFirstThenTheOthersByName) {
+  app_.win->ops() = AccountOps{};  // a core that cannot remove computers
   showPage("devices");
   showAccount();
   const std::string self = app_.st->snap().DeviceID;
@@ -75,8 +76,7 @@ TEST_F(DevicesPageTest, ThisComputerFirstThenTheOthersByName) {
   ASSERT_NE(icon, nullptr);
   EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(icon)), "network-server-symbolic");
 
-  // This core cannot remove computers: no menu offers it, and the action
-  // does nothing.
+  // Without the operation no menu offers it, and the action does nothing.
   for (const char* id : {"a", "b"}) EXPECT_FALSE(gtk_widget_get_visible(devices().menuOf(id))) << id;
   activate(app_.win->window(), "remove-device", "a");
   testing::drain();

@@ -38,10 +38,12 @@ inline GtkWidget* findLabel(GtkWidget* root, const std::string& text) {
   });
 }
 
-// The first button below `root` labelled `text`.
+// The first button below `root` labelled `text` (its own label, or a
+// label among its children).
 inline GtkWidget* findButton(GtkWidget* root, const std::string& text) {
   return findWidget(root, [&](GtkWidget* w) {
-    return GTK_IS_BUTTON(w) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(w)), text.c_str()) == 0;
+    if (!GTK_IS_BUTTON(w)) return false;
+    return g_strcmp0(gtk_button_get_label(GTK_BUTTON(w)), text.c_str()) == 0 || findLabel(w, text) != nullptr;
   });
 }
 
@@ -133,12 +135,13 @@ class ShellTest : public ::testing::Test {
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
   }
 
-  // Opens the core; `signedIn` writes an account into the configuration.
+  // Opens the core; `signedIn` writes an account into the configuration
+  // (with a mesh service address on loopback that nothing answers).
   void open(bool signedIn = false) {
     ASSERT_TRUE(mkdirAll(dir_.path(), 0700).ok());
     if (signedIn) {
       ASSERT_TRUE(writeFileAtomic(dir_.sub("config.json"),
-                                  R"({"name":"desk","account":{"id":"a1","provider":"email","display":"me@example.com"}})")
+                                  R"({"name":"desk","account":{"id":"a1","provider":"email","display":"me@example.com"},"service":"http://127.0.0.1:9"})")
                       .ok());
     }
     auto core = OpenApp(dir_.path(), {});

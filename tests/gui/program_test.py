@@ -6,9 +6,12 @@ case starts the real executable on a fresh data directory and checks its
 log, its exit status, the single-instance rules and, through the
 accessibility tree (dogtail over AT-SPI), what its windows show.
 
-    program_test.py PATH/TO/quillmoor
+    program_test.py PATH/TO/quillmoor PATH/TO/trash_file
+
+Screenshots of the display go to $QLM_ARTIFACTS when it is set.
 """
 import contextlib
+import json
 import os
 import re
 import signal
@@ -18,6 +21,7 @@ import tempfile
 import time
 
 PROGRAM = sys.argv[1]
+TRASH_FILE = sys.argv[2]  # puts a file into the trash as the core does
 APP_ID = "app.quillmoor.QuillmoorPlus"
 STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} ")
 LIMIT = 60  # seconds; a bound for a stuck run, not a timing check
@@ -42,10 +46,10 @@ def wait_for(pred, what):
     raise Failed("timed out waiting for " + what)
 
 
-def log_lines(data):
+def log_lines(data, name="qlmplus.log"):
     """The log's lines without their time stamps (checked on the way)."""
     try:
-        with open(os.path.join(data, "qlmplus.log"), encoding="utf-8", errors="replace") as f:
+        with open(os.path.join(data, name), encoding="utf-8", errors="replace") as f:
             text = f.read()
     except FileNotFoundError:
         return []
@@ -66,14 +70,14 @@ def app_env():
     return env
 
 
-def start(*args):
-    return subprocess.Popen([PROGRAM, *args], env=app_env())
+def start(*args, env=None):
+    return subprocess.Popen([PROGRAM, *args], env=env or app_env())
 
 
 @contextlib.contextmanager
-def running(*args):
+def running(*args, env=None):
     """The program, killed at the end if it still runs."""
-    proc = start(*args)
+    proc = start(*args, env=env)
     try:
         yield proc
     finally:
@@ -103,7 +107,8 @@ def started_line(data):
 def signed_in(data):
     os.makedirs(data, mode=0o700)
     with open(os.path.join(data, "config.json"), "w") as f:
-        f.write('{"name":"desk","account":{"id":"a1","provider":"email","display":"me@example.com"}}')
+        f.write('{"name":"desk","account":{"id":"a1","provider":"email","display":"me@example.com"},'
+                '"service":"http://127.0.0.1:9"}')
 
 
 # ---- the accessibility tree -------------------------------------------------
@@ -132,6 +137,45 @@ def frames(app):
 
 def shows_label(app, text):
     return app.child(name=text, roleName="label") is not None
+
+
+def has_label(app, text):
+    """Like shows_label, without dogtail's retries (for polling)."""
+    return bool(app.findChildren(lambda n: n.roleName == "label" and n.name == text, isLambda=True))
+
+
+def button(app, label):
+    """The push button named `label`, or None. Dialog buttons carry their
+    mnemonic in front of the label; of two copies the one with a size is
+    the one shown."""
+    found = app.findChildren(
+        lambda n: n.roleName == "push button" and (n.name == label or n.name.endswith(" " + label)),
+        isLambda=True)
+    for n in found:
+        if n.size[0] > 0 and n.size[1] > 0:
+            return n
+    return found[0] if found else None
+
+
+def sidebar_row(app, title):
+    """The sidebar row with `title`."""
+    rows = app.findChildren(lambda n: n.roleName == "list item" and any(
+        c.roleName == "label" and c.name == title for c in n.findChildren(lambda x: True, isLambda=True)),
+        isLambda=True)
+    return rows[0] if rows else None
+
+
+def screenshot(name):
+    """The whole display, for people to look at."""
+    out = os.environ.get("QLM_ARTIFACTS")
+    if not out:
+        return
+    os.makedirs(out, exist_ok=True)
+    code = ("import gi, sys; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; Gdk.init([]); "
+            "w = Gdk.get_default_root_window(); "
+            "p = Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()); "
+            "p.savev(sys.argv[1], 'png', [], [])")
+    subprocess.run(["/usr/bin/python3", "-c", code, os.path.join(out, name)], timeout=LIMIT, check=False)
 
 
 # ---- cases ------------------------------------------------------------------
@@ -190,8 +234,12 @@ def background_start_signed_in_stays_without_window(tmp):
     with open(log, "w") as f:  # exactly the limit: kept
         f.write("x" * (ROTATE - 1) + "\n")
     with running("--background", "--data", data) as proc:
-        wait_for(lambda: started_line(data) in log_lines(data), "the start line")
-        check(not os.path.exists(log + ".old"), "a log of exactly 4 MiB was rotated")
+        # The log also rotates while the program runs, once a line takes it
+        # past the limit: the start line may have moved on to the old log.
+        wait_for(lambda: started_line(data) in log_lines(data, "qlmplus.log.old") + log_lines(data),
+                 "the start line")
+        check(not os.path.exists(log + ".old") or started_line(data) in log_lines(data, "qlmplus.log.old"),
+              "a log of exactly 4 MiB was rotated at the start")
 
         # Launching the program again shows the window of the running copy.
         # (GTK joins the accessibility tree with its first window, so the
@@ -223,12 +271,57 @@ def core_that_cannot_start_shows_the_error(tmp):
         check(f.read() == "garbage\n", "the unreadable key was replaced")
 
 
+def user_adds_a_folder_and_restores_a_recovered_file(tmp):
+    data = os.path.join(tmp, "pages")
+    signed_in(data)
+    photos = os.path.join(tmp, "mine", "Photos")
+    os.makedirs(photos)
+    with open(os.path.join(photos, "a.txt"), "w") as f:
+        f.write("hello")
+    env = app_env()
+    # Stands for the user's choice in the folder chooser, which is the
+    # desktop's own dialog and not part of this program.
+    env["QLM_CHOOSE_FOLDER"] = photos
+    with running("--data", data, env=env) as proc:
+        wait_for(lambda: started_line(data) in log_lines(data), "the start line")
+        app = app_node()
+        wait_for(lambda: has_label(app, "No folders yet"), "the empty Folders page")
+        screenshot("program-folders-empty.png")
+
+        button(app, "Add folder").doActionNamed("click")
+        # The folder holds a file already: the program asks first.
+        wait_for(lambda: has_label(app, "Sync “Photos”?"), "the question about the folder's contents")
+        button(app, "Sync").doActionNamed("click")
+        wait_for(lambda: has_label(app, "Not on any other computer yet"), "the folder listed with its status")
+        check(has_label(app, "Photos"), "the folder's row has no title")
+        screenshot("program-folders.png")
+
+        # Another computer deletes the file: the core keeps a copy.
+        with open(os.path.join(data, "config.json")) as f:
+            folder_id = json.load(f)["folders"][0]["id"]
+        subprocess.run([TRASH_FILE, data, folder_id, photos, "a.txt"], check=True, timeout=LIMIT)
+        check(not os.path.exists(os.path.join(photos, "a.txt")), "the file is still there")
+
+        sidebar_row(app, "Recovered files").select()
+        wait_for(lambda: button(app, "Restore") is not None, "the kept copy on the Recovered files page")
+        check(has_label(app, "a.txt"), "the kept copy's row has no name")
+        screenshot("program-recovered.png")
+        button(app, "Restore").doActionNamed("click")
+        wait_for(lambda: os.path.exists(os.path.join(photos, "a.txt")), "the restored file")
+        with open(os.path.join(photos, "a.txt")) as f:
+            check(f.read() == "hello", "the restored file has other contents")
+        wait_for(lambda: has_label(app, "Nothing recovered"), "the empty Recovered files page")
+        screenshot("program-restored.png")
+        stop_with(proc, signal.SIGTERM)
+
+
 CASES = [
     version_prints_and_touches_nothing,
     foreground_start_shows_welcome_and_quits_on_sigterm,
     background_start_signed_out_quits_and_rotates_the_log,
     background_start_signed_in_stays_without_window,
     core_that_cannot_start_shows_the_error,
+    user_adds_a_folder_and_restores_a_recovered_file,
 ]
 
 

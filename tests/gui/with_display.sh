@@ -52,6 +52,9 @@ export TMPDIR="$tmp/tmp"  # also where the test tools keep their own files
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
 chmod 0700 "$XDG_RUNTIME_DIR"
 export GSETTINGS_BACKEND=keyfile
+# The account service on loopback, where nothing answers: no test reaches
+# the internet.
+export QLM_ACCOUNT="${QLM_ACCOUNT-http://127.0.0.1:9}"
 # Software rendering: the same pictures on every machine, no GL needed.
 export GSK_RENDERER=cairo
 # No accessibility bus unless a test starts one itself.
