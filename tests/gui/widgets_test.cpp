@@ -166,5 +166,42 @@ TEST(Widgets, RowsAndMenuItemsTakeTextAsItIs) {
   g_object_unref(menu);
 }
 
+TEST(Widgets, FolderChooserGivesTheChosenFolderOrNothing) {
+  ::unsetenv("QLM_CHOOSE_FOLDER");
+  qlm::testing::TempDir dir;
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "chosen" : "cancelled");
+    bool answered = false;
+    std::string chosen = "unset";
+    GtkNativeDialog* d = compat::chooseFolder(nullptr, "Add folder", "Add", [&](GFile* f) {
+      answered = true;
+      char* path = f ? g_file_get_path(f) : nullptr;
+      chosen = path ? path : "";
+      g_free(path);
+    });
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(gtk_native_dialog_get_title(d), "Add folder");
+    EXPECT_STREQ(gtk_file_chooser_native_get_accept_label(GTK_FILE_CHOOSER_NATIVE(d)), "Add");
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    // The user opens the folder in the chooser; with nothing selected in
+    // it, the open folder is the choice.
+    GFile* folder = g_file_new_for_path(dir.path().c_str());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), folder, nullptr);
+    g_object_unref(folder);
+    ASSERT_TRUE(testing::runUntil([&] {
+      GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
+      char* p = f ? g_file_get_path(f) : nullptr;
+      bool there = p && dir.path() == p;
+      g_free(p);
+      if (f) g_object_unref(f);
+      return there;
+    }));
+    g_signal_emit_by_name(d, "response", accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(chosen, accept ? dir.path() : "");
+    testing::drain();  // the chooser goes once it has answered
+  }
+}
+
 }  // namespace
 }  // namespace qlm::ui
