@@ -1,20 +1,14 @@
 #include "app/linux/devices.h"
 
-#include <chrono>
-
 #include "app/linux/compat.h"
 #include "app/linux/devices_view.h"
+#include "app/linux/format.h"
 #include "app/linux/shell.h"
 #include "app/linux/window.h"
 
 namespace qlm::ui {
 
 namespace {
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // Group descriptions are markup; names from the account are shown as text.
 void setDescription(AdwPreferencesGroup* g, const std::string& text) {
   gchar* escaped = g_markup_escape_text(text.c_str(), -1);
@@ -46,10 +40,7 @@ std::unique_ptr<DevicesPage::Row> DevicesPage::newRow(const std::string& id) {
   adw_action_row_add_prefix(ADW_ACTION_ROW(r->row), r->icon);
   r->status = newStatusView(30);
   adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), r->status.box);
-  GMenu* menu = g_menu_new();
-  menuItem(menu, "Remove", "win.remove-device", id);
-  r->more = moreButton(G_MENU_MODEL(menu));
-  g_object_unref(menu);
+  r->more = rowMenu({{{"Remove", "win.remove-device"}}}, id);
   adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), r->more);
   return r;
 }
@@ -66,8 +57,7 @@ void DevicesPage::update(const Snapshot& s) {
   for (const DeviceRowView& r : v.rows) {
     Row* row = rows_->find(r.id);
     if (!row) continue;
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row->row), r.title.c_str());
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(row->row), r.subtitle.c_str());
+    setRowText(row->row, r.title, r.subtitle);
     gtk_image_set_from_icon_name(GTK_IMAGE(row->icon), r.icon);
     gtk_widget_set_visible(row->more, r.showMore);
     gtk_widget_set_sensitive(row->more, r.moreSensitive);

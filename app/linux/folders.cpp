@@ -91,17 +91,10 @@ std::unique_ptr<FoldersPage::FolderRow> FoldersPage::newFolderRow(const std::str
   gtk_actionable_set_action_name(GTK_ACTIONABLE(open), "win.open-folder");
   gtk_actionable_set_action_target_value(GTK_ACTIONABLE(open), g_variant_new_string(id.c_str()));
   adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), open);
-  GMenu* menu = g_menu_new();
-  GMenu* first = g_menu_new();
-  menuItem(first, "Open folder", "win.open-folder", id);
-  GMenu* second = g_menu_new();
-  menuItem(second, "Stop syncing on this computer", "win.stop-folder", id);
-  g_menu_append_section(menu, nullptr, G_MENU_MODEL(first));
-  g_menu_append_section(menu, nullptr, G_MENU_MODEL(second));
-  adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), moreButton(G_MENU_MODEL(menu)));
-  g_object_unref(first);
-  g_object_unref(second);
-  g_object_unref(menu);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(r->row),
+                            rowMenu({{{"Open folder", "win.open-folder"}},
+                                     {{"Stop syncing on this computer", "win.stop-folder"}}},
+                                    id));
   return r;
 }
 
@@ -128,8 +121,7 @@ void FoldersPage::update(const Snapshot& s) {
   for (const FolderRowView& r : v.mine) {
     FolderRow* row = mineRows_->find(r.id);
     if (!row) continue;
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row->row), r.title.c_str());
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(row->row), r.subtitle.c_str());
+    setRowText(row->row, r.title, r.subtitle);
     row->status.set(r.tone, r.status);
   }
 
@@ -141,8 +133,7 @@ void FoldersPage::update(const Snapshot& s) {
   for (const AvailRowView& r : v.others) {
     AvailRow* row = otherRows_->find(r.id);
     if (!row) continue;
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row->row), r.title.c_str());
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(row->row), r.subtitle.c_str());
+    setRowText(row->row, r.title, r.subtitle);
   }
 
   gtk_widget_set_visible(GTK_WIDGET(mine_), v.showMine);

@@ -20,11 +20,6 @@ constexpr int64_t kMonthMs = 30 * kDayMs;
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // The local calendar time of `ms`, rounded down to the second.
 std::tm localTm(int64_t ms) {
   int64_t secs = ms / 1000;
@@ -59,6 +54,11 @@ std::string plural(int64_t n, const char* unit) {
 }
 
 }  // namespace
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 std::string thousands(int64_t n) {
   // The magnitude as unsigned, so that the smallest int64 has one too.

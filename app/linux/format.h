@@ -14,6 +14,9 @@
 
 namespace qlm::ui {
 
+// The current time in milliseconds since 1970.
+int64_t nowMs();
+
 // 1234567 -> "1,234,567"; -1234 -> "-1,234".
 std::string thousands(int64_t n);
 

@@ -1,21 +1,13 @@
 #include "app/linux/recovered.h"
 
-#include <chrono>
-
 #include "app/linux/compat.h"
+#include "app/linux/format.h"
 #include "app/linux/recovered_view.h"
 #include "app/linux/shell.h"
 #include "app/linux/widgets.h"
 #include "app/linux/window.h"
 
 namespace qlm::ui {
-
-namespace {
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-}  // namespace
 
 RecoveredPage::RecoveredPage(Window& w) : w_(w) {
   header_ = ADW_HEADER_BAR(adw_header_bar_new());
@@ -51,17 +43,9 @@ std::unique_ptr<RecoveredPage::Row> RecoveredPage::newRow(const std::string& pat
   r->restore = textButton("Restore");
   connect(r->restore, "clicked", [this, path](GtkButton*) { restore(path); });
   adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), r->restore);
-  GMenu* menu = g_menu_new();
-  GMenu* first = g_menu_new();
-  menuItem(first, "Show in Files", "win.show-recovered", path);
-  GMenu* second = g_menu_new();
-  menuItem(second, "Delete now", "win.delete-recovered", path);
-  g_menu_append_section(menu, nullptr, G_MENU_MODEL(first));
-  g_menu_append_section(menu, nullptr, G_MENU_MODEL(second));
-  adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), moreButton(G_MENU_MODEL(menu)));
-  g_object_unref(first);
-  g_object_unref(second);
-  g_object_unref(menu);
+  adw_action_row_add_suffix(
+      ADW_ACTION_ROW(r->row),
+      rowMenu({{{"Show in Files", "win.show-recovered"}}, {{"Delete now", "win.delete-recovered"}}}, path));
   return r;
 }
 
@@ -109,8 +93,7 @@ void RecoveredPage::show(std::vector<RecoveredFile> files) {
   for (const RecoveredRowView& r : rows) {
     Row* row = rows_->find(r.path);
     if (!row) continue;
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row->row), r.title.c_str());
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(row->row), r.subtitle.c_str());
+    setRowText(row->row, r.title, r.subtitle);
     gtk_widget_set_sensitive(row->restore, !busy_.count(r.path));
   }
   gtk_stack_set_visible_child_name(stack_, recoveredChild(rows.size()));

@@ -66,6 +66,24 @@ void menuItem(GMenu* menu, const std::string& label, const char* action, const s
   g_object_unref(item);
 }
 
+GtkWidget* rowMenu(std::initializer_list<std::initializer_list<MenuEntry>> sections, const std::string& target) {
+  GMenu* menu = g_menu_new();
+  for (const auto& entries : sections) {
+    GMenu* section = g_menu_new();
+    for (const MenuEntry& e : entries) menuItem(section, e.label, e.action, target);
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+  }
+  GtkWidget* b = moreButton(G_MENU_MODEL(menu));
+  g_object_unref(menu);
+  return b;
+}
+
+void setRowText(GtkWidget* row, const std::string& title, const std::string& subtitle) {
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
+  adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle.c_str());
+}
+
 void addWindowAction(GtkWindow* window, const char* name, std::function<void(const std::string&)> fn) {
   GSimpleAction* a = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
   connect(a, "activate", [fn = std::move(fn)](GSimpleAction*, GVariant* param) {

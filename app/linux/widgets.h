@@ -32,6 +32,16 @@ GtkWidget* textButton(const std::string& text, Classes classes = {});
 GtkWidget* moreButton(GMenuModel* menu);
 // Appends an item that activates `action` with `target` as its parameter.
 void menuItem(GMenu* menu, const std::string& label, const char* action, const std::string& target);
+// One item of a row's menu: its label and the window action it activates.
+struct MenuEntry {
+  const char* label;
+  const char* action;
+};
+// A "More" button for a row: one menu section per list of entries, every
+// item with `target` (the row's key) as its parameter.
+GtkWidget* rowMenu(std::initializer_list<std::initializer_list<MenuEntry>> sections, const std::string& target);
+// Sets an action row's title and subtitle (shown as plain text).
+void setRowText(GtkWidget* row, const std::string& title, const std::string& subtitle);
 
 // Adds the window action `name` ("win.NAME"), which takes a text as its
 // parameter and passes it to `fn`.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/linux/format.h"
 #include "tests/gui/gui_fixture.h"
 
 namespace qlm::ui {
@@ -33,11 +34,6 @@ PeerStatus peer(std::string id, std::string name, std::string state, std::string
   p.Platform = std::move(platform);
   p.LastSeen = lastSeen;
   return p;
-}
-
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 class DevicesPageTest : public testing::PagesTest {

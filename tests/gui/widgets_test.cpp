@@ -156,14 +156,27 @@ TEST(Widgets, RowsAndMenuItemsTakeTextAsItIs) {
   EXPECT_STREQ(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)), "Docs & <Notes>");
   g_object_unref(row);
 
-  GMenu* menu = g_menu_new();
-  menuItem(menu, "Open folder", "win.open-folder", "f1");
-  GVariant* target = g_menu_model_get_item_attribute_value(G_MENU_MODEL(menu), 0, G_MENU_ATTRIBUTE_TARGET,
-                                                           G_VARIANT_TYPE_STRING);
+  // A row's menu: one section per list, every item aimed at the row's key.
+  GtkWidget* more = g_object_ref_sink(rowMenu(
+      {{{"Open folder", "win.open-folder"}}, {{"Stop syncing on this computer", "win.stop-folder"}}}, "f1 & <2>"));
+  GMenuModel* menu = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(more));
+  ASSERT_EQ(g_menu_model_get_n_items(menu), 2);
+  GMenuModel* second = g_menu_model_get_item_link(menu, 1, G_MENU_LINK_SECTION);
+  ASSERT_NE(second, nullptr);
+  char* label = nullptr;
+  char* action = nullptr;
+  ASSERT_TRUE(g_menu_model_get_item_attribute(second, 0, G_MENU_ATTRIBUTE_LABEL, "s", &label));
+  ASSERT_TRUE(g_menu_model_get_item_attribute(second, 0, G_MENU_ATTRIBUTE_ACTION, "s", &action));
+  EXPECT_STREQ(label, "Stop syncing on this computer");
+  EXPECT_STREQ(action, "win.stop-folder");
+  GVariant* target = g_menu_model_get_item_attribute_value(second, 0, G_MENU_ATTRIBUTE_TARGET, G_VARIANT_TYPE_STRING);
   ASSERT_NE(target, nullptr);
-  EXPECT_STREQ(g_variant_get_string(target, nullptr), "f1");
+  EXPECT_STREQ(g_variant_get_string(target, nullptr), "f1 & <2>");
   g_variant_unref(target);
-  g_object_unref(menu);
+  g_free(label);
+  g_free(action);
+  g_object_unref(second);
+  g_object_unref(more);
 }
 
 TEST(Widgets, FolderChooserGivesTheChosenFolderOrNothing) {
