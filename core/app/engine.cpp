@@ -40,6 +40,7 @@ Status Engine::Start() {
   // Order: folders, the LAN listener (its failure is Start's error), the
   // UDP socket, the connection manager, then the trash pruner.
   startConfiguredFolders();
+  startPulls();
   QLM_TRY(startLinks());
   startPruner();
   return {};
@@ -71,6 +72,8 @@ void Engine::Stop() {
   // Links, then the LAN listener, are closed outside the mutex; then the
   // device cache is written.
   stopLinks(links);
+  // With the links closed, pulls under way end quickly.
+  stopPulls();
   if (pruner_.joinable()) pruner_.join();
 }
 

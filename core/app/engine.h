@@ -21,6 +21,7 @@
 #include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/sync.h"
+#include "core/sync/pull_queue.h"
 #include "core/base/thread_group.h"
 #include "core/link/device.h"
 #include "core/link/link.h"
@@ -185,6 +186,16 @@ class Engine {
   void scheduleSave() EXCLUDES(saveMu_);
   void saveCacheNow() EXCLUDES(mu_);
 
+  // ---- pull scheduling (implemented in engine_pull.cpp) ----
+
+  // Queues a pull of every folder whose generation a linked peer announced
+  // differently from the one last pulled from it; a peer still backed off
+  // after failures is looked at again when its back-off ends.
+  void evalAll() EXCLUDES(mu_);
+  void evalPeer(const std::string& peer) EXCLUDES(mu_);
+  // Sets a folder's pull status line ("" removes it) and signals a change.
+  void setStatus(const std::string& folder, const std::string& text) EXCLUDES(mu_);
+
  private:
   Engine(EngineOptions opt, Config cfg);
   void startPruner();
@@ -272,6 +283,16 @@ class Engine {
   Mutex saveMu_;             // never held with mu_
   std::unique_ptr<Timer> saveTimer_ GUARDED_BY(saveMu_);
   bool saveStopped_ GUARDED_BY(saveMu_) = false;
+
+  // ---- pull scheduling: private members ----
+
+  void startPulls();
+  // Stop, after the links: waits for the pulls under way, drops the timers.
+  void stopPulls() EXCLUDES(mu_);
+  // Runs one queued pull on the pull worker of its peer and folder.
+  void syncWith(const PullJob& job) EXCLUDES(mu_);
+  std::unique_ptr<PullQueue> pulls_;  // set by Start before any link exists
+  std::map<std::string, std::unique_ptr<Timer>> retry_ GUARDED_BY(mu_);  // by peer
 
   const EngineOptions opt_;
   StopSignal stopCh_;

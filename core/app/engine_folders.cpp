@@ -171,7 +171,8 @@ Status Engine::AddFolder(const Folder& in) {
   }
   if (Status st = startFolder(f); !st) return st.error();
   foldersChanged();
-  // The pull scheduler evaluates every peer here (evalAll).
+  // Every peer that has the folder is pulled from.
+  evalAll();
   return {};
 }
 

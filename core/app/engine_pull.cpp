@@ -1,0 +1,137 @@
+// The engine's pull scheduling: which peer and folder pairs to pull, the
+// back-off of a peer whose pulls fail, and the status line of a folder
+// while a pull runs or after one failed.
+//
+// Locks: the engine's mutex is never held together with the pull queue's;
+// evalPeer releases it before it enqueues, and a pull runs without it.
+#include <algorithm>
+
+#include "core/app/engine.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/link/link.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/pull.h"
+
+namespace qlm {
+namespace {
+
+constexpr auto kStreamOpenWait = std::chrono::seconds(20);
+constexpr auto kRetrySlack = std::chrono::milliseconds(50);
+
+// 10 s after the first failure, doubling to 160 s.
+Duration backoff(int fails) { return std::chrono::seconds(5) * (1 << std::min(fails, 5)); }
+
+}  // namespace
+
+void Engine::startPulls() {
+  pulls_ = std::make_unique<PullQueue>([this](const PullJob& job) { syncWith(job); });
+  // Every accepted announcement may carry new generations.
+  setAnnounceHook([this](const std::string& peer) { evalPeer(peer); });
+}
+
+void Engine::stopPulls() {
+  if (pulls_) pulls_->stop();
+  std::map<std::string, std::unique_ptr<Timer>> timers;
+  {
+    MutexLock lock(mu_);
+    timers.swap(retry_);
+  }
+  // Destroyed outside the lock: a timer's callback may be waiting for it.
+}
+
+void Engine::setStatus(const std::string& folder, const std::string& text) {
+  {
+    MutexLock lock(mu_);
+    if (text.empty()) status_.erase(folder);
+    else status_[folder] = text;
+  }
+  update();
+}
+
+void Engine::evalAll() {
+  std::vector<std::string> ids;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, rec] : peers_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) evalPeer(id);
+}
+
+void Engine::evalPeer(const std::string& peer) {
+  std::vector<PullJob> jobs;
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    auto rec = peers_.find(peer);
+    if (rec == peers_.end() || !rec->second.state || !links_.count(peer)) return;
+    PeerRecord& r = rec->second;
+    const auto now = Clock::now();
+    if (r.failUntil > now) {
+      // Backed off: look again just after the back-off ends.
+      std::unique_ptr<Timer>& t = retry_[peer];
+      if (!t) t = std::make_unique<Timer>();
+      if (!t->pending()) t->start(r.failUntil - now + kRetrySlack, [this, peer] { evalPeer(peer); });
+      return;
+    }
+    for (const FolderInfo& fi : r.state->Folders) {
+      if (!folders_.count(fi.ID)) continue;
+      auto synced = r.synced.find(fi.ID);
+      int64_t have = synced == r.synced.end() ? 0 : synced->second;
+      if (fi.Gen != have) jobs.push_back({peer, fi.ID, fi.Gen});
+    }
+  }
+  for (PullJob& j : jobs) {
+    if (pulls_) pulls_->enqueue(std::move(j));
+  }
+}
+
+void Engine::syncWith(const PullJob& job) {
+  std::shared_ptr<FolderState> folder;
+  std::shared_ptr<Link> link;
+  std::string name;
+  {
+    MutexLock lock(mu_);
+    auto f = folders_.find(job.folder);
+    auto rec = peers_.find(job.peer);
+    auto l = links_.find(job.peer);
+    if (f == folders_.end() || rec == peers_.end() || l == links_.end()) return;
+    folder = f->second;
+    link = l->second->link;
+    name = deviceNameLocked(job.peer);
+  }
+  PullContext ctx;
+  ctx.folder = folder.get();
+  ctx.peerID = job.peer;
+  ctx.peerName = name;
+  ctx.openStream = [link] { return link->open(kStreamOpenWait); };
+  ctx.setStatus = [this, id = job.folder](const std::string& text) { setStatus(id, text); };
+  PullOutcome out = pull(ctx);
+
+  bool failed = !out.result.ok();
+  {
+    MutexLock lock(mu_);
+    auto rec = peers_.find(job.peer);
+    if (rec != peers_.end()) {
+      PeerRecord& r = rec->second;
+      if (!failed) {
+        r.fails = 0;
+        r.synced[job.folder] = job.gen;
+        status_.erase(job.folder);
+      } else {
+        ++r.fails;
+        Duration delay = backoff(r.fails);
+        r.failUntil = Clock::now() + delay;
+        status_[job.folder] = "Problem syncing with " + name + ": " + out.result.error().message();
+        logf("[%s] sync with %s failed: %s (retry in %s)", folder->logLabel().c_str(), name.c_str(),
+             out.result.error().message().c_str(), goDuration(delay).c_str());
+      }
+    }
+  }
+  if (failed) evalPeer(job.peer);
+  // What was applied changed this computer's state: the peers hear of it.
+  if (out.applied > 0) kickAll();
+  update();
+}
+
+}  // namespace qlm
