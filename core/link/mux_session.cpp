@@ -62,9 +62,17 @@ struct MuxCore {
   // Writes `bytes` with the frame write time-out. Call with writeMu held.
   Status writeConn(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return {};
-    conn->setWriteDeadline(Clock::now() + cfg.writeTimeout);
+    // The deadline moves at most once a second: each frame still gets
+    // between the time-out less a second and the whole time-out, without a
+    // call into the connection per frame.
+    const Clock::time_point now = Clock::now();
+    if (now - deadlineSetAt >= std::chrono::seconds(1)) {
+      conn->setWriteDeadline(now + cfg.writeTimeout);
+      deadlineSetAt = now;
+    }
     return conn->write(bytes);
   }
+  Clock::time_point deadlineSetAt{};  // guarded by writeMu
 
   void failLocked(const char* what, const Error& e) {
     if (!st.ended()) st.fail(Error::wrap(what, e));
@@ -216,18 +224,17 @@ void readLoop(const std::shared_ptr<MuxCore>& core) {
       auto r = core->st.onHeader(h, Clock::now());
       core->afterLocked();
       if (!r) return;
-      p = r.value();
+      p = std::move(r.value());
     }
     if (p.length == 0) continue;
     if (p.keep) {
-      Bytes b(p.length);
-      if (Status s = readFull(*core->conn, b); !s) {
+      if (Status s = readFull(*core->conn, p.chunk.span()); !s) {
         std::lock_guard<std::mutex> lock(core->mu);
         core->failLocked("link read failed", s.error());
         return;
       }
       std::lock_guard<std::mutex> lock(core->mu);
-      core->st.onPayload(p.streamID, std::move(b));
+      core->st.onPayload(p.streamID, std::move(p.chunk));
       core->afterLocked();
     } else {
       uint8_t scratch[16384];

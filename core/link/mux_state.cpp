@@ -7,6 +7,15 @@
 
 namespace qlm {
 
+namespace {
+
+// Frames up to this size are read into pooled buffers of this size; a few
+// such buffers are kept between frames.
+constexpr size_t kPooledChunk = 256 * 1024;
+constexpr size_t kSpareChunks = 4;
+
+}  // namespace
+
 MuxState::MuxState(MuxRole role, MuxConfig cfg, Clock::time_point now)
     : role_(role),
       cfg_(cfg),
@@ -186,19 +195,28 @@ Result<MuxState::Payload> MuxState::onHeader(const MuxHeader& h, Clock::time_poi
     }
     r.recvWindow -= dataLen;
     p.keep = !r.readClosed && !r.rstRecv && !r.rstSent;
-    if (p.keep) r.inFlight += dataLen;
+    if (p.keep) {
+      r.inFlight += dataLen;
+      if (dataLen <= kPooledChunk && !spare_.empty()) {
+        p.chunk = std::move(spare_.back());
+        spare_.pop_back();
+        p.chunk.size = dataLen;
+      } else {
+        p.chunk = MuxChunk(dataLen, dataLen <= kPooledChunk ? kPooledChunk : 0);
+      }
+    }
   }
   maybeRemove(id);
   return p;
 }
 
-void MuxState::onPayload(uint32_t id, Bytes data) {
+void MuxState::onPayload(uint32_t id, MuxChunk data) {
   auto it = streams_.find(id);
-  if (it == streams_.end() || data.empty()) return;
+  if (it == streams_.end() || data.size == 0) return;
   Rec& r = it->second;
-  r.inFlight -= std::min(r.inFlight, data.size());
+  r.inFlight -= std::min(r.inFlight, data.size);
   if (r.readClosed || r.rstRecv || r.rstSent) return;
-  r.buffered += data.size();
+  r.buffered += data.size;
   r.buf.push_back(std::move(data));
   wake(id);
 }
@@ -296,12 +314,13 @@ Result<size_t> MuxState::read(uint32_t id, std::span<uint8_t> out) {
   if (r.buffered > 0 && !out.empty()) {
     size_t n = 0;
     while (n < out.size() && !r.buf.empty()) {
-      Bytes& front = r.buf.front();
-      size_t take = std::min(out.size() - n, front.size() - r.bufOff);
-      std::memcpy(out.data() + n, front.data() + r.bufOff, take);
+      MuxChunk& front = r.buf.front();
+      size_t take = std::min(out.size() - n, front.size - r.bufOff);
+      std::memcpy(out.data() + n, front.data.get() + r.bufOff, take);
       n += take;
       r.bufOff += take;
-      if (r.bufOff == front.size()) {
+      if (r.bufOff == front.size) {
+        if (front.cap == kPooledChunk && spare_.size() < kSpareChunks) spare_.push_back(std::move(front));
         r.buf.pop_front();
         r.bufOff = 0;
       }

@@ -24,9 +24,11 @@
 // by the caller. Not thread-safe: the owner serialises every call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -53,6 +55,21 @@ struct MuxConfig {
 enum class MuxRole { Client, Server };
 
 inline const ErrorKind kErrStreamReset{"stream reset"};
+
+// A received payload, read straight off the connection into memory that is
+// not zeroed first.
+struct MuxChunk {
+  MuxChunk() = default;
+  explicit MuxChunk(size_t n, size_t capacity = 0)
+      : data(new uint8_t[std::max(n, capacity)]), size(n), cap(std::max(n, capacity)) {}
+  explicit MuxChunk(std::span<const uint8_t> b) : MuxChunk(b.size()) {
+    std::copy(b.begin(), b.end(), data.get());
+  }
+  std::span<uint8_t> span() { return {data.get(), size}; }
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  size_t cap = 0;
+};
 inline const ErrorKind kErrLinkClosed{"link closed"};
 
 class MuxState {
@@ -67,11 +84,12 @@ class MuxState {
     uint32_t length = 0;
     uint32_t streamID = 0;
     bool keep = false;
+    MuxChunk chunk;  // when kept: room for the payload, to give to onPayload
   };
   // Takes one frame header. An error means the session has ended.
   Result<Payload> onHeader(const MuxHeader& h, Clock::time_point now);
   // The payload of a data frame that onHeader said to keep.
-  void onPayload(uint32_t id, Bytes data);
+  void onPayload(uint32_t id, MuxChunk data);
 
   // ---- time ----
 
@@ -140,7 +158,7 @@ class MuxState {
     bool released = false;
     uint32_t sendWindow = 0;
     uint32_t recvWindow = 0;
-    std::deque<Bytes> buf;
+    std::deque<MuxChunk> buf;
     size_t bufOff = 0;
     size_t buffered = 0;
     size_t inFlight = 0;  // announced by a header, payload not yet delivered
@@ -166,6 +184,10 @@ class MuxState {
   bool ended_ = false;
   std::optional<Error> endErr_;
   Bytes out_;
+  // Payload buffers read empty, kept for the next frames, so that a busy
+  // stream does not ask the allocator (and the kernel) for fresh memory
+  // for every frame.
+  std::vector<MuxChunk> spare_;
   std::vector<uint32_t> woken_;
   bool sessionWoken_ = false;
   // Pings sent and not answered: value -> when sent.

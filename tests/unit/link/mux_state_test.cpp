@@ -83,7 +83,7 @@ TEST_F(MuxStateTest, ReceiverGrantsMoreOnlyAfterHalfTheWindowWasRead) {
     auto p = server.onHeader(hdr(kMuxData, 0, id, 1 << 20), t0);
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->keep);
-    server.onPayload(id, Bytes(1 << 20, uint8_t(i)));
+    server.onPayload(id, MuxChunk(Bytes(1 << 20, uint8_t(i))));
   }
   EXPECT_FALSE(server.hasOutput());
   std::vector<uint8_t> buf(1 << 20);
@@ -97,7 +97,7 @@ TEST_F(MuxStateTest, ReceiverGrantsMoreOnlyAfterHalfTheWindowWasRead) {
   auto pending = server.onHeader(hdr(kMuxData, 0, id, 1 << 20), t0);
   ASSERT_TRUE(pending && pending->keep);
   EXPECT_FALSE(server.hasOutput());
-  server.onPayload(id, Bytes(1 << 20, 6));
+  server.onPayload(id, MuxChunk(Bytes(1 << 20, 6)));
   ASSERT_EQ(server.read(id, buf).value(), buf.size());  // 4 MiB read: half the maximum
   auto out = frames(server.takeOutput());
   ASSERT_EQ(out.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(MuxStateTest, HalfCloseDeliversBufferedDataThenTheEnd) {
   ASSERT_TRUE(server.onHeader(hdr(kMuxData, kMuxFin, id, 3), t0)->keep);
   uint8_t buf[8];
   EXPECT_EQ(server.read(id, buf).value(), 0u);  // the payload is still on its way
-  server.onPayload(id, Bytes{'a', 'b', 'c'});
+  server.onPayload(id, MuxChunk(Bytes{'a', 'b', 'c'}));
   EXPECT_EQ(server.read(id, buf).value(), 3u);
   EXPECT_TRUE(server.read(id, buf).error().is(kErrEOF));
   // The other direction stays open until this side half-closes too.
