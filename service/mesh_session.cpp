@@ -4,7 +4,7 @@
 #include "core/base/crypto.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
-#include "service/json_raw.h"
+#include "core/base/json_raw.h"
 #include "service/mesh.h"
 
 namespace qlm::svc {

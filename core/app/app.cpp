@@ -1,7 +1,11 @@
 #include "core/app/app.h"
 
 #include <thread>
+#include <tuple>
 
+#include "core/account/mesh_service.h"
+#include "core/account/service_url.h"
+#include "core/base/text.h"
 #include "core/sync/folder_peers.h"
 
 namespace qlm {
@@ -25,19 +29,34 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt)
   App* raw = app.get();
   eo.OnUpdate = [raw] { raw->notify(); };
   app->eng_ = Engine::NewEngine(std::move(eo), std::move(cfg.value()));
+  app->http_ = HttpClient::create();
   return app;
 }
 
 App::~App() { Stop(); }
 
 Status App::Start() {
+  // Without a TLS backend the services cannot be reached safely: that is
+  // a start-up error, never a silent plain connection.
+  for (const std::string& url : {meshBase(service_), accountURL()}) {
+    if (hasPrefix(asciiLower(url), "https:")) QLM_TRY(tlsAvailable());
+  }
   QLM_TRY(eng_->Start());
-  // The mesh service session and the token loop start here once the
-  // account subsystem exists; with no account nothing else runs.
+  StartAccount();
   return {};
 }
 
 void App::Stop() {
+  std::shared_ptr<Service> svc;
+  std::thread token;
+  {
+    MutexLock lock(mu_);
+    stopping_.fire();
+    svc = std::move(svc_);
+    token = std::move(tokenThread_);
+  }
+  if (svc) svc->Close();
+  if (token.joinable()) token.join();
   if (eng_) eng_->Stop();
 }
 
@@ -60,11 +79,14 @@ Snapshot App::Snapshot() {
     return 0;
   });
   s.DeviceID = id_->id();
+  std::shared_ptr<Service> svc;
   {
     MutexLock lock(mu_);
     s.SigningIn = signing_;
     s.SignInError = signErr_;
+    svc = svc_;
   }
+  if (svc) std::tie(s.Service.Connected, s.Service.Error) = svc->Connected();
   // Folders synced here (with who else has them) and folders offered.
   s.Folders = eng_->folderViews();
   for (const NetFolder& nf : eng_->NetworkFolders()) {

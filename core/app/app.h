@@ -9,7 +9,9 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "core/account/http_client.h"
 #include "core/app/engine.h"
 #include "core/app/snapshot.h"
 #include "core/base/mutex.h"
@@ -17,6 +19,9 @@
 #include "core/sync/trash.h"
 
 namespace qlm {
+
+class Service;
+struct RegisterResult;
 
 // The outcome of CheckFolder: a problem (the folder must not be used) or,
 // when there is none, a note for the user to confirm; either may be empty.
@@ -72,6 +77,32 @@ class App {
   // Deletes a copy the listing shows; nothing else.
   Status DeleteRecovered(const std::string& trashPath);
 
+  // ---- account (app_account.cpp); called on worker threads ----
+  // Asks the account service to e-mail a one-time code to `email`.
+  Status AccountEmailCode(const std::string& email);
+  // Signs in with `email` and a code, a password, or a code and a new
+  // password (either may be ""); on success this computer has joined the
+  // mesh. Errors are sentences for the user; on any error the
+  // configuration is unchanged.
+  Status AccountEmailSignIn(const std::string& email, const std::string& code, const std::string& password);
+  // Whether the configuration holds an account of the account service.
+  bool AccountSignedIn();
+  // Starts the mesh service session, and the token renewal for an account
+  // of the account service, when the configuration holds an account not
+  // marked removed. Start runs it after the engine; a one-shot front end
+  // that does not start the engine may run it alone.
+  void StartAccount();
+
+  // ---- the mesh service session (app_service.cpp); on worker threads ----
+  // Takes device `id` off the account; this computer's own ID signs out.
+  Status RemoveDevice(const std::string& id);
+  // Renames this computer (1 to 64 bytes after trimming white space).
+  Status RenameDevice(const std::string& name);
+  // Signs this computer out; folders and files stay. Always succeeds.
+  Status SignOut();
+  // Deletes the whole account; every computer of it is signed out.
+  Status DeleteAccount();
+
  private:
   friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt);
   App() = default;
@@ -86,6 +117,34 @@ class App {
   Mutex mu_;
   std::string signErr_ GUARDED_BY(mu_);
   std::string signing_ GUARDED_BY(mu_);
+
+  // ---- account and mesh session: private members ----
+  std::string accountURL() const;
+  std::string platform() const;
+  std::string configuredName();
+  Status joinMesh(const CallContext& ctx, std::string token, const std::string& provider,
+                  const std::string& display);
+  Status completeSignIn(const RegisterResult& r, const std::string& provider, const std::string& display);
+  void setAccountToken(std::string token) EXCLUDES(mu_);
+  Result<std::string> accountToken(const CallContext& ctx) EXCLUDES(mu_);
+  void startTokenLoop() EXCLUDES(mu_);
+  void tokenLoop();
+  Status handOverToken(Service& svc);
+  void accountSignOut();
+  Status accountDelete();
+  void startService() EXCLUDES(mu_);
+  Result<std::shared_ptr<Service>> service() EXCLUDES(mu_);
+  // Forgets the account: no account and no removed mark in the saved
+  // configuration, no hub, an empty device list.
+  void clearAccount();
+
+  std::unique_ptr<HttpClient> http_;
+  StopSignal stopping_;  // fired by Stop: ends the token loop, cancels calls
+  std::shared_ptr<Service> svc_ GUARDED_BY(mu_);
+  std::string acctToken_ GUARDED_BY(mu_);
+  Clock::time_point acctAt_ GUARDED_BY(mu_);
+  bool tokenLoop_ GUARDED_BY(mu_) = false;
+  std::thread tokenThread_ GUARDED_BY(mu_);
 };
 
 // Opens the core on `dataDir`: loads the identity (creating the directory

@@ -74,6 +74,9 @@ void Engine::Stop() {
   stopLinks(links);
   // With the links closed, pulls under way end quickly.
   stopPulls();
+  // Then the mesh service sessions: the hub and any session still
+  // reconnecting are closed and their threads joined.
+  stopServices();
   if (pruner_.joinable()) pruner_.join();
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/account/hub.h"
 #include "core/app/config.h"
 #include "core/app/identity.h"
 #include "core/base/mutex.h"
@@ -196,6 +197,29 @@ class Engine {
   // Sets a folder's pull status line ("" removes it) and signals a change.
   void setStatus(const std::string& folder, const std::string& text) EXCLUDES(mu_);
 
+  // ---- the mesh service handle (implemented in engine_hub.cpp) ----
+
+  // Puts `hub` into the hub slot (null empties it) and signals a change.
+  void setHub(std::shared_ptr<Hub> hub) EXCLUDES(mu_);
+  // The hub, or null while no session with the mesh service is up.
+  std::shared_ptr<Hub> getHub() EXCLUDES(mu_);
+  // A session of `hub` ended: the slot is emptied if it holds `hub`, and,
+  // unless another hub took its place, every device is shown offline.
+  void hubEnded(const Hub* hub) EXCLUDES(mu_);
+  // A signal relayed by the mesh service: passed to the signal handler
+  // only when `from` is on the device list; dropped otherwise.
+  void onSignal(const std::string& from, const std::string& data) EXCLUDES(mu_);
+  using SignalHandler = std::function<void(const std::string& from, const std::string& data)>;
+  void setSignalHandler(SignalHandler h) EXCLUDES(mu_);
+  // This device was removed from the account: the configuration is marked
+  // removed and saved and every link is closed. True when this call marked
+  // it; a second removal notice changes nothing.
+  bool markRemoved() EXCLUDES(mu_);
+  // Runs `fn`, the thread of a mesh service session, on a thread the engine
+  // owns: Stop closes `hub` and joins the thread. False, and nothing runs,
+  // once the engine is stopping.
+  bool runService(std::shared_ptr<Hub> hub, std::function<void()> fn) EXCLUDES(mu_);
+
  private:
   Engine(EngineOptions opt, Config cfg);
   void startPruner();
@@ -283,6 +307,15 @@ class Engine {
   Mutex saveMu_;             // never held with mu_
   std::unique_ptr<Timer> saveTimer_ GUARDED_BY(saveMu_);
   bool saveStopped_ GUARDED_BY(saveMu_) = false;
+
+  // ---- the mesh service handle: private members ----
+
+  // Stop, after the links: closes every session and joins its thread.
+  void stopServices() EXCLUDES(mu_);
+  std::shared_ptr<Hub> hub_ GUARDED_BY(mu_);
+  SignalHandler signalHandler_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<Hub>> services_ GUARDED_BY(mu_);
+  ThreadGroup serviceThreads_;
 
   // ---- pull scheduling: private members ----
 

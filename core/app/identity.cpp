@@ -78,10 +78,6 @@ Result<std::string> readKeyFile(const std::string& path) {
   return content;
 }
 
-void wipeString(std::string& s) {
-  wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()));
-}
-
 }  // namespace
 
 DeviceCert::~DeviceCert() {

@@ -73,4 +73,8 @@ Bytes randomBytes(size_t n) {
 
 void wipe(std::span<uint8_t> secret) { sodium_memzero(secret.data(), secret.size()); }
 
+void wipeString(std::string& secret) {
+  wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(secret.data()), secret.size()));
+}
+
 }  // namespace qlm

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/base/codec.h"
@@ -34,5 +35,7 @@ Bytes randomBytes(size_t n);
 
 // Overwrites memory that held a secret, in a way the compiler keeps.
 void wipe(std::span<uint8_t> secret);
+// The same for the bytes of a text that held a secret (its size is kept).
+void wipeString(std::string& secret);
 
 }  // namespace qlm

@@ -14,7 +14,7 @@
 #include "core/account/labels.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
-#include "service/json_raw.h"
+#include "core/base/json_raw.h"
 #include "service/mailer.h"
 #include "service/password_hash.h"
 #include "service/rate_limit.h"
@@ -46,7 +46,7 @@ TEST(JsonRaw, FindsTheExactTextOfAMember) {
       {R"({})", "data", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto got = svc::rawMember(c.text, c.key);
+    auto got = rawMember(c.text, c.key);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want) << c.text;
   }
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qlm::svc {
+namespace qlm {
 
 // The text of the value of member `key` of the JSON object `text`, without
 // surrounding white space. Keys are compared after unescaping: an exact
@@ -17,4 +17,4 @@ namespace qlm::svc {
 // Nothing when `text` is not an object or has no such member.
 std::optional<std::string_view> rawMember(std::string_view text, std::string_view key);
 
-}  // namespace qlm::svc
+}  // namespace qlm

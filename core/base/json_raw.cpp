@@ -1,11 +1,11 @@
-#include "service/json_raw.h"
+#include "core/base/json_raw.h"
 
 #include <string>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
 
-namespace qlm::svc {
+namespace qlm {
 namespace {
 
 // A scanner over JSON text that only finds where values begin and end.
@@ -120,4 +120,4 @@ std::optional<std::string_view> rawMember(std::string_view text, std::string_vie
   return exact ? exact : folded;
 }
 
-}  // namespace qlm::svc
+}  // namespace qlm

@@ -1,0 +1,45 @@
+#include "core/account/email_auth.h"
+
+#include <argon2.h>
+
+#include <string>
+
+#include "core/account/labels.h"
+#include "core/base/codec.h"
+#include "core/base/crypto.h"
+#include "core/base/text.h"
+#include "core/link/device.h"
+
+namespace qlm {
+namespace {
+constexpr uint32_t kPasses = 3;
+constexpr uint32_t kMemoryKiB = 65536;
+constexpr uint32_t kLanes = 4;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kKeyBytes = 32;
+}  // namespace
+
+std::string NormaliseEmail(std::string_view email) { return lowerText(trimSpace(email)); }
+
+size_t charCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) decodeUtf8(s, i);
+  return n;
+}
+
+Result<std::string> passwordVerifier(std::string_view email, std::string_view password) {
+  std::string salted = std::string(kVerifierLabel) + NormaliseEmail(email);
+  Sha256Digest digest = sha256(salted);
+  std::array<uint8_t, kKeyBytes> key{};
+  int rc = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), digest.data(),
+                             kSaltBytes, key.data(), key.size());
+  if (rc != ARGON2_OK) {
+    wipe(key);
+    return Error(strf("password verifier: %s", argon2_error_message(rc)));
+  }
+  std::string out = base64UrlEncode(key);
+  wipe(key);
+  return out;
+}
+
+}  // namespace qlm
