@@ -115,6 +115,8 @@ void ControlServer::answer(int conn) {
   }
   line = trimSpace(line.substr(0, line.find('\n')));
   std::string reply = handler_(line);
+  // A command may take long (an account sign-in): the answer gets its own time.
+  s.setDeadline(Clock::now() + kClientTimeout);
   (void)s.write(asBytes(reply));
 }
 

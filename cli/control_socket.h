@@ -3,8 +3,10 @@
 // directory, so only the owner reaches it. A client writes one command
 // line and reads the answer until the server closes the connection.
 //
-// Commands: "snapshot" (the current snapshot as indented JSON). Anything
-// else is answered with "error: unknown command".
+// Commands: "snapshot" (the current snapshot as indented JSON) and
+// "account" followed by a JSON object (an account command, see
+// account_commands.h), answered "ok: " or "error: " and a sentence.
+// Anything else is answered with "error: unknown command".
 //
 // The server runs one thread, owned by ControlServer and joined by stop()
 // or the destructor; requests are served one at a time.

@@ -4,6 +4,8 @@
 //   qlm [--data DIR] snapshot      print the snapshot as JSON and exit
 //   qlm [--data DIR] identity      print this device's ID and public key
 //   qlm [--data DIR] run [flags]   run until SIGTERM or SIGINT
+//   qlm [--data DIR] [--service URL] email-code | sign-in | sign-out |
+//       remove-device | delete-account   account commands (usage below)
 //   qlm --version
 #include <signal.h>
 
@@ -13,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/account_commands.h"
 #include "cli/control_socket.h"
 #include "core/app/app.h"
 #include "core/app/datadir.h"
+#include "core/base/crypto.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
@@ -33,6 +37,20 @@ const char kUsage[] =
     "  identity   print this device's ID and public key as JSON\n"
     "  run        run the sync engine until SIGTERM or SIGINT\n"
     "\n"
+    "account commands (handed to the running qlm, if one runs on the data\n"
+    "directory; --service URL names the mesh service, QLM_ACCOUNT the account\n"
+    "service):\n"
+    "  email-code ADDRESS                    e-mail a one-time sign-in code\n"
+    "  sign-in ADDRESS --code CODE           sign in with the code\n"
+    "  sign-in ADDRESS --password-stdin      sign in with the password read from\n"
+    "                                        standard input (one line)\n"
+    "  sign-in ADDRESS --code CODE --password-stdin\n"
+    "                                        sign in and set a new password\n"
+    "  sign-out                              sign this computer out\n"
+    "  remove-device ID                      take another computer off the account\n"
+    "  delete-account                        delete the account and sign every\n"
+    "                                        computer out\n"
+    "\n"
     "options of run:\n"
     "  --lan-port N        TCP port of the LAN listener (0 default, <0 none)\n"
     "  --beacon-port N     UDP port of LAN beacons (0 default, <0 none)\n"
@@ -49,6 +67,10 @@ const char kUsage[] =
 struct Args {
   std::string dataDir;
   std::string command;
+  std::vector<std::string> params;  // the command's own arguments
+  std::string code;
+  bool codeGiven = false;
+  bool passwordStdin = false;
   AppOptions opt;
 };
 
@@ -136,18 +158,35 @@ int parseArgs(int argc, char** argv, Args& a) {
       e.NoLANBeacons = true;
     } else if (arg == "--no-peer-relay") {
       e.NoPeerRelay = true;
+    } else if (arg == "--code") {
+      if (!needValue(a.code)) return usageError("--code needs the code from the e-mail");
+      a.codeGiven = true;
+    } else if (arg == "--password-stdin") {
+      a.passwordStdin = true;
     } else if (hasPrefix(arg, "-")) {
       return usageError("unknown option " + arg);
     } else if (a.command.empty()) {
       a.command = arg;
+    } else if (isAccountCommand(a.command)) {
+      a.params.push_back(arg);
     } else {
       return usageError("unexpected argument " + arg);
     }
     if (rc >= 0) return rc;
   }
   if (a.command.empty()) return usageError("no command given");
-  if (a.command != "snapshot" && a.command != "run" && a.command != "identity") {
+  if (a.command != "snapshot" && a.command != "run" && a.command != "identity" && !isAccountCommand(a.command)) {
     return usageError("unknown command " + a.command);
+  }
+  const size_t wanted = a.command == "email-code" || a.command == "sign-in" || a.command == "remove-device" ? 1 : 0;
+  if (isAccountCommand(a.command) && a.params.size() != wanted) {
+    return usageError(a.command + (wanted ? " needs one argument" : " takes no arguments"));
+  }
+  if (a.command == "sign-in" && !a.codeGiven && !a.passwordStdin) {
+    return usageError("sign-in needs --code CODE or --password-stdin");
+  }
+  if ((a.codeGiven || a.passwordStdin) && a.command != "sign-in") {
+    return usageError("--code and --password-stdin belong to sign-in");
   }
   return -1;
 }
@@ -166,6 +205,12 @@ int runCommand(App& app) {
   // off the same data directory.
   auto control = ControlServer::start(app.dataDir(), [&app](const std::string& cmd) -> std::string {
     if (cmd == "snapshot") return app.Snapshot().toJson(2) + "\n";
+    if (hasPrefix(cmd, "account ")) {
+      auto req = decodeAccountRequest(cmd);
+      if (!req) return "error: " + req.error().message() + "\n";
+      auto done = runAccountRequest(app, req.value(), true);
+      return done ? "ok: " + done.value() + "\n" : "error: " + done.error().message() + "\n";
+    }
     return "error: unknown command\n";
   });
   if (!control) {
@@ -194,6 +239,61 @@ int runCommand(App& app) {
   control.value()->stop();
   app.Stop();
   logf("qlm stopped");
+  return 0;
+}
+
+// An account command: handed to the `qlm run` serving the data directory,
+// or run on the core opened here when none does.
+int accountCommand(const Args& a, const std::string& dir) {
+  AccountRequest req;
+  req.op = a.command;
+  if (a.command == "remove-device") {
+    req.id = a.params[0];
+  } else if (!a.params.empty()) {
+    req.email = a.params[0];
+  }
+  req.code = a.code;
+  if (a.passwordStdin) {
+    // One line, exactly as typed: only the line end is dropped.
+    char buf[4096];
+    if (std::fgets(buf, sizeof buf, stdin)) req.password = buf;
+    wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+    if (hasSuffix(req.password, "\n")) req.password.pop_back();
+    if (hasSuffix(req.password, "\r")) req.password.pop_back();
+    if (req.password.empty()) {
+      std::fprintf(stderr, "qlm: no password on standard input\n");
+      return 1;
+    }
+  }
+  std::string line = encodeAccountRequest(req);
+  auto answer = controlRequest(dir, line, std::chrono::minutes(3));
+  wipeString(line);
+  if (answer) {
+    std::string text = trimSpace(answer.value());
+    if (hasPrefix(text, "ok: ")) {
+      std::printf("%s\n", text.substr(4).c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "qlm: %s\n", hasPrefix(text, "error: ") ? text.substr(7).c_str() : text.c_str());
+    return 1;
+  }
+  if (!answer.error().is(kErrNotExist)) {
+    std::fprintf(stderr, "qlm: %s\n", answer.error().message().c_str());
+    return 1;
+  }
+  auto app = OpenApp(dir, a.opt);
+  if (!app) {
+    std::fprintf(stderr, "qlm: %s\n", app.error().message().c_str());
+    return 1;
+  }
+  (void)openLogFile(joinPath(dir, "qlmplus.log"));
+  auto done = runAccountRequest(*app.value(), req, false);
+  app.value()->Stop();
+  if (!done) {
+    std::fprintf(stderr, "qlm: %s\n", done.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", done.value().c_str());
   return 0;
 }
 
@@ -228,6 +328,7 @@ int main(int argc, char** argv) {
                 PubText(id.value()->pub()).c_str());
     return 0;
   }
+  if (isAccountCommand(a.command)) return accountCommand(a, dir.value());
   if (a.command == "snapshot") {
     // A running qlm answers with its live state; otherwise the state on disk.
     auto live = controlRequest(dir.value(), "snapshot");
