@@ -47,7 +47,8 @@ q() {  # DATA-NAME ARGS...
   "$qlm" --data "$tmp/$d" --service "$url" "$@"
 }
 run() {  # DATA-NAME
-  q "$1" run --any-ports --no-beacons --udp-port -1 --stun "" >"$tmp/$1.out" 2>&1 &
+  "$qlm" --data "$tmp/$1" --service "$url" run --any-ports --no-beacons --udp-port -1 --stun "" \
+    >"$tmp/$1.out" 2>&1 &
   pids+=($!)
   eventually grep -q running "$tmp/$1/qlmplus.log" || fail "$1 did not start: $(cat "$tmp/$1.out")"
 }
