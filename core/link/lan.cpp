@@ -191,6 +191,8 @@ void LanNet::onDatagram(const std::string& srcIP, std::string_view data) {
 }
 
 void LanNet::maybeDial(const std::string& id) {
+  // No direct link of any kind is made when only relayed links are allowed.
+  if (opt_.forceRelayOnly) return;
   // A LAN or direct link is enough; a relayed one is not.
   if (hooks_.linkRank(id) > 2) return;
   std::string addr;

@@ -29,7 +29,7 @@ struct LanOptions {
   int port = 47781;         // TCP link port; 0 = any free port
   int beaconPort = 47780;   // <= 0: no beacons
   bool noBeacons = false;
-  bool forceRelayOnly = false;  // close every incoming connection at once
+  bool forceRelayOnly = false;  // no LAN dials; every incoming connection closed at once
 };
 
 // What LAN discovery asks of the engine. Each hook is called without the

@@ -50,6 +50,16 @@ struct MuxHeader {
   bool operator==(const MuxHeader&) const = default;
 };
 
+// A version-0 header with these fields.
+inline MuxHeader muxHeader(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length) {
+  MuxHeader h;
+  h.type = type;
+  h.flags = flags;
+  h.streamID = streamID;
+  h.length = length;
+  return h;
+}
+
 std::array<uint8_t, kMuxHeaderSize> encodeMuxHeader(const MuxHeader& h);
 MuxHeader decodeMuxHeader(std::span<const uint8_t, kMuxHeaderSize> b);
 

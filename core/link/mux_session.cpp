@@ -145,11 +145,7 @@ class MuxStream : public Stream {
       }
       Bytes out = core_->st.takeOutput();
       lk.unlock();
-      MuxHeader h;
-      h.type = kMuxData;
-      h.streamID = id_;
-      h.length = n;
-      auto hb = encodeMuxHeader(h);
+      auto hb = encodeMuxHeader(muxHeader(kMuxData, 0, id_, n));
       out.insert(out.end(), hb.begin(), hb.end());
       Status st = core_->writeConn(out);
       if (st) st = core_->writeConn(data.subspan(off, n));

@@ -23,12 +23,7 @@ MuxState::MuxState(MuxRole role, MuxConfig cfg, Clock::time_point now)
       nextKeepAlive_(now + cfg.keepAliveInterval) {}
 
 void MuxState::queue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
-  MuxHeader h;
-  h.type = type;
-  h.flags = flags;
-  h.streamID = id;
-  h.length = length;
-  auto b = encodeMuxHeader(h);
+  auto b = encodeMuxHeader(muxHeader(type, flags, id, length));
   out_.insert(out_.end(), b.begin(), b.end());
 }
 

@@ -9,13 +9,23 @@
 
 namespace qlm::testing {
 
+// Engine options of the same kind, with the LAN listener on loopback only
+// (the engine's tests link engines to each other through it).
+inline EngineOptions offlineEngineOptions() {
+  EngineOptions o;
+  o.AnyPorts = true;
+  o.LANHost = "127.0.0.1";
+  o.NoLANBeacons = true;
+  o.UDPPort = -1;
+  o.STUNServers = std::vector<std::string>{};
+  o.NoPortMap = true;
+  return o;
+}
+
 inline AppOptions offlineOptions() {
   AppOptions o;
-  o.Engine.AnyPorts = true;
-  o.Engine.NoLANBeacons = true;
-  o.Engine.UDPPort = -1;
-  o.Engine.STUNServers = std::vector<std::string>{};
-  o.Engine.NoPortMap = true;
+  o.Engine = offlineEngineOptions();
+  o.Engine.LANHost = "";
   return o;
 }
 

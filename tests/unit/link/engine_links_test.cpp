@@ -13,6 +13,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/link/msg.h"
+#include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
 namespace qlm {
@@ -32,19 +33,13 @@ struct Node {
   Node(uint8_t n, std::string name) : id(makeIdentity(n)), name(std::move(name)) { open(); }
   void open() {
     EXPECT_TRUE(mkdirAll(dir.path(), 0700));
-    EngineOptions o;
+    EngineOptions o = testing::offlineEngineOptions();
     o.DataDir = dir.path();
     o.Identity = id;
     o.OnUpdate = [this] {
       ++updates;
       changed.send();
     };
-    o.AnyPorts = true;
-    o.LANHost = "127.0.0.1";
-    o.NoLANBeacons = true;
-    o.UDPPort = -1;
-    o.STUNServers = std::vector<std::string>{};
-    o.NoPortMap = true;
     Config cfg;
     cfg.DeviceID = id->id();
     cfg.Name = name;

@@ -73,7 +73,7 @@ TEST(LanDial, TheSmallerIDDialsFirstAndDialsAreSpacedOut) {
 }
 
 struct Hooked {
-  Hooked(std::string own = kMe) {
+  explicit Hooked(std::string own = kMe, bool relayOnly = false) {
     LanHooks h;
     h.accountTag = [] { return kTag; };
     h.onDeviceList = [this](const std::string& id) { return listed.count(id) != 0; };
@@ -89,6 +89,7 @@ struct Hooked {
     o.host = "127.0.0.1";
     o.port = 0;
     o.noBeacons = true;
+    o.forceRelayOnly = relayOnly;
     lan = LanNet::start(o, h).value();
   }
   std::set<std::string> listed{"aaaaaaaaaaaaaaaa"};
@@ -131,6 +132,11 @@ TEST(LanNetTest, BeaconsFromListedDevicesOnTheLANAreSightedAndDialled) {
   EXPECT_EQ(linked.lan->lanAddr("aaaaaaaaaaaaaaaa"), "192.168.1.20:47790");
   linked.lan->close();  // joins every thread, dials included
   EXPECT_FALSE(linked.dials.take());
+  // Nor when only relayed links are allowed.
+  Hooked relayOnly("0000000000000000", true);
+  relayOnly.lan->onDatagram("192.168.1.20", beacon);
+  relayOnly.lan->close();
+  EXPECT_FALSE(relayOnly.dials.take());
 }
 
 TEST(LanNetTest, ATakenPortFallsBackToAFreeOne) {

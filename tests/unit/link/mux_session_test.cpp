@@ -18,14 +18,7 @@ namespace {
 constexpr uint32_t kInit = 256 * 1024;
 constexpr uint32_t kMax = 8 * 1024 * 1024;
 
-MuxHeader hdr(uint8_t type, uint16_t flags, uint32_t id, uint32_t len) {
-  MuxHeader h;
-  h.type = type;
-  h.flags = flags;
-  h.streamID = id;
-  h.length = len;
-  return h;
-}
+constexpr auto hdr = muxHeader;
 
 // The test's side of the connection: writes and reads raw frames.
 class RawPeer {

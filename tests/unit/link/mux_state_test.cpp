@@ -19,14 +19,7 @@ std::vector<MuxHeader> frames(const Bytes& out) {
   return v;
 }
 
-MuxHeader hdr(uint8_t type, uint16_t flags, uint32_t id, uint32_t len) {
-  MuxHeader h;
-  h.type = type;
-  h.flags = flags;
-  h.streamID = id;
-  h.length = len;
-  return h;
-}
+constexpr auto hdr = muxHeader;
 
 struct MuxStateTest : ::testing::Test {
   Clock::time_point t0 = Clock::now();
