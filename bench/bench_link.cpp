@@ -163,7 +163,7 @@ void line(const char* what, double mbs, double floorMbs, const char* budget) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = 512;
+  uint64_t mib = 1024;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[++i], nullptr, 10);
   }
