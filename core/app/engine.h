@@ -307,6 +307,10 @@ class Engine {
   Mutex saveMu_;             // never held with mu_
   std::unique_ptr<Timer> saveTimer_ GUARDED_BY(saveMu_);
   bool saveStopped_ GUARDED_BY(saveMu_) = false;
+  bool cacheDirty_ GUARDED_BY(saveMu_) = false;  // changed since loaded or saved
+  // Writes the device cache if anything changed since it was loaded or
+  // last written.
+  void saveCacheIfChanged() EXCLUDES(saveMu_, mu_);
 
   // ---- the mesh service handle: private members ----
 

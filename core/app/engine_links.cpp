@@ -126,7 +126,9 @@ void Engine::stopLinks(const std::vector<std::shared_ptr<Link>>& links) {
     timer = std::move(saveTimer_);
   }
   timer.reset();  // waits for a save under way
-  saveCacheNow();
+  // An engine that changed nothing leaves the file as it found it (a cache
+  // it could not read is not replaced by an empty one).
+  saveCacheIfChanged();
 }
 
 // ---- the table ----

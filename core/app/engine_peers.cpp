@@ -163,10 +163,21 @@ void Engine::loadCache() {
 
 void Engine::scheduleSave() {
   MutexLock lock(saveMu_);
+  cacheDirty_ = true;
   if (saveStopped_) return;
   if (!saveTimer_) saveTimer_ = std::make_unique<Timer>();
   // Requests within the 2 s ride on the pending save.
-  if (!saveTimer_->pending()) saveTimer_->start(kSaveDelay, [this] { saveCacheNow(); });
+  if (!saveTimer_->pending()) saveTimer_->start(kSaveDelay, [this] { saveCacheIfChanged(); });
+}
+
+void Engine::saveCacheIfChanged() {
+  {
+    MutexLock lock(saveMu_);
+    if (!cacheDirty_) return;
+    cacheDirty_ = false;
+  }
+  // A change after this point marks the cache again and is written too.
+  saveCacheNow();
 }
 
 void Engine::saveCacheNow() {

@@ -374,7 +374,7 @@ TEST(EnginePeers, CacheEntriesThatCannotBeBelievedAreSkipped) {
   a.open();
   auto devs = a.eng->Devices();
   ASSERT_EQ(devs.size(), 2u);
-  a.eng->Stop();  // writes the cache back from what was believed
+  a.eng->saveCacheNow();  // writes back what was believed
   auto saved = parseJson(readFile(a.dir.sub("peers.json")).value()).value();
   EXPECT_EQ(saved["devices"].size(), 2u);
   ASSERT_TRUE(saved["states"].contains(b.id->id()));
@@ -383,10 +383,12 @@ TEST(EnginePeers, CacheEntriesThatCannotBeBelievedAreSkipped) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["id"], "good_id-1");
 
-  // A corrupt cache is an empty one.
+  // A corrupt cache is an empty one, and a stop without changes leaves it.
   ASSERT_TRUE(writeFileAtomic(a.dir.sub("peers.json"), "{not json"));
   a.open();
   EXPECT_TRUE(a.eng->Devices().empty());
+  a.eng->Stop();
+  EXPECT_EQ(readFile(a.dir.sub("peers.json")).value(), "{not json");
 }
 
 TEST(EnginePeers, TrustFollowsTheListAndTheRemovedFlag) {
