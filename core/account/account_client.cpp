@@ -29,6 +29,7 @@ Result<AccountAnswer> accountCall(HttpClient& http, const CallContext& ctx, cons
   req.body = body;
   req.bearer = bearer;
   auto answer = http.send(req, ctx, kMaxAnswerBytes);
+  if (!answer && answer.error().is(kErrTlsSetup)) return answer.error();
   if (!answer) {
     logf("account service: %s %s: %s", method.c_str(), path.c_str(), answer.error().message().c_str());
     return Error::wrapping(kNoConnectionText, answer.error());
@@ -46,6 +47,7 @@ Result<RegisterResult> joinCall(HttpClient& http, const CallContext& ctx, const 
   req.url = url.value();
   req.body = body;
   auto answer = http.send(req, ctx, kMaxAnswerBytes);
+  if (!answer && answer.error().is(kErrTlsSetup)) return answer.error();
   if (!answer) {
     logf("mesh service: join: %s", answer.error().message().c_str());
     return Error::wrapping(kNoServiceText, answer.error());

@@ -45,6 +45,9 @@ struct HttpAnswer {
 };
 
 inline const ErrorKind kErrCancelled{"cancelled"};
+// This computer cannot make checked TLS connections at all (no TLS backend,
+// or unreadable QLM_CA_FILE): a set-up problem, not a connection problem.
+inline const ErrorKind kErrTlsSetup{"secure connections are not available"};
 
 // Whether GLib has a TLS backend. Without glib-networking, https and wss
 // cannot work; the error says so in a sentence for the user.

@@ -16,6 +16,7 @@ namespace qlm {
 Status tlsAvailable() {
   if (g_tls_backend_supports_tls(g_tls_backend_get_default())) return {};
   return Error(
+      kErrTlsSetup,
       "Secure connections are not available: the GLib TLS backend (package glib-networking) is not "
       "installed.");
 }
@@ -30,7 +31,7 @@ GTlsDatabase* loadCAFile(std::optional<Error>& err) {
   GTlsDatabase* db = g_tls_file_database_new(abs, &gerr);
   g_free(abs);
   if (!db) {
-    err = Error(strf("the certificate authorities in QLM_CA_FILE could not be read: %s",
+    err = Error(kErrTlsSetup, strf("The certificate authorities in QLM_CA_FILE could not be read: %s",
                      gerr ? gerr->message : "unknown error"));
     if (gerr) g_error_free(gerr);
   }

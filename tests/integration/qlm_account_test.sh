@@ -113,4 +113,16 @@ eventually connected b || fail "b not connected again"
 [ "$(field a "d['signed_in']")" = False ] || fail "a still signed in"
 [ "$(field a "'account' in d")" = False ] || fail "a keeps the account"
 eventually removed b || fail "b not signed out: $(snap b)"
+
+# Without GLib's TLS backend nothing goes out in the clear: https services
+# give a clear error at once, and `run` does not start.
+mkdir -p "$tmp/no-modules"
+tls_text="Secure connections are not available: the GLib TLS backend (package glib-networking) is not installed."
+set +e
+out=$(env -u QLM_ACCOUNT GIO_MODULE_DIR="$tmp/no-modules" "$qlm" --data "$tmp/d" email-code x@example.com 2>&1); rc=$?
+[ $rc -eq 1 ] && [ "$out" = "qlm: $tls_text" ] || fail "no TLS backend, email-code: $rc $out"
+out=$(env -u QLM_ACCOUNT GIO_MODULE_DIR="$tmp/no-modules" "$qlm" --data "$tmp/d" run --any-ports --no-beacons \
+  --udp-port -1 --stun "" 2>&1); rc=$?
+set -e
+[ $rc -eq 1 ] && [ "$(printf '%s\n' "$out" | tail -1)" = "qlm: $tls_text" ] || fail "no TLS backend, run: $rc $out"
 echo "qlm account: all checks passed"
