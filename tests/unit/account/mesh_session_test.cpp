@@ -18,12 +18,22 @@
 #include "core/base/log.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
+#include "tests/unit/account/eventually.h"
 #include "tests/unit/account/scripted_mesh.h"
 
 namespace qlm {
 namespace {
 
+using testing::eventually;
 using testing::ScriptedMesh;
+
+SvcMsg request(std::string t, std::string name = "", std::string id = "") {
+  SvcMsg m;
+  m.T = std::move(t);
+  m.Name = std::move(name);
+  m.ID = std::move(id);
+  return m;
+}
 
 // Another device of the account with a key of its own.
 struct OtherDevice {
@@ -61,16 +71,6 @@ struct SignalLog {
   }
 };
 
-// Waits until `pred` holds (polling; never asserts on time).
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 class MeshSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +93,10 @@ class MeshSession : public ::testing::Test {
   std::string me() { return app->identity().id(); }
   std::string meJson() {
     return dumpJson(Json{{"id", me()}, {"name", "here"}, {"pub", PubText(app->identity().pub())}, {"online", true}});
+  }
+  // Sends `m` on a thread of its own; the result lands in `out`.
+  std::thread inBackground(SvcMsg m, Result<SvcMsg>& out, Duration limit = 20s) {
+    return std::thread([this, m, &out, limit] { out = svc->Request(deadlineIn(limit), m); });
   }
   // Starts the session and plays the service's side of the handshake.
   std::shared_ptr<ScriptedMesh::Peer> connect(const std::string& devicesJson) {
@@ -157,19 +161,9 @@ TEST_F(MeshSession, RequestsGetTheirOwnRepliesInAnyOrder) {
   auto peer = connect("[" + meJson() + "]");
   ASSERT_TRUE(peer);
   Result<SvcMsg> first = Error("unset"), second = Error("unset");
-  std::thread t1([&] {
-    SvcMsg m;
-    m.T = "remove";
-    m.ID = "dev1";
-    first = svc->Request(deadlineIn(20s), m);
-  });
+  std::thread t1 = inBackground(request("remove", "", "dev1"), first);
   auto r1 = peer->read();
-  std::thread t2([&] {
-    SvcMsg m;
-    m.T = "rename";
-    m.Name = "n";
-    second = svc->Request(deadlineIn(20s), m);
-  });
+  std::thread t2 = inBackground(request("rename", "n"), second);
   auto r2 = peer->read();
   ASSERT_TRUE(r1 && r2);
   EXPECT_EQ(*r1, R"({"t":"remove","id":"dev1","rid":"1"})");
@@ -185,11 +179,7 @@ TEST_F(MeshSession, RequestsGetTheirOwnRepliesInAnyOrder) {
   EXPECT_TRUE(second.ok());
 
   // A refusal without a reason has the general text.
-  std::thread t3([&] {
-    SvcMsg m;
-    m.T = "delete_account";
-    first = svc->Request(deadlineIn(20s), m);
-  });
+  std::thread t3 = inBackground(request("delete_account"), first);
   auto r3 = peer->read();
   ASSERT_TRUE(r3);
   peer->send(R"({"t":"reply","rid":"3","ok":false})");
@@ -200,22 +190,14 @@ TEST_F(MeshSession, RequestsGetTheirOwnRepliesInAnyOrder) {
 TEST_F(MeshSession, ARequestNotAnsweredInTimeEndsWithTheDeadline) {
   auto peer = connect("[" + meJson() + "]");
   ASSERT_TRUE(peer);
-  SvcMsg m;
-  m.T = "rename";
-  m.Name = "slow";
-  auto r = svc->Request(deadlineIn(300ms), m);
+  auto r = svc->Request(deadlineIn(300ms), request("rename", "slow"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(kErrTimeout));
   ASSERT_TRUE(peer->read().has_value());
   // The late reply finds no waiter; the next request gets its own.
   peer->send(R"({"t":"reply","rid":"1","ok":false,"err":"late"})");
   Result<SvcMsg> next = Error("unset");
-  std::thread t([&] {
-    SvcMsg n;
-    n.T = "rename";
-    n.Name = "again";
-    next = svc->Request(deadlineIn(20s), n);
-  });
+  std::thread t = inBackground(request("rename", "again"), next);
   auto sent = peer->read();
   ASSERT_TRUE(sent);
   EXPECT_NE(sent->find(R"("rid":"2")"), std::string::npos);
@@ -237,12 +219,7 @@ TEST_F(MeshSession, AfterASessionEveryDeviceIsOfflineAndRequestsAreRefused) {
   EXPECT_TRUE(online());
   // A request waiting when the session ends fails then, not at its deadline.
   Result<SvcMsg> pending = Error("unset");
-  std::thread waiting([&] {
-    SvcMsg m;
-    m.T = "rename";
-    m.Name = "n";
-    pending = svc->Request(deadlineIn(600s), m);
-  });
+  std::thread waiting = inBackground(request("rename", "n"), pending, 600s);
   ASSERT_TRUE(peer->read().has_value());
   peer->close();
   waiting.join();
@@ -250,9 +227,7 @@ TEST_F(MeshSession, AfterASessionEveryDeviceIsOfflineAndRequestsAreRefused) {
   EXPECT_TRUE(eventually([&] { return !svc->Connected().first; }));
   EXPECT_TRUE(eventually([&] { return !online() && engine().getHub() == nullptr; }));
   EXPECT_EQ(svc->Send(b.id, "{}").error().message(), "not connected to the service");
-  SvcMsg m;
-  m.T = "rename";
-  EXPECT_EQ(svc->Request(deadlineIn(1s), m).error().message(), "not connected to the service");
+  EXPECT_EQ(svc->Request(deadlineIn(1s), request("rename", "n")).error().message(), "not connected to the service");
   // It connects again by itself (after 1 s), as generation 2.
   auto again = mesh.accept();
   ASSERT_TRUE(again);

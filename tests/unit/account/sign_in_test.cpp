@@ -18,20 +18,14 @@
 #include "core/base/json.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
+#include "tests/unit/account/eventually.h"
 #include "tests/unit/account/scripted_mesh.h"
 #include "tests/unit/service/service_fixture.h"
 
 namespace qlm {
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 // The signals one computer's engine passes on.
 struct Inbox {
