@@ -32,6 +32,8 @@ GtkWidget* providerButton(const std::string& text, GtkWidget* picture) {
   if (picture) gtk_box_append(GTK_BOX(box), picture);
   gtk_box_append(GTK_BOX(box), gtk_label_new(text.c_str()));
   gtk_button_set_child(GTK_BUTTON(b), box);
+  // Screen readers name a button with a child of its own by this label.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL, text.c_str(), -1);
   return b;
 }
 
@@ -275,6 +277,7 @@ void WelcomePage::showStep() {
   gtk_label_set_text(GTK_LABEL(note_), f.note.c_str());
   gtk_widget_set_visible(note_, !f.note.empty());
   gtk_label_set_text(GTK_LABEL(goLabel_), f.goLabel);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(goBtn_), GTK_ACCESSIBLE_PROPERTY_LABEL, f.goLabel, -1);
   gtk_widget_set_visible(usePassword_, f.usePassword);
   gtk_widget_set_visible(resend_, f.sendNewCode);
   gtk_widget_set_visible(forgot_, f.forgot);

@@ -6,7 +6,7 @@ case starts the real executable on a fresh data directory and checks its
 log, its exit status, the single-instance rules and, through the
 accessibility tree (dogtail over AT-SPI), what its windows show.
 
-    program_test.py PATH/TO/quillmoor PATH/TO/trash_file
+    program_test.py PATH/TO/quillmoor PATH/TO/trash_file PATH/TO/qlm PATH/TO/quillmoor-service
 
 Screenshots of the display go to $QLM_ARTIFACTS when it is set.
 """
@@ -22,6 +22,8 @@ import time
 
 PROGRAM = sys.argv[1]
 TRASH_FILE = sys.argv[2]  # puts a file into the trash as the core does
+QLM = sys.argv[3]  # a second computer
+SERVICE = sys.argv[4]  # the account and mesh service
 APP_ID = "app.quillmoor.QuillmoorPlus"
 STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} ")
 LIMIT = 60  # seconds; a bound for a stuck run, not a timing check
@@ -140,8 +142,17 @@ def shows_label(app, text):
 
 
 def has_label(app, text):
-    """Like shows_label, without dogtail's retries (for polling)."""
-    return bool(app.findChildren(lambda n: n.roleName == "label" and n.name == text, isLambda=True))
+    """A label with `text` is on screen (hidden widgets are in the tree
+    too, with no size). Without dogtail's retries, for polling."""
+    return bool(app.findChildren(
+        lambda n: n.roleName == "label" and n.name == text and n.size[0] > 0 and n.size[1] > 0, isLambda=True))
+
+
+def type_text(text):
+    """Types into the widget that has the keyboard focus, then Enter."""
+    from dogtail import rawinput
+    rawinput.typeText(text)
+    rawinput.pressKey("Return")
 
 
 def button(app, label):
@@ -311,8 +322,106 @@ def user_adds_a_folder_and_restores_a_recovered_file(tmp):
         with open(os.path.join(photos, "a.txt")) as f:
             check(f.read() == "hello", "the restored file has other contents")
         wait_for(lambda: has_label(app, "Nothing recovered"), "the empty Recovered files page")
+        check(not has_label(app, "a.txt"), "the restored file is still listed")
         screenshot("program-restored.png")
         stop_with(proc, signal.SIGTERM)
+
+
+@contextlib.contextmanager
+def account_service(tmp):
+    """The account and mesh service on loopback; gives its address."""
+    out = os.path.join(tmp, "service.out")
+    with open(out, "w") as f:
+        proc = subprocess.Popen([SERVICE, "--listen", "127.0.0.1:0", "--data", os.path.join(tmp, "svc")],
+                                stdout=f, stderr=subprocess.STDOUT)
+    try:
+        def address():
+            with open(out) as f:
+                for line in f:
+                    if line.startswith("listening on "):
+                        return line.split()[-1]
+            return None
+        wait_for(lambda: address() is not None, "the service")
+        yield address()
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def mailed_code(tmp, address):
+    """The newest sign-in code the service mailed to `address`."""
+    outbox = os.path.join(tmp, "svc", "outbox")
+    mails = sorted((os.path.getmtime(os.path.join(outbox, m)), m) for m in os.listdir(outbox))
+    for _, m in reversed(mails):
+        with open(os.path.join(outbox, m)) as f:
+            text = f.read()
+        if "To: <%s>" % address in text:
+            found = re.search(r"sign-in code is (\d{6})", text)
+            if found:
+                return found.group(1)
+    raise Failed("no code was mailed to " + address)
+
+
+@contextlib.contextmanager
+def test_lan():
+    """A network with a broadcast address inside this test's own network
+    namespace, so that computers on this machine find each other as on a
+    LAN. Only where with_display.sh made the namespace; else None."""
+    if os.environ.get("QLM_GUI_NETNS") != "1":
+        yield None
+        return
+    subprocess.run(["ip", "link", "add", "qlmlan0", "type", "veth", "peer", "name", "qlmlan1"], check=True)
+    try:
+        subprocess.run(["ip", "addr", "add", "10.77.9.1/24", "brd", "+", "dev", "qlmlan0"], check=True)
+        for dev in ("qlmlan0", "qlmlan1"):
+            subprocess.run(["ip", "link", "set", dev, "up"], check=True)
+        yield "qlmlan0"
+    finally:
+        subprocess.run(["ip", "link", "del", "qlmlan0"], check=False)
+
+
+def user_signs_in_by_email_and_sees_the_other_computer(tmp):
+    address = "ann@example.com"
+    with account_service(tmp) as url, test_lan() as lan:
+        env = app_env()
+        env["QLM_ACCOUNT"] = url
+        data = os.path.join(tmp, "desk")
+        with running("--data", data, "--service", url, env=env) as proc:
+            app = app_node()
+            wait_for(lambda: button(app, "Continue with email") is not None, "the welcome page")
+            button(app, "Continue with email").doActionNamed("click")
+            wait_for(lambda: has_label(app, "Email address"), "the e-mail form")
+            type_text(address)  # the address row has the focus
+            wait_for(lambda: has_label(app, "We've sent a 6-digit code to %s. It works for 15 minutes." % address),
+                     "the code step")
+            type_text(mailed_code(tmp, address))  # now the code row has it
+            wait_for(lambda: has_label(app, "Recovered files"), "the main view after signing in")
+            screenshot("program-signed-in.png")
+
+            # A second computer joins the same account and runs.
+            other = os.path.join(tmp, "second")
+            os.makedirs(other, mode=0o700)
+            with open(os.path.join(other, "config.json"), "w") as f:
+                f.write('{"name":"second"}')
+            qlm = [QLM, "--data", other, "--service", url]
+            subprocess.run(qlm + ["email-code", address], env=env, check=True, timeout=LIMIT,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(qlm + ["sign-in", address, "--code", mailed_code(tmp, address)], env=env, check=True,
+                           timeout=LIMIT, stdout=subprocess.DEVNULL)
+            second = subprocess.Popen(qlm + ["run", "--any-ports", "--udp-port", "-1", "--stun", "",
+                                             "--no-port-map"], env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            try:
+                sidebar_row(app, "Computers").select()
+                wait_for(lambda: has_label(app, "second"), "the second computer on the Computers page")
+                check(has_label(app, "Online"), "this computer is not shown online")
+                if lan:
+                    wait_for(lambda: has_label(app, "Connected on this network"), "the link to the second computer")
+                screenshot("program-computers.png")
+            finally:
+                second.terminate()
+                second.wait(timeout=LIMIT)
+            stop_with(proc, signal.SIGTERM)
 
 
 CASES = [
@@ -322,6 +431,7 @@ CASES = [
     background_start_signed_in_stays_without_window,
     core_that_cannot_start_shows_the_error,
     user_adds_a_folder_and_restores_a_recovered_file,
+    user_signs_in_by_email_and_sees_the_other_computer,
 ]
 
 
