@@ -1,0 +1,27 @@
+// The account operations the pages reach: every one this core has must be
+// found, so that a changed signature cannot quietly take a control away.
+#include "app/linux/account_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "core/app/app.h"
+#include "tests/support/temp_dir.h"
+
+namespace qlm::ui {
+namespace {
+
+TEST(AccountOps, TheCoresAccountOperationsAreAllFound) {
+  qlm::testing::TempDir dir;
+  auto core = OpenApp(dir.path(), {});
+  ASSERT_TRUE(core.ok()) << core.error().message();
+  AccountOps ops = accountOps(*core.value());
+  EXPECT_TRUE(ops.emailCode);
+  EXPECT_TRUE(ops.emailSignIn);
+  EXPECT_TRUE(ops.signOut);
+  EXPECT_TRUE(ops.deleteAccount);
+  EXPECT_TRUE(ops.renameDevice);
+  EXPECT_TRUE(ops.removeDevice);
+}
+
+}  // namespace
+}  // namespace qlm::ui
