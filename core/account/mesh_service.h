@@ -62,7 +62,8 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
   // last one ended.
   std::pair<bool, std::string> Connected() EXCLUDES(mu_);
   // Sends `m` with a fresh "rid" and waits until `deadline` for its reply.
-  // A reply with "ok" false gives its "err" as the error.
+  // A reply with "ok" false gives its "err" as the error. Not from the
+  // session thread (an engine signal handler): the reply is read there.
   Result<SvcMsg> Request(Clock::time_point deadline, SvcMsg m) EXCLUDES(mu_);
   // How many sessions have been authenticated so far.
   int64_t generation() EXCLUDES(mu_);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/account/http_client.h"
 #include "core/account/soup_tls.h"
@@ -25,6 +26,7 @@ struct WsLoop::Impl {
   SoupTlsSetup tls;
   std::atomic<bool> cancelled{false};
   bool entered = false;
+  std::atomic<std::thread::id> owner{};  // the loop thread, once entered
 
   ~Impl() { g_main_context_unref(ctx); }
 
@@ -113,6 +115,7 @@ WsLoop::~WsLoop() = default;
 Status WsLoop::enter() {
   g_main_context_push_thread_default(impl_->ctx);
   impl_->entered = true;
+  impl_->owner.store(std::this_thread::get_id());
   impl_->tls = soupTlsSetup();
   if (impl_->tls.error) return *impl_->tls.error;
   impl_->session = soup_session_new();
@@ -261,6 +264,13 @@ struct WriteJob {
 }  // namespace
 
 Status WsConn::write(std::string text, Duration timeout) {
+  // On the loop thread itself (a signal handler answering at once) the
+  // message goes out directly: waiting for the loop would wait on itself.
+  if (impl_->loop->owner.load() == std::this_thread::get_id()) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->accepting) return Error(kErrClosed);
+    return impl_->sendOnLoop(text);
+  }
   auto result = std::make_shared<OneSlot<Status>>();
   {
     std::lock_guard<std::mutex> lock(impl_->mu);

@@ -77,9 +77,9 @@ class WsConn {
   Result<std::string> read(Clock::time_point deadline);
   // Loop thread: sends one text message now.
   Status sendNow(std::string_view text);
-  // Any thread but the loop thread: hands one text message to the loop
-  // thread and waits at most `timeout` until it is sent. kErrClosed once
-  // the connection is closed.
+  // Any thread: hands one text message to the loop thread and waits at
+  // most `timeout` until it is sent (on the loop thread it is sent at
+  // once). kErrClosed once the connection is closed.
   Status write(std::string text, Duration timeout);
   // Loop thread: closes with status `code` (when still open), waits
   // briefly for the close handshake, and refuses further writes.

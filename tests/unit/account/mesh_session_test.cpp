@@ -155,6 +155,15 @@ TEST_F(MeshSession, HandshakeDeviceListsAndSignals) {
   ASSERT_TRUE(svc->Send(b.id, R"({"sid": "ab"})").ok());
   EXPECT_EQ(peer->read(), R"({"t":"signal","to":")" + b.id + R"(","data":{"sid": "ab"}})");
   EXPECT_FALSE(svc->Send(b.id, "{broken").ok());
+
+  // A handler may answer at once, on the session's own thread.
+  peer->send(R"({"t":"devices","devices":[)" + meJson() + "," + b.json(true) + "]}");
+  EXPECT_TRUE(eventually([&] { return engine().Devices().size() == 2; }));
+  engine().setSignalHandler([&](const std::string& from, const std::string&) {
+    EXPECT_TRUE(engine().getHub()->Send(from, R"({"t":"answer"})").ok());
+  });
+  peer->send(R"({"t":"signal","from":")" + b.id + R"(","data":{"t":"offer"}})");
+  EXPECT_EQ(peer->read(), R"({"t":"signal","to":")" + b.id + R"(","data":{"t":"answer"}})");
 }
 
 TEST_F(MeshSession, RequestsGetTheirOwnRepliesInAnyOrder) {
