@@ -41,10 +41,14 @@ constexpr const char* kSignedOut = "signed out";
 // `json` (an object) with `"key":"value"` added at its end. For secrets:
 // the value never passes through a JSON object that would keep a copy.
 void appendSecret(std::string& json, const char* key, const std::string& value) {
+  Json text(value);
+  std::string quoted = dumpJson(text);
+  wipeString(text.get_ref<std::string&>());
   json.pop_back();
-  json += strf(",\"%s\":\"", key);
-  json += value;  // base64url: nothing to escape
-  json += "\"}";
+  json += strf(",\"%s\":", key);
+  json += quoted;
+  json += "}";
+  wipeString(quoted);
 }
 
 }  // namespace
