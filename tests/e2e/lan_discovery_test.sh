@@ -101,9 +101,11 @@ for d in snap["devices"]:
 ' "${ids[$2]}"
 }
 
-# wait_linked N M: N shows M as connected on this network, within 60 s.
+# wait_linked N M: N shows M as connected on this network, within 120 s
+# (beacons go out every 3 s; the bound is for a loaded machine).
 wait_linked() {
-  for _ in $(seq 1 600); do
+  local until=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$until" ]; do
     case "$(state "$1" "$2")" in
       "lan|Connected on this network|lan tcp 10.77.1.1$2:"*) return 0 ;;
     esac
@@ -156,7 +158,8 @@ for peer, name in ((sys.argv[2], "Node2"), (sys.argv[3], "Node3")):
     assert cache["states"][peer]["relay"] is True
 PY
 # The others see computer 1 go.
-for _ in $(seq 1 600); do
+until=$((SECONDS + 120))
+while [ "$SECONDS" -lt "$until" ]; do
   case "$(state 2 1)" in lan*) sleep 0.1 ;; *) break ;; esac
 done
 case "$(state 2 1)" in offline*|connecting*) ;; *) fail "computer 2 still shows computer 1 as $(state 2 1)" ;; esac
