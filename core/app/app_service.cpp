@@ -18,7 +18,7 @@ constexpr Duration kRemoveLimit = std::chrono::seconds(10);
 constexpr Duration kRenameLimit = std::chrono::seconds(10);
 constexpr Duration kSignOutRemoveLimit = std::chrono::seconds(8);
 constexpr Duration kDeleteAccountLimit = std::chrono::seconds(15);
-constexpr Duration kDeleteWait = std::chrono::seconds(5);
+constexpr Duration kSessionEndWait = std::chrono::seconds(5);
 constexpr size_t kMaxNameBytes = 64;
 
 constexpr const char* kNotSignedIn = "Not signed in.";
@@ -130,7 +130,10 @@ Status App::SignOut() {
     if (auto r = svc->Request(deadlineIn(kSignOutRemoveLimit), std::move(m)); !r) {
       debugf("sign-out at the mesh service: %s", r.error().message().c_str());
     }
+    // The session must be over before the account is forgotten: a removal
+    // notice it handled later would mark the signed-out computer removed.
     svc->Close();
+    svc->waitDone(kSessionEndWait);
   }
   clearAccount();
   logf("signed out");
@@ -162,7 +165,7 @@ Status App::DeleteAccount() {
     if (svc_ == svc) svc_.reset();
   }
   svc->Close();
-  svc->waitDone(kDeleteWait);
+  svc->waitDone(kSessionEndWait);
   eng_->markRemoved();
   clearAccount();
   setAccountToken("");

@@ -175,7 +175,8 @@ TEST_F(AccountTest, ARemovedComputerIsRefusedAndKnowsIt) {
   ASSERT_TRUE(writeFileAtomic(dir.sub("b/config.json"), j.dump()).ok());
   App& again = open("b");
   EXPECT_TRUE(eventually([&] { return removed(again); }));
-  EXPECT_EQ(again.Snapshot().Service.Error, "this device was removed from the account");
+  EXPECT_TRUE(eventually(
+      [&] { return again.Snapshot().Service.Error == "this device was removed from the account"; }));
   // A removed computer starts no session at all.
   App& third = (again.Stop(), open("b"));
   EXPECT_FALSE(third.Snapshot().Service.Connected);
