@@ -14,23 +14,8 @@ set -euo pipefail
 qlm="$1/cli/qlm"
 service="$1/service/quillmoor-service"
 
-if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
-  echo "SKIP: needs root and iproute2 for network namespaces"
-  exit 77
-fi
-
-p="qla$$"
-sw="${p}sw"
-tmp=$(mktemp -d)
-nodes=()
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "${nodes[@]}" "$sw"; do ip netns del "$ns" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/netlab.sh"
+lab_init "qla$$"
 fail() {
   echo "FAIL: $*"
   for n in 1 2; do [ -f "$tmp/n$n/qlmplus.log" ] && { echo "--- n$n log"; cat "$tmp/n$n/qlmplus.log"; }; done
@@ -42,22 +27,9 @@ eventually() {  # CONDITION...: polled with a generous limit
   return 1
 }
 
-ip netns add "$sw"
-ip -n "$sw" link add br0 type bridge
-ip -n "$sw" link set br0 up
-add_node() {  # NAME ADDRESS
-  local ns="${p}$1"
-  ip netns add "$ns"
-  nodes+=("$ns")
-  ip -n "$ns" link add eth0 type veth peer name "port$1" netns "$sw"
-  ip -n "$sw" link set "port$1" master br0 up
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "$2/24" dev eth0
-  ip -n "$ns" link set eth0 up
-}
-add_node svc 10.78.1.10
-add_node n1 10.78.1.11
-add_node n2 10.78.1.12
+lab_node svc 10.78.1.10
+lab_node n1 10.78.1.11
+lab_node n2 10.78.1.12
 
 ip netns exec "${p}svc" "$service" --listen 10.78.1.10:0 --plain-http --data "$tmp/svc" \
   >"$tmp/svc.out" 2>"$tmp/svc.err" &

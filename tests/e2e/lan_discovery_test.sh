@@ -12,24 +12,8 @@
 set -euo pipefail
 qlm="$1/cli/qlm"
 
-if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
-  echo "SKIP: needs root and iproute2 for network namespaces"
-  exit 77
-fi
-
-p="qld$$"            # a prefix of our own, so parallel runs never meet
-sw="${p}sw"
-tmp=$(mktemp -d)
-nodes=()
-pids=()
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "${nodes[@]}" "$sw"; do ip netns del "$ns" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/netlab.sh"
+lab_init "qld$$"   # a prefix of our own, so parallel runs never meet
 fail() {
   echo "FAIL: $*"
   for n in 1 2 3 4; do
@@ -38,21 +22,7 @@ fail() {
   exit 1
 }
 
-# The segment: a bridge in a namespace of its own, one veth per computer.
-ip netns add "$sw"
-ip -n "$sw" link add br0 type bridge
-ip -n "$sw" link set br0 up
-add_node() {  # n
-  local ns="${p}n$1"
-  ip netns add "$ns"
-  nodes+=("$ns")
-  ip -n "$ns" link add eth0 type veth peer name "port$1" netns "$sw"
-  ip -n "$sw" link set "port$1" master br0 up
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "10.77.1.1$1/24" dev eth0
-  ip -n "$ns" link set eth0 up
-}
-for n in 1 2 3 4; do add_node "$n"; done
+for n in 1 2 3 4; do lab_node "n$n" "10.77.1.1$n"; done
 
 # Identities, configurations and device lists.
 declare -A ids pubs
