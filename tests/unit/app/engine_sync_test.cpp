@@ -12,6 +12,7 @@
 #include "core/base/paths.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/trash.h"
+#include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
 namespace qlm {
@@ -28,16 +29,10 @@ struct Computer {
     folder = dir.sub("Shared");
     EXPECT_TRUE(mkdirAll(data, 0700).ok());
     EXPECT_TRUE(mkdirAll(folder, 0755).ok());
-    EngineOptions o;
+    EngineOptions o = testing::offlineEngineOptions();
     o.DataDir = data;
     o.Identity = id;
     o.OnUpdate = [this] { changed.send(); };
-    o.AnyPorts = true;
-    o.LANHost = "127.0.0.1";
-    o.NoLANBeacons = true;
-    o.UDPPort = -1;
-    o.STUNServers = std::vector<std::string>{};
-    o.NoPortMap = true;
     Config cfg;
     cfg.DeviceID = id->id();
     cfg.Name = this->name;
