@@ -80,6 +80,7 @@ class MeshSession : public ::testing::Test {
                     .ok());
     AppOptions o = testing::offlineOptions();
     o.Engine.LANPort = -1;
+    o.Service = mesh.url();
     auto a = OpenApp(dir.path(), o);
     ASSERT_TRUE(a.ok()) << a.error().message();
     app = std::move(a.value());
@@ -88,6 +89,7 @@ class MeshSession : public ::testing::Test {
   void TearDown() override {
     if (svc) svc->Close();
     if (app) app->Stop();
+    unsetenv("QLM_ACCOUNT");
   }
   Engine& engine() { return app->engine(); }
   std::string me() { return app->identity().id(); }
@@ -101,6 +103,12 @@ class MeshSession : public ::testing::Test {
   // Starts the session and plays the service's side of the handshake.
   std::shared_ptr<ScriptedMesh::Peer> connect(const std::string& devicesJson) {
     svc = StartService(engine(), mesh.url());
+    auto peer = handshake(devicesJson);
+    if (peer) EXPECT_TRUE(eventually([&] { return svc->Connected().first; }));
+    return peer;
+  }
+  // Plays the service's side of the next session's handshake.
+  std::shared_ptr<ScriptedMesh::Peer> handshake(const std::string& devicesJson) {
     std::string query;
     auto peer = mesh.accept(20s, &query);
     if (!peer) return nullptr;
@@ -115,7 +123,6 @@ class MeshSession : public ::testing::Test {
     std::string signedText = std::string(kServiceAuthLabel) + "n-123\nacct1\n" + me();
     EXPECT_TRUE(sig.ok() && ed25519Verify(app->identity().pub(), asBytes(signedText), sig.value()));
     peer->send(R"({"t":"ready","devices":)" + devicesJson + "}");
-    EXPECT_TRUE(eventually([&] { return svc->Connected().first; }));
     return peer;
   }
 
@@ -298,6 +305,36 @@ TEST_F(MeshSession, RemovedDuringTheHandshakeMarksTheDeviceOnceAndEndsForGood) {
   EXPECT_FALSE(engine().markRemoved());
   setLogSink({});
   EXPECT_EQ(removals, 1);
+}
+
+}  // namespace
+}  // namespace qlm
+
+namespace qlm {
+namespace {
+
+TEST_F(MeshSession, TheTokenLoopHandsOverATokenAndAgainAfterAReconnect) {
+  setenv("QLM_ACCOUNT", mesh.url().c_str(), 1);  // the scripted server answers the account calls too
+  mesh.setHttpAnswer(200, R"({"challenge":"ch-1","token":"tok-1"})");
+  app->StartAccount();
+  auto peer = handshake("[" + meJson() + "]");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->read(), R"({"t":"token","rid":"1","token":"tok-1"})");
+  peer->send(R"({"t":"reply","rid":"1","ok":true})");
+  // After a reconnection the token goes again (the stored one: it is fresh).
+  peer->close();
+  auto again = handshake("[" + meJson() + "]");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->read(30s), R"({"t":"token","rid":"2","token":"tok-1"})");
+}
+
+TEST_F(MeshSession, SignedOutAtTheAccountServiceMarksTheDeviceRemoved) {
+  setenv("QLM_ACCOUNT", mesh.url().c_str(), 1);
+  mesh.setHttpAnswer(401, R"({"error":"signed out"})");
+  app->StartAccount();
+  ASSERT_TRUE(handshake("[" + meJson() + "]"));
+  EXPECT_TRUE(eventually([&] { return engine().withConfig([](const Config& c) { return c.Removed; }); }));
+  EXPECT_FALSE(app->Snapshot().SignedIn);
 }
 
 }  // namespace
