@@ -307,12 +307,6 @@ TEST_F(MeshSession, RemovedDuringTheHandshakeMarksTheDeviceOnceAndEndsForGood) {
   EXPECT_EQ(removals, 1);
 }
 
-}  // namespace
-}  // namespace qlm
-
-namespace qlm {
-namespace {
-
 TEST_F(MeshSession, TheTokenLoopHandsOverATokenAndAgainAfterAReconnect) {
   setenv("QLM_ACCOUNT", mesh.url().c_str(), 1);  // the scripted server answers the account calls too
   mesh.setHttpAnswer(200, R"({"challenge":"ch-1","token":"tok-1"})");
