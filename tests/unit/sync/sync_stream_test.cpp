@@ -101,9 +101,14 @@ class SyncTest : public ::testing::Test {
 };
 
 TEST_F(SyncTest, PullsFilesIncludingAnEmptyOne) {
+  // The opening message, as the stream dispatcher reads it before serving.
+  {
+    auto pair = streamPair().value();
+    SyncSession s(*pair.first, kServer);
+    ASSERT_TRUE(s.open().ok());
+    EXPECT_EQ(readMsg(*pair.second).value().Kind, "sync");
+  }
   startServer();
-  ASSERT_TRUE(session_->open().ok());  // the dispatcher would read this first
-  ASSERT_EQ(readMsg(*serverEnd_).value().Kind, "sync");
   for (const char* rel : {"a.txt", "d/b.txt", "empty"}) {
     Status st = pull(rel);
     ASSERT_TRUE(st.ok()) << rel << ": " << st.error().message();
