@@ -4,6 +4,9 @@
 //   qlm [--data DIR] snapshot      print the snapshot as JSON and exit
 //   qlm [--data DIR] identity      print this device's ID and public key
 //   qlm [--data DIR] run [flags]   run until SIGTERM or SIGINT
+//   qlm [--data DIR] check | add | join | remove | recovered | restore |
+//       delete-recovered | rename        this computer's folders, recovered
+//                                        files and name (usage below)
 //   qlm [--data DIR] [--service URL] email-code | sign-in | sign-out |
 //       remove-device | delete-account   account commands (usage below)
 //   qlm --version
@@ -17,6 +20,7 @@
 
 #include "cli/account_commands.h"
 #include "cli/control_socket.h"
+#include "cli/local_commands.h"
 #include "core/app/app.h"
 #include "core/app/datadir.h"
 #include "core/base/crypto.h"
@@ -36,6 +40,19 @@ const char kUsage[] =
     "             runs on the data directory)\n"
     "  identity   print this device's ID and public key as JSON\n"
     "  run        run the sync engine until SIGTERM or SIGINT\n"
+    "\n"
+    "folders, recovered files and this computer's name (handed to the running\n"
+    "qlm; check, recovered, restore, delete-recovered and rename also work\n"
+    "without one); each prints JSON, or the error on standard error, and exits\n"
+    "with 1 on an error:\n"
+    "  check PATH                   whether PATH can be synced (exit 1 if not)\n"
+    "  add PATH                     sync PATH as a new folder\n"
+    "  join FOLDER-ID PATH          sync a folder another computer offers at PATH\n"
+    "  remove FOLDER-ID             stop syncing a folder (its files stay)\n"
+    "  recovered                    list recovered files, newest first\n"
+    "  restore TRASH-PATH           put a recovered file back into its folder\n"
+    "  delete-recovered TRASH-PATH  delete a recovered file now\n"
+    "  rename NAME                  rename this computer\n"
     "\n"
     "account commands (handed to the running qlm, if one runs on the data\n"
     "directory; --service URL names the mesh service, QLM_ACCOUNT the account\n"
@@ -167,7 +184,7 @@ int parseArgs(int argc, char** argv, Args& a) {
       return usageError("unknown option " + arg);
     } else if (a.command.empty()) {
       a.command = arg;
-    } else if (isAccountCommand(a.command)) {
+    } else if (isAccountCommand(a.command) || isLocalCommand(a.command)) {
       a.params.push_back(arg);
     } else {
       return usageError("unexpected argument " + arg);
@@ -175,8 +192,13 @@ int parseArgs(int argc, char** argv, Args& a) {
     if (rc >= 0) return rc;
   }
   if (a.command.empty()) return usageError("no command given");
-  if (a.command != "snapshot" && a.command != "run" && a.command != "identity" && !isAccountCommand(a.command)) {
+  if (a.command != "snapshot" && a.command != "run" && a.command != "identity" && !isAccountCommand(a.command) &&
+      !isLocalCommand(a.command)) {
     return usageError("unknown command " + a.command);
+  }
+  if (isLocalCommand(a.command) && a.params.size() != localCommandArgs(a.command)) {
+    const size_t n = localCommandArgs(a.command);
+    return usageError(a.command + (n == 0 ? " takes no arguments" : n == 1 ? " needs one argument" : " needs two arguments"));
   }
   const size_t wanted = a.command == "email-code" || a.command == "sign-in" || a.command == "remove-device" ? 1 : 0;
   if (isAccountCommand(a.command) && a.params.size() != wanted) {
@@ -205,6 +227,11 @@ int runCommand(App& app) {
   // off the same data directory.
   auto control = ControlServer::start(app.dataDir(), [&app](const std::string& cmd) -> std::string {
     if (cmd == "snapshot") return app.Snapshot().toJson(2) + "\n";
+    if (hasPrefix(cmd, "local ")) {
+      auto req = decodeLocalRequest(cmd);
+      if (!req) return localAnswerLine(req.error());
+      return localAnswerLine(runLocalRequest(app, req.value()));
+    }
     if (hasPrefix(cmd, "account ")) {
       auto req = decodeAccountRequest(cmd);
       if (!req) return "error: " + req.error().message() + "\n";
@@ -297,6 +324,48 @@ int accountCommand(const Args& a, const std::string& dir) {
   return 0;
 }
 
+// One of this computer's commands: handed to the `qlm run` serving the data
+// directory, or, for those that need no engine, run on the core opened here.
+int localCommand(const Args& a, const std::string& dir) {
+  LocalRequest req;
+  req.op = a.command;
+  req.args = a.params;
+  for (size_t i = 0; i < req.args.size(); ++i) {
+    // Paths are taken against this command's directory, not the server's.
+    if (!localArgIsPath(req.op, i) || req.args[i].empty()) continue;
+    auto abs = absPath(req.args[i]);
+    if (!abs) {
+      std::fprintf(stderr, "qlm: %s\n", abs.error().message().c_str());
+      return 1;
+    }
+    req.args[i] = abs.value();
+  }
+  Result<LocalAnswer> answer = Error("no answer");
+  auto line = controlRequest(dir, encodeLocalRequest(req), std::chrono::minutes(3));
+  if (line) {
+    answer = parseLocalAnswerLine(trimSpace(line.value()));
+  } else if (!line.error().is(kErrNotExist)) {
+    answer = line.error();
+  } else if (localCommandNeedsEngine(req.op)) {
+    answer = Error(strf("no qlm is running on %s; start it with qlm run", dir.c_str()));
+  } else {
+    auto app = OpenApp(dir, a.opt);
+    if (!app) {
+      std::fprintf(stderr, "qlm: %s\n", app.error().message().c_str());
+      return 1;
+    }
+    (void)openLogFile(joinPath(dir, "qlmplus.log"));
+    answer = runLocalRequest(*app.value(), req);
+    app.value()->Stop();
+  }
+  if (!answer) {
+    std::fprintf(stderr, "qlm: %s\n", answer.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", answer.value().json.c_str());
+  return answer.value().ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,6 +398,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (isAccountCommand(a.command)) return accountCommand(a, dir.value());
+  if (isLocalCommand(a.command)) return localCommand(a, dir.value());
   if (a.command == "snapshot") {
     // A running qlm answers with its live state; otherwise the state on disk.
     auto live = controlRequest(dir.value(), "snapshot");

@@ -36,8 +36,8 @@ Status App::JoinFolder(const std::string& id, const std::string& path) {
   for (const NetFolder& nf : offered) {
     if (nf.ID == id) offer = &nf;
   }
-  // An ID that is not safe as a file name is never offered (B2 of peers'
-  // input): it would name files in the data directory.
+  // An ID that is not safe as a file name is never offered: it would name
+  // files in the data directory.
   if (!offer || !safeFolderID(id)) return Error(kTextNotOffered);
   if (std::string problem = CheckFolder(p).problem; !problem.empty()) return Error(problem);
   Folder f;

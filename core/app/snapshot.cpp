@@ -3,6 +3,24 @@
 #include "core/base/json.h"
 
 namespace qlm {
+namespace {
+
+OrderedJson folderJson(const FolderView& f) {
+  OrderedJson fj;
+  fj["id"] = f.ID;
+  fj["label"] = f.Label;
+  fj["path"] = f.Path;
+  fj["status"] = f.Status;
+  fj["files"] = f.Files;
+  fj["bytes"] = f.Bytes;
+  fj["on_devices"] = f.OnDevices;
+  if (f.Missing) fj["missing"] = true;
+  return fj;
+}
+
+}  // namespace
+
+std::string FolderView::toJson(int indent) const { return dumpJson(folderJson(*this), indent); }
 
 std::string Snapshot::toJson(int indent) const {
   OrderedJson j;
@@ -27,18 +45,7 @@ std::string Snapshot::toJson(int indent) const {
   if (!Service.Error.empty()) svc["error"] = Service.Error;
   j["service"] = std::move(svc);
   j["folders"] = OrderedJson::array();
-  for (const FolderView& f : Folders) {
-    OrderedJson fj;
-    fj["id"] = f.ID;
-    fj["label"] = f.Label;
-    fj["path"] = f.Path;
-    fj["status"] = f.Status;
-    fj["files"] = f.Files;
-    fj["bytes"] = f.Bytes;
-    fj["on_devices"] = f.OnDevices;
-    if (f.Missing) fj["missing"] = true;
-    j["folders"].push_back(std::move(fj));
-  }
+  for (const FolderView& f : Folders) j["folders"].push_back(folderJson(f));
   j["available"] = OrderedJson::array();
   for (const AvailableFolder& a : Available) {
     OrderedJson aj;

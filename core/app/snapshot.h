@@ -31,6 +31,9 @@ struct FolderView {
   int64_t Bytes = 0;
   std::vector<std::string> OnDevices;
   bool Missing = false;
+
+  // The folder as it appears in the snapshot's JSON form.
+  std::string toJson(int indent = -1) const;
 };
 
 // A folder that another computer offers and this one does not sync.
