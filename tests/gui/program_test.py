@@ -385,6 +385,16 @@ def user_signs_in_by_email_and_sees_the_other_computer(tmp):
     with account_service(tmp) as url, test_lan() as lan:
         env = app_env()
         env["QLM_ACCOUNT"] = url
+        reports = os.path.join(tmp, "mine", "Reports")
+        os.makedirs(reports)
+        # Two files: a folder that loses its only file looks emptied, and
+        # an emptied folder never turns into deletions elsewhere.
+        for name, text in (("q3.txt", "third quarter"), ("q4.txt", "fourth quarter")):
+            with open(os.path.join(reports, name), "w") as f:
+                f.write(text)
+            os.utime(os.path.join(reports, name), (time.time() - 60, time.time() - 60))
+        # Stands for the user's choice in the desktop's folder chooser.
+        env["QLM_CHOOSE_FOLDER"] = reports
         data = os.path.join(tmp, "desk")
         with running("--data", data, "--service", url, env=env) as proc:
             app = app_node()
@@ -418,10 +428,58 @@ def user_signs_in_by_email_and_sees_the_other_computer(tmp):
                 if lan:
                     wait_for(lambda: has_label(app, "Connected on this network"), "the link to the second computer")
                 screenshot("program-computers.png")
+                if lan:
+                    try:
+                        shared_folder_deleted_elsewhere_comes_back_from_recovered(app, qlm, env, tmp, data, reports)
+                    except Failed as e:
+                        logs = "\n".join("--- %s\n%s" % (d, "\n".join(log_lines(d)[-40:])) for d in (data, other))
+                        raise Failed("%s\n%s" % (e, logs))
             finally:
                 second.terminate()
                 second.wait(timeout=LIMIT)
             stop_with(proc, signal.SIGTERM)
+
+
+def shared_folder_deleted_elsewhere_comes_back_from_recovered(app, qlm, env, tmp, data, reports):
+    """The user adds a folder in the window, the second computer joins it,
+    deletes the file, and the user restores it from Recovered files."""
+    sidebar_row(app, "Folders").select()
+    button(app, "Add folder").doActionNamed("click")
+    wait_for(lambda: has_label(app, "Sync “Reports”?"), "the question about the folder's contents")
+    button(app, "Sync").doActionNamed("click")
+    wait_for(lambda: has_label(app, "Reports"), "the folder on the Folders page")
+    with open(os.path.join(data, "config.json")) as f:
+        folder_id = json.load(f)["folders"][0]["id"]
+
+    # The second computer joins it once this computer's announcement arrived.
+    theirs = os.path.join(tmp, "second-files", "Reports")
+    def joined():
+        done = subprocess.run(qlm + ["join", folder_id, theirs], env=env, timeout=LIMIT,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return done.returncode == 0
+    wait_for(joined, "the second computer joining the folder")
+    copy = os.path.join(theirs, "q3.txt")
+    wait_for(lambda: os.path.exists(copy), "the file on the second computer")
+    with open(copy) as f:
+        check(f.read() == "third quarter", "the second computer's copy has other contents")
+    wait_for(lambda: has_label(app, "Up to date"), "the folder up to date")
+    screenshot("program-folders-synced.png")
+
+    # Deleted there: gone here, kept among the recovered files.
+    os.remove(copy)
+    mine = os.path.join(reports, "q3.txt")
+    wait_for(lambda: not os.path.exists(mine), "the deletion arriving")
+    sidebar_row(app, "Recovered files").select()
+    wait_for(lambda: button(app, "Restore") is not None, "the kept copy on the Recovered files page")
+    check(has_label(app, "q3.txt"), "the kept copy's row has no name")
+    screenshot("program-recovered-synced.png")
+    button(app, "Restore").doActionNamed("click")
+    wait_for(lambda: os.path.exists(mine), "the restored file")
+    with open(mine) as f:
+        check(f.read() == "third quarter", "the restored file has other contents")
+    wait_for(lambda: has_label(app, "Nothing recovered"), "the empty Recovered files page")
+    # The restored file is a new version here, so it spreads again.
+    wait_for(lambda: os.path.exists(copy), "the restored file reaching the second computer")
 
 
 CASES = [
