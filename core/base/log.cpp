@@ -13,6 +13,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/base/text.h"
+
 namespace qlm {
 namespace {
 
@@ -82,20 +84,6 @@ void emit(const std::string& text) {
   if (s.sink) s.sink(line);
 }
 
-std::string vformat(const char* fmt, va_list ap) {
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap2);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
-  return out;
-}
-
 }  // namespace
 
 std::string logTimestamp() {
@@ -156,7 +144,7 @@ void logLine(const std::string& text) { emit(text); }
 void logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = vstrf(fmt, ap);
   va_end(ap);
   emit(text);
 }
@@ -165,7 +153,7 @@ void debugf(const char* fmt, ...) {
   if (!debugEnabled()) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = vstrf(fmt, ap);
   va_end(ap);
   emit("debug: " + text);
 }

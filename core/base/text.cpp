@@ -5,13 +5,10 @@
 
 namespace qlm {
 
-std::string strf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+std::string vstrf(const char* fmt, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
   std::string out;
   if (n > 0) {
     out.resize(static_cast<size_t>(n) + 1);
@@ -19,6 +16,14 @@ std::string strf(const char* fmt, ...) {
     out.resize(static_cast<size_t>(n));
   }
   va_end(ap2);
+  return out;
+}
+
+std::string strf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = vstrf(fmt, ap);
+  va_end(ap);
   return out;
 }
 

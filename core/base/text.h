@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace qlm {
 
 // printf into a std::string.
 std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// strf over a va_list (which it consumes).
+std::string vstrf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 bool validUtf8(std::string_view s);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
