@@ -1,0 +1,525 @@
+// Sync between two computers on loopback: two engines in this process,
+// linked over TLS and the stream multiplexer on a loopback TCP connection,
+// with the real announcements, pull scheduling, sync conversation and
+// apply steps.
+//
+//   - Latency: a file saved on A (written to "<name>.tmp", synced and renamed
+//     into place, as editors save) until B renames its copy into place, seen
+//     through inotify (IN_MOVED_TO / IN_CLOSE_WRITE of that name) on B's
+//     folder. Median and 90th percentile over a series of saves of one
+//     file, each a separate change (budget: median under 1 s). The
+//     watcher's 400 ms quiet period, and the rule that a file modified less
+//     than 1.5 s before a scan waits for the follow-up scan 2.5 s later,
+//     come before anything is announced; so the time until A's scan
+//     recorded the save is printed beside it, and the floor is the same
+//     series with every version dated in the past, which no scan leaves for
+//     later.
+//   - Throughput: 10,000 files of 4 KiB (random content, 20 directories)
+//     from A to B, as a ratio to rsync --fsync (every received file synced
+//     before its rename) through an rsync daemon on loopback, in turns in
+//     the same run, on the same file system. Ours is timed from B joining
+//     the folder A has indexed (AddFolder, with the link to A already up)
+//     until B's index, saved after the last file was renamed into place and
+//     the directories synced, lists every file; rsync is the client
+//     command's wall time. Best of a few runs each.
+//
+//   bench_sync [--saves N] [--files N] [--runs N] [--dir PARENT] [--only latency|throughput]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app/engine.h"
+#include "core/base/crypto.h"
+#include "core/base/fs.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
+#include "core/sync/folder_peers.h"
+#include "core/sync/folder_state.h"
+#include "core/sync/index_codec.h"
+#include "tests/support/offline_options.h"
+
+extern char** environ;
+
+using namespace qlm;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolderID = "f1";
+constexpr int kDirs = 20;
+constexpr size_t kSmall = 4096;
+
+std::string gBase;  // everything this run writes, removed at the end
+std::string gLog;   // the engines' log
+
+double since(Clock::time_point t0, Clock::time_point t1 = Clock::now()) {
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_sync: %s%s\n", what.c_str(), gLog.empty() ? "" : ("; log: " + gLog).c_str());
+  std::fflush(stderr);
+  // Engine threads may still run: leave without destructors.
+  std::_Exit(1);
+}
+
+void check(const Status& st, const char* what) {
+  if (!st) die(std::string(what) + ": " + st.error().message());
+}
+
+// Waits until `pred` holds, looking every 5 ms; dies after `limit`.
+void waitUntil(const char* what, const std::function<bool()>& pred, Duration limit = std::chrono::seconds(60)) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) die(std::string("timed out waiting for ") + what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// One computer: an engine with its own key, data directory and folder
+// directory, listening on loopback only.
+struct Computer {
+  Computer(uint8_t seedByte, std::string name, const std::string& dir) : name(std::move(name)) {
+    Ed25519Seed seed{};
+    seed.fill(seedByte);
+    id = NewIdentity(ed25519FromSeed(seed)).value();
+    data = joinPath(dir, "data");
+    folder = joinPath(dir, "Shared");
+    check(mkdirAll(data, 0700), "data directory");
+    check(mkdirAll(folder, 0755), "folder");
+    EngineOptions o = testing::offlineEngineOptions();
+    o.DataDir = data;
+    o.Identity = id;
+    Config cfg;
+    cfg.DeviceID = id->id();
+    cfg.Name = this->name;
+    cfg.path = joinPath(data, "config.json");
+    eng = Engine::NewEngine(std::move(o), std::move(cfg));
+    check(eng->Start(), "engine start");
+  }
+  ~Computer() { eng->Stop(); }
+  Device device() const {
+    Device d;
+    d.ID = id->id();
+    d.Name = name;
+    d.Pub = PubText(id->pub());
+    return d;
+  }
+  void addFolder() { check(eng->AddFolder(Folder{kFolderID, "Shared", folder, ""}), "add folder"); }
+  std::shared_ptr<FolderState> state() { return eng->folderState(kFolderID); }
+  bool offered(const std::string& by) {
+    for (const NetFolder& nf : eng->NetworkFolders()) {
+      if (nf.ID == kFolderID && nf.FromID == by && nf.Reachable) return true;
+    }
+    return false;
+  }
+
+  std::string name, data, folder;
+  IdentityRef id;
+  std::unique_ptr<Engine> eng;
+};
+
+void link(Computer& a, Computer& b) {
+  std::vector<Device> list = {a.device(), b.device()};
+  a.eng->SetDevices(list);
+  b.eng->SetDevices(list);
+  check(b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(), std::chrono::seconds(5)),
+        "dial");
+}
+
+// An inotify descriptor watching one directory.
+class DirWatch {
+ public:
+  DirWatch(const std::string& dir, uint32_t mask) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), mask) < 0) die("inotify " + dir + ": " + errnoText(errno));
+  }
+  ~DirWatch() { ::close(fd_); }
+  // Waits up to `wait` for events; true when one named `name` arrived.
+  bool waitFor(const std::string& name, Duration wait) {
+    pollfd p{fd_, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    if (::poll(&p, 1, ms) <= 0) return false;
+    alignas(inotify_event) char buf[8192];
+    bool hit = false;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* q = buf; q < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(q);
+        q += sizeof(inotify_event) + ev->len;
+        if (ev->len && name == ev->name) hit = true;
+      }
+    }
+    return hit;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string randomText(size_t n) {
+  Bytes b = randomBytes(n);
+  return std::string(b.begin(), b.end());
+}
+
+// ---- latency ----
+
+struct Series {
+  std::vector<double> total;     // save -> in place on B
+  std::vector<double> recorded;  // save -> recorded by A's scan (new generation)
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double p90(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t k = (v.size() * 9 + 9) / 10;  // nearest rank
+  return v[std::max<size_t>(k, 1) - 1];
+}
+
+// Saves as editors do: the new version written to "<path>.tmp" (a name the
+// scan ignores), synced, then renamed over the file. `mtime` (ns), when not
+// 0, dates the new version.
+void save(const std::string& path, const std::string& content, int64_t mtime) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("create " + tmp + ": " + errnoText(errno));
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) || ::fsync(fd) != 0) {
+    die("write " + tmp + ": " + errnoText(errno));
+  }
+  if (mtime != 0) {
+    struct timespec ts[2] = {{mtime / 1'000'000'000, mtime % 1'000'000'000},
+                             {mtime / 1'000'000'000, mtime % 1'000'000'000}};
+    ::futimens(fd, ts);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) die("rename " + tmp + ": " + errnoText(errno));
+}
+
+// `saves` saves of one file on A, each timed until B has that version in
+// place. With `datedBack`, every version is dated well in the past (2 s
+// apart), so no scan leaves it for later as too fresh.
+Series saveSeries(Computer& a, Computer& b, const std::string& name, int saves, bool datedBack) {
+  std::shared_ptr<FolderState> fa = a.state();
+  const std::string onA = joinPath(a.folder, name), onB = joinPath(b.folder, name);
+  DirWatch watch(b.folder, IN_MOVED_TO | IN_CLOSE_WRITE);
+  const int64_t firstDate = nowNanos() - (2LL * saves + 60) * 1'000'000'000;
+  Series out;
+  for (int i = 0; i < saves; ++i) {
+    // A new version each time, of a size that differs from the last.
+    const std::string content = randomText(1000 + static_cast<size_t>(i % 7) * 531);
+    const int64_t gen0 = fa->Gen();
+    save(onA, content, datedBack ? firstDate + 2LL * i * 1'000'000'000 : 0);
+    const auto t0 = Clock::now();
+    std::optional<double> onARecorded;
+    for (;;) {
+      bool hit = watch.waitFor(name, std::chrono::milliseconds(2));
+      const auto t = Clock::now();
+      if (!onARecorded && fa->Gen() != gen0) onARecorded = since(t0, t);
+      if (hit) {
+        auto r = readFile(onB);
+        if (r && r.value() == content) {
+          out.total.push_back(since(t0, t));
+          out.recorded.push_back(onARecorded.value_or(since(t0, t)));
+          break;
+        }
+      }
+      if (since(t0) > 60) die(strf("save %d of %s did not reach the other computer within 60 s", i + 1, name.c_str()));
+    }
+    // Spaced apart, at no fixed phase to the folder tasks' timers.
+    uint8_t jitter;
+    randomBytes(std::span<uint8_t>(&jitter, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + jitter * 2));
+  }
+  return out;
+}
+
+void latency(int saves) {
+  const std::string dir = joinPath(gBase, "latency");
+  Computer a(31, "Anna", joinPath(dir, "a")), b(32, "Bea", joinPath(dir, "b"));
+  a.addFolder();
+  b.addFolder();
+  link(a, b);
+  // Each folder status reads "Up to date" once the other computer is
+  // linked and has announced the folder.
+  waitUntil("the link", [&] {
+    return a.eng->folderStatus(kFolderID) == kStatusUpToDate && b.eng->folderStatus(kFolderID) == kStatusUpToDate;
+  });
+  const Series saved = saveSeries(a, b, "notes.txt", saves, false);
+  const Series floor = saveSeries(a, b, "dated.txt", saves, true);
+  auto after = [](const Series& s) {
+    std::vector<double> v;
+    for (size_t i = 0; i < s.total.size(); ++i) v.push_back(s.total[i] - s.recorded[i]);
+    return v;
+  };
+  const double med = median(saved.total), floorMed = median(floor.total);
+  std::printf("bench_sync: save on A -> in place on B (%d saves, temp + rename): median %.3f s, p90 %.3f s = "
+              "%.2fx the budget (median < 1 s)\n",
+              saves, med, p90(saved.total), med / 1.0);
+  std::printf("bench_sync:   the same with every version dated in the past (no too-fresh wait): median %.3f s, "
+              "p90 %.3f s; as saved = %.2fx that\n",
+              floorMed, p90(floor.total), med / floorMed);
+  std::printf("bench_sync:   as saved, save -> recorded by A's scan: median %.3f s; recorded -> in place on B "
+              "(announce, pull): median %.3f s, p90 %.3f s\n",
+              median(saved.recorded), median(after(saved)), p90(after(saved)));
+  std::fflush(stdout);
+}
+
+// ---- throughput ----
+
+void fillTree(const std::string& root, int files) {
+  const int perDir = (files + kDirs - 1) / kDirs;
+  struct timespec ts[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  for (int i = 0; i < files; ++i) {
+    std::string d = joinPath(root, strf("d%02d", i / perDir));
+    if (i % perDir == 0) check(mkdirAll(d, 0755), "source directory");
+    std::string p = joinPath(d, strf("f%05d.bin", i));
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) die("create " + p + ": " + errnoText(errno));
+    Bytes data = randomBytes(kSmall);
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) die("write " + p);
+    // Dated a little back, as settled files are: the scan records them at once.
+    ::futimens(fd, ts);
+    ::close(fd);
+  }
+}
+
+// The relative path -> contents of every regular file under `root`.
+std::map<std::string, std::string> readTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    auto r = readFile(e.path().string());
+    if (!r) die("read " + e.path().string());
+    out[fs::relative(e.path(), root).string()] = std::move(r.value());
+  }
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) die(args[0] + ": " + errnoText(rc));
+  return pid;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool canConnect(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    die("no free port: " + errnoText(errno));
+  }
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// An rsync daemon on 127.0.0.1 with one writable module "bench".
+class RsyncDaemon {
+ public:
+  explicit RsyncDaemon(const std::string& dir) : dir_(dir) {
+    module_ = joinPath(dir, "module");
+    check(mkdirAll(module_, 0755), "rsync module");
+    const std::string conf = joinPath(dir, "rsyncd.conf");
+    check(writeFileAtomic(conf,
+                          strf("use chroot = no\nlog file = %s\n[bench]\n  path = %s\n  read only = no\n"
+                               "  uid = %u\n  gid = %u\n  numeric ids = yes\n",
+                               joinPath(dir, "rsyncd.log").c_str(), module_.c_str(), ::getuid(), ::getgid()),
+                          0600),
+          "rsync configuration");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freePort();
+      pid_ = spawn({"rsync", "--daemon", "--no-detach", "--config=" + conf, "--port=" + std::to_string(port_),
+                    "--address=127.0.0.1"},
+                   joinPath(dir, "rsyncd.out"));
+      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (Clock::now() < deadline) {
+        if (canConnect(port_)) return;
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // the port was taken meanwhile
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::kill(pid_, SIGTERM);
+      waitExit(pid_);
+    }
+    die("the rsync daemon did not start; see " + joinPath(dir, "rsyncd.out"));
+  }
+  ~RsyncDaemon() {
+    ::kill(pid_, SIGTERM);
+    waitExit(pid_);
+  }
+  // Copies `src` into a new directory `name` of the module; the client's
+  // wall time.
+  double copy(const std::string& src, const std::string& name) {
+    const auto t0 = Clock::now();
+    pid_t c = spawn({"rsync", "-a", "--fsync", src + "/", strf("rsync://127.0.0.1:%d/bench/%s/", port_, name.c_str())},
+                    joinPath(dir_, "client.out"));
+    int rc = waitExit(c);
+    double t = since(t0);
+    if (rc != 0) die(strf("rsync exited with %d; see %s", rc, joinPath(dir_, "client.out").c_str()));
+    return t;
+  }
+  std::string path(const std::string& name) const { return joinPath(module_, name); }
+
+ private:
+  std::string dir_, module_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A new computer B, linked to `a`, joins the folder `a` has indexed.
+// Timed from the join until B's saved index lists every file.
+double joinAndPull(Computer& a, uint8_t seed, const std::string& dir, int files,
+                   const std::map<std::string, std::string>& want) {
+  double t = 0;
+  {
+    Computer b(seed, strf("Bea %d", seed), dir);
+    link(a, b);
+    waitUntil("the link", [&] { return b.offered(a.id->id()); });
+    const std::string indexDir = joinPath(b.data, "index");
+    check(mkdirAll(indexDir, 0700), "index directory");
+    DirWatch watch(indexDir, IN_MOVED_TO);
+    const std::string indexName = std::string(kFolderID) + ".json";
+    const auto t0 = Clock::now();
+    b.addFolder();
+    std::shared_ptr<FolderState> fb = b.state();
+    for (;;) {
+      bool saved = watch.waitFor(indexName, std::chrono::milliseconds(100));
+      const auto t1 = Clock::now();
+      if (saved && fb->counts().files == files) {
+        // The counts are published before the save; the file itself says
+        // whether this save came after the last file.
+        auto text = readFile(joinPath(indexDir, indexName));
+        auto idx = text ? decodeIndex(text.value()) : Result<IndexFile>(Error("unreadable"));
+        if (idx && idx->files.liveFiles() == files) {
+          t = since(t0, t1);
+          break;
+        }
+      }
+      if (since(t0) > 600) die("the pull did not finish within 10 minutes");
+    }
+    if (readTree(b.folder) != want) die("the pulled folder differs from the source");
+  }
+  fs::remove_all(dir);
+  return t;
+}
+
+void throughput(int files, int runs) {
+  const std::string dir = joinPath(gBase, "throughput");
+  Computer a(41, "Anna", joinPath(dir, "a"));
+  fillTree(a.folder, files);
+  const auto want = readTree(a.folder);
+  a.addFolder();
+  std::shared_ptr<FolderState> fa = a.state();
+  waitUntil("the first scan", [&] { return fa->scanned().fired() && fa->counts().files == files; },
+            std::chrono::minutes(5));
+  RsyncDaemon rsync(joinPath(dir, "rsync"));
+
+  // In turns, each after the disk has settled.
+  std::vector<double> ours, theirs;
+  for (int r = 0; r < runs; ++r) {
+    ::sync();
+    const std::string name = strf("run%d", r);
+    theirs.push_back(rsync.copy(a.folder, name));
+    if (readTree(rsync.path(name)) != want) die("rsync's copy differs from the source");
+    fs::remove_all(rsync.path(name));
+    ::sync();
+    ours.push_back(joinAndPull(a, static_cast<uint8_t>(50 + r), joinPath(dir, name), files, want));
+    ::sync();
+  }
+  auto list = [](const std::vector<double>& v) {
+    std::string s;
+    for (double x : v) s += strf("%s%.2f", s.empty() ? "" : " ", x);
+    return s;
+  };
+  const double best = *std::min_element(ours.begin(), ours.end());
+  const double floor = *std::min_element(theirs.begin(), theirs.end());
+  std::printf("bench_sync: %d x 4 KiB A -> B over a TLS link: %.3f s (%.0f files/s) vs rsync --fsync to a "
+              "loopback daemon %.3f s (%.0f files/s) = %.2fx time (budget <= 1.0x), best of %d\n",
+              files, best, files / best, floor, files / floor, best / floor, runs);
+  std::printf("bench_sync:   every run, in s: ours %s; rsync %s\n", list(ours).c_str(), list(theirs).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int saves = 24, files = 10000, runs = 3;
+  std::string parent = fs::temp_directory_path().string(), only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--saves")) saves = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--files")) files = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--dir")) parent = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+    else die(std::string("unknown option ") + argv[i]);
+  }
+  if (saves < 1 || files < 1 || runs < 1) die("--saves, --files and --runs take a positive number");
+  if (!only.empty() && only != "latency" && only != "throughput") die("--only takes latency or throughput");
+  gBase = joinPath(parent, "qlm-bench-sync-" + std::to_string(::getpid()));
+  check(mkdirAll(gBase, 0700), "work directory");
+  // The engines' log lines go to a file beside the data, kept when a run fails.
+  gLog = joinPath(gBase, "bench_sync.log");
+  check(openLogFile(gLog), "log file");
+  if (only != "throughput") latency(saves);
+  if (only != "latency") throughput(files, runs);
+  closeLogFile();
+  fs::remove_all(gBase);
+  return 0;
+}
