@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/base/codec.h"
@@ -20,6 +21,7 @@ namespace qlm {
 namespace {
 
 const char* kBadPath = "bad path";
+const char* kBadFileHeader = "bad file header";
 const char* kInTheWay = "a folder with that name is in the way";
 
 Error noLongerSynced() { return Error(kErrNoLongerSynced); }
@@ -139,21 +141,21 @@ void DirSyncs::syncAll() {
   dirs_.clear();
 }
 
+Status checkReceivable(FolderState& f, std::string_view rel) {
+  if (!acceptablePeerPath(rel)) return Error(kBadFileHeader);
+  return f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
+    QLM_TRY(f.checkRootLocked(false));
+    LookResult l = f.look(rel);
+    if (l.err) return *l.err;
+    if (l.exists && l.dir) return Error(kInTheWay);
+    return {};
+  });
+}
+
 Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer, DirSyncs* syncs) {
-  if (!acceptablePeerPath(rel) || peer.Size < 0 || peer.Size > kMaxFileSize || peer.Dir) {
-    return Error("bad file header");
-  }
+  if (peer.Size < 0 || peer.Size > kMaxFileSize || peer.Dir) return Error(kBadFileHeader);
+  QLM_TRY(checkReceivable(f, rel));
   const std::string relText(rel);
-  {
-    Status pre = f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
-      QLM_TRY(f.checkRootLocked(false));
-      LookResult l = f.look(rel);
-      if (l.err) return *l.err;
-      if (l.exists && l.dir) return Error(kInTheWay);
-      return {};
-    });
-    QLM_TRY(pre);
-  }
   auto parent = openParentBeneath(f.path(), rel, true, 0755);
   if (!parent) return parent.error();
   const int dir = parent->fd.get();
@@ -174,7 +176,9 @@ Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry
     return Error::wrap("transfer", e);
   };
   {
-    std::vector<uint8_t> buf(256 << 10);
+    // No bigger than the file: most files are small, and a large buffer
+    // for each would cost more than receiving it.
+    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(peer.Size, 1, 256 << 10)));
     int64_t left = peer.Size;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));

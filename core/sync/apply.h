@@ -58,6 +58,14 @@ class DirSyncs {
   std::vector<std::pair<std::string, int>> dirs_;
 };
 
+// Whether a peer's file may be received at `rel` now: a path no scan
+// skips, the folder's safety state allows writing, and nothing is in the
+// way (a directory, a link or special file, a name that differs only in
+// case). receive checks it again; a pull checks it before it asks the peer
+// for the file, so that a file refused here never leaves its bytes unread
+// on the stream.
+Status checkReceivable(FolderState& f, std::string_view rel);
+
 // `peer` carries the announced size and time with the peer's Origin and Base.
 // The file is synced before it takes its place; its directory is synced at
 // once, or later through `syncs` when one is given.

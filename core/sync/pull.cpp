@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "core/base/log.h"
@@ -16,6 +19,14 @@ namespace qlm {
 namespace {
 
 constexpr int64_t kHourNs = 3600LL * 1'000'000'000;
+// How far file requests run ahead of the file being received: at most
+// this many files, and at most this many bytes beyond that file, requests
+// and answer headers included (half the multiplexer's initial stream
+// window), with this much counted for a request and a header besides the
+// path.
+constexpr int kAskAheadFiles = 64;
+constexpr int64_t kAskAheadBytes = 128 << 10;
+constexpr int64_t kAskOverhead = 256;
 
 // The key under which two names that differ only in letter case meet.
 std::string lowerPath(std::string_view p) { return foldCase(p); }
@@ -102,6 +113,43 @@ PullOutcome pull(const PullContext& ctx) {
 
   DirSyncs dirs;
   const int total = static_cast<int>(work.size());
+  // Small files are asked for ahead of the one being received, so that the
+  // peer's answers travel while this computer writes and syncs the files
+  // before them. The answers asked for ahead never exceed a stream's
+  // initial window, so the peer is never left waiting to write one, and
+  // never cross a deletion or a directory, which may change what a file
+  // meets here. A file that cannot be received here is refused before it
+  // is asked for; one refused only when its bytes arrive is skipped over
+  // if it is small. Either way the stream stays usable for the rest.
+  auto isFile = [](const PullItem& it) { return !it.peer.Deleted && !it.peer.Dir; };
+  // What one file asked for ahead holds in the stream's windows: its
+  // bytes, its request, and the answer's header.
+  auto aheadCost = [&](int j) {
+    const PullItem& it = work[static_cast<size_t>(j)];
+    return it.peer.Size + static_cast<int64_t>(it.path.size()) + kAskOverhead;
+  };
+  std::deque<int> asked;            // file items asked for and not yet received, in order
+  int64_t askedAhead = 0;           // the cost of all but the first of them
+  std::map<int, Error> refused;     // file items refused before they were asked for
+  int nextAsk = 0;                  // the first item not yet considered for asking
+  std::optional<Error> askError;    // a request that could not be sent: nothing more is asked
+  auto askAhead = [&] {
+    for (; nextAsk < total && !askError && static_cast<int>(asked.size()) < kAskAheadFiles; ++nextAsk) {
+      const PullItem& next = work[static_cast<size_t>(nextAsk)];
+      if (!isFile(next)) break;
+      if (!asked.empty() && askedAhead + aheadCost(nextAsk) > kAskAheadBytes) break;
+      if (Status ok = checkReceivable(f, next.path); !ok) {
+        refused.emplace(nextAsk, ok.error());
+        continue;
+      }
+      if (Status sent = session.requestFile(f.id(), next.path); !sent) {
+        askError = sent.error();
+        break;
+      }
+      if (!asked.empty()) askedAhead += aheadCost(nextAsk);
+      asked.push_back(nextAsk);
+    }
+  };
   for (int i = 0; i < total; ++i) {
     const PullItem& it = work[static_cast<size_t>(i)];
     if (ctx.setStatus) ctx.setStatus(strf("Syncing with %s (%d of %d)", ctx.peerName.c_str(), i + 1, total));
@@ -111,10 +159,26 @@ PullOutcome pull(const PullContext& ctx) {
     } else if (it.peer.Dir) {
       st = applyDir(f, it.path, it.peer);
     } else {
-      st = session.getFile(f.id(), it.path, [&](const FileHeader& h, FileBody& body) {
-        return receive(f, it.path, body, Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base},
-                       &dirs);
-      });
+      // Every item before this one is done, so with nothing asked for, this
+      // is the next file to ask for.
+      if (asked.empty() && nextAsk < i) nextAsk = i;
+      askAhead();
+      if (auto r = refused.find(i); r != refused.end()) {
+        st = r->second;
+        refused.erase(r);
+      } else if (asked.empty() || asked.front() != i) {
+        // Its request could not be sent: the stream is broken.
+        st = askError.value_or(Error(kErrClosed));
+      } else {
+        st = session.receiveFile(
+            [&](const FileHeader& h, FileBody& body) {
+              return receive(f, it.path, body,
+                             Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base}, &dirs);
+            },
+            kAskAheadBytes);
+        asked.pop_front();
+        if (!asked.empty()) askedAhead -= aheadCost(asked.front());
+      }
     }
     if (st) {
       ++out.applied;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -37,13 +38,19 @@ class StreamBody : public FileBody {
     if (static_cast<int64_t>(out.size()) > left_) out = out.first(static_cast<size_t>(left_));
     s_.setReadDeadline(Clock::now() + kDataIdle);
     auto n = s_.read(out);
-    if (!n) return n.error().is(kErrEOF) ? Error(kErrUnexpectedEOF) : n.error();
+    if (!n) {
+      failed_ = true;
+      return n.error().is(kErrEOF) ? Error(kErrUnexpectedEOF) : n.error();
+    }
     left_ -= static_cast<int64_t>(n.value());
     return n;
   }
   int64_t left() const { return left_; }
+  // Whether a read from the stream failed.
+  bool failed() const { return failed_; }
   Status drain() {
-    std::vector<uint8_t> buf(64 << 10);
+    if (left_ == 0) return {};
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(left_, 64 << 10)));
     while (left_ > 0) {
       auto n = read(buf);
       if (!n) return n.error();
@@ -54,6 +61,7 @@ class StreamBody : public FileBody {
  private:
   Stream& s_;
   int64_t left_;
+  bool failed_ = false;
 };
 
 Msg errMsg(const char* text) {
@@ -110,14 +118,25 @@ Result<FolderIndex> SyncSession::getIndex(const std::string& folder) {
 
 Status SyncSession::getFile(const std::string& folder, const std::string& path,
                             const Receiver& receiver) {
-  s_.setDeadline(Clock::now() + kFileRequest);
+  QLM_TRY(requestFile(folder, path));
+  return receiveFile(receiver);
+}
+
+Status SyncSession::requestFile(const std::string& folder, const std::string& path) {
+  s_.setWriteDeadline(Clock::now() + kFileRequest);
   Msg req;
   req.T = "get";
   req.F = folder;
   req.P = path;
-  QLM_TRY(writeMsg(s_, req));
+  Status st = writeMsg(s_, req);
+  s_.setWriteDeadline(kNoDeadline);
+  return st;
+}
+
+Status SyncSession::receiveFile(const Receiver& receiver, int64_t skipUpTo) {
+  s_.setReadDeadline(Clock::now() + kFileRequest);
   auto reply = readMsg(s_);
-  s_.setDeadline(kNoDeadline);
+  s_.setReadDeadline(kNoDeadline);
   if (!reply) return reply.error();
   if (reply->T == "err") return Error(reply->Err);
   if (reply->T != "file" || reply->Size < 0) return Error(kErrUnexpectedReply);
@@ -126,6 +145,10 @@ Status SyncSession::getFile(const std::string& folder, const std::string& path,
   Status st = receiver(hdr, body);
   if (st) return body.drain();
   if (body.left() == 0) return st;  // the stream is still in step
+  if (body.left() <= skipUpTo && !body.failed()) {
+    QLM_TRY(body.drain());
+    return st;
+  }
   s_.close();
   if (st.error().message().rfind("transfer: ", 0) == 0) return st;
   return Error::wrap("transfer", st.error());
@@ -171,10 +194,10 @@ Status sendFile(Stream& s, FolderState& folder, const std::string& path) {
   hdr.Origin = entry->Origin;
   s.setWriteDeadline(Clock::now() + kFileRequest);
   QLM_TRY(writeMsg(s, hdr));
-  std::vector<uint8_t> buf(kChunk);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(st.st_size, 1, kChunk)));
   int64_t left = st.st_size;
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, kChunk));
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     ssize_t n = ::read(file.get(), buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::sys("read", joinPath(folder.path(), path), errno);

@@ -48,6 +48,14 @@ class SyncSession {
   // bytes still unread ends the stream: the error then begins "transfer: ".
   using Receiver = std::function<Status(const FileHeader&, FileBody&)>;
   Status getFile(const std::string& folder, const std::string& path, const Receiver& receiver);
+  // getFile in two halves, so that requests can go out ahead of the files
+  // still being received: the peer answers requests in the order they were
+  // sent, and receiveFile takes the answer to the oldest one not yet taken.
+  // A receiver that fails with at most `skipUpTo` bytes unread has them
+  // read and dropped instead, so the stream stays usable and the error is
+  // the receiver's own.
+  Status requestFile(const std::string& folder, const std::string& path);
+  Status receiveFile(const Receiver& receiver, int64_t skipUpTo = 0);
   // Says goodbye and closes the stream.
   void close();
 

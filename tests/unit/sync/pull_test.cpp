@@ -13,11 +13,13 @@
 #include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
+#include "core/base/text.h"
 #include "core/link/msg.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/pull_queue.h"
 #include "core/sync/sync_stream.h"
 #include "tests/support/temp_dir.h"
+#include "tests/unit/sync/folding_reader.h"
 
 namespace qlm {
 namespace {
@@ -209,6 +211,54 @@ TEST_F(PullTest, EntriesDatedAheadAreLoggedOnceAndStillApplied) {
   }
   EXPECT_EQ(clock, 1);
   EXPECT_TRUE(fs::exists(joinPath(puller_.root, "future2")));
+}
+
+// Files are asked for ahead of the one being received. Many small files
+// (more than are ever asked for at once, and more bytes than the ahead
+// limit), with directories, an empty file, a file over the ahead limit and
+// a file the peer refuses among them: every answer lands on its own path.
+TEST_F(PullTest, FilesAskedForAheadLandOnTheirOwnPaths) {
+  for (int i = 0; i < 150; ++i) {
+    const std::string rel = strf("d%d/f%03d", i / 60, i);
+    put(rel, rel + std::string(static_cast<size_t>(2000 + i * 7), static_cast<char>('a' + i % 26)), now_ - 100);
+  }
+  put("d0/f030-big", std::string(300 << 10, 'B'), now_ - 100);
+  put("d1/f070-empty", "", now_ - 100);
+  server_.f->scan();
+  puller_.f->scan();
+  put("d1/f090", "changed on the peer since its scan", now_ - 50);
+  PullOutcome o = pull(ctx());
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.result.error().message(), "d1/f090: file changed, try again");
+  EXPECT_EQ(o.applied, 3 + 152 - 1);  // directories and files, less the changed one
+  std::vector<std::string> want = tree(server_.root), got = tree(puller_.root);
+  std::erase_if(want, [](const std::string& e) { return e.rfind("d1/f090=", 0) == 0; });
+  EXPECT_EQ(got, want);
+}
+
+// Two peer files whose names differ only in case, on a disk that ignores
+// case: the second is refused only once the first is in place, when its
+// bytes are already on their way. They are skipped, the stream stays in
+// step, and the file after them still arrives.
+TEST_F(PullTest, AFileRefusedAfterItWasAskedForIsSkippedOver) {
+  testing::FoldingReader folding;
+  FolderOptions opts;
+  opts.reader = &folding;
+  puller_.f = FolderState::newFolderState(puller_.data, "bbbbbbbbbbbbbbbb", [] {},
+                                          Folder{"f1", "Docs", puller_.root, ""}, opts)
+                  .value();
+  put("Note.txt", "upper", now_ - 100);
+  put("note.txt", "lower", now_ - 100);
+  put("zebra.txt", "Z", now_ - 100);
+  server_.f->scan();
+  puller_.f->scan();
+  PullOutcome o = pull(ctx());
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.result.error().message(),
+            "note.txt: a name that differs only in case is in the way (\"Note.txt\" is on disk)");
+  EXPECT_EQ(o.applied, 2);
+  EXPECT_EQ(readFile(joinPath(puller_.root, "Note.txt")).value_or("<absent>"), "upper");
+  EXPECT_EQ(readFile(joinPath(puller_.root, "zebra.txt")).value_or("<absent>"), "Z");
 }
 
 TEST_F(PullTest, AStreamThatCannotBeOpenedFailsThePull) {
