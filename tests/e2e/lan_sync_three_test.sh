@@ -102,4 +102,5 @@ cp -a "$tmp/docs2/." "$tmp/docs1/"
 eventually "computer 1 shows its folder up to date again" has_status 1 "Up to date"
 same_trees 1 2 3
 for n in 2 3; do has_status "$n" "Up to date" || fail "computer $n shows $(status "$n")"; done
+finish
 echo "lan sync, three computers: all checks passed"

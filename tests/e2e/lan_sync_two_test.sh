@@ -27,6 +27,7 @@ eventually "computer 2 shows the folder up to date" has_status 2 "Up to date"
 put 1 a.txt "first version of a" "10 minutes ago"
 put 1 b.txt "bee" "10 minutes ago"
 put 1 c.txt "sea" "10 minutes ago"
+put 1 album/photo.raw "pixels" "10 minutes ago"
 put 1 empty.txt ""
 deep_files=()
 rel=deep
@@ -42,20 +43,34 @@ same_trees 1 2
 [ -f "$tmp/docs2/empty.txt" ] && [ ! -s "$tmp/docs2/empty.txt" ] || fail "empty.txt did not arrive empty"
 [ -d "$tmp/docs2/deep/hollow/inside" ] || fail "the empty directories did not arrive"
 
-# ---- An edit, a deletion and a rename. Computer 2 edits a file made on
+# ---- An edit, a deletion and renames. Computer 2 edits a file made on
 # computer 1, which keeps its own version as a recovered copy; it deletes
 # another, which computer 1 keeps as a recovered copy too.
 put 2 a.txt "second version of a, edited on computer 2" "5 minutes ago"
 rm "$tmp/docs2/c.txt"
 mv "$tmp/docs1/b.txt" "$tmp/docs1/b-renamed.txt"
+mv "$tmp/docs1/album" "$tmp/docs1/album 2024"
 same_trees 1 2
 [ "$(cat "$tmp/docs1/a.txt")" = "second version of a, edited on computer 2" ] || fail "the edit did not arrive"
-[ ! -e "$tmp/docs1/c.txt" ] && [ ! -e "$tmp/docs2/b.txt" ] || fail "a deletion did not arrive"
-[ "$(cat "$tmp/docs2/b-renamed.txt")" = "bee" ] || fail "the renamed file did not arrive"
+[ ! -e "$tmp/docs1/c.txt" ] && [ ! -e "$tmp/docs2/b.txt" ] && [ ! -e "$tmp/docs2/album" ] ||
+  fail "a deletion did not arrive"
+[ "$(cat "$tmp/docs2/b-renamed.txt")|$(cat "$tmp/docs2/album 2024/photo.raw")" = "bee|pixels" ] ||
+  fail "the renamed file or directory did not arrive"
 recovered_text 1 a.txt "first version of a" || fail "computer 1 kept no copy of its version of a.txt"
 [ -z "$(recovered_copy 2 a.txt)" ] || fail "computer 2 kept a copy of its own edit"
 recovered_text 1 c.txt "sea" || fail "computer 1 kept no copy of the deleted c.txt"
 recovered_text 2 b.txt "bee" || fail "computer 2 kept no copy of b.txt under its old name"
+recovered_text 2 album/photo.raw "pixels" || fail "computer 2 kept no copy of album/photo.raw"
+
+# ---- The deleted c.txt restored on computer 1 from its recovered copy.
+# The copy is older than the deletion, yet the restored file wins over it
+# on both computers.
+restored=$(q 1 restore "$(recovered_copy 1 c.txt)") || fail "restore: $restored"
+[ "$(printf '%s' "$restored" | python3 -c 'import json,sys; print(json.load(sys.stdin)["restored"])')" = "$tmp/docs1/c.txt" ] ||
+  fail "restore: $restored"
+same_trees 1 2
+[ "$(cat "$tmp/docs2/c.txt")" = "sea" ] || fail "the restored c.txt did not reach computer 2"
+[ -z "$(recovered_copy 1 c.txt)" ] || fail "the restored copy is still listed"
 
 # ---- The deep tree deleted on computer 1. Computer 2 moves every file
 # out first, then removes the directories, each after all inside it.
@@ -181,4 +196,5 @@ eventually "computer 2 shows Notes up to date" has_status 2 "Up to date" "$nid"
 has_status 1 "Up to date" "$nid" || fail "computer 1 shows Notes as $(status 1 "$nid")"
 has_status 2 "Up to date" || fail "computer 2 shows Docs as $(status 2)"
 same_trees 1 2
+finish
 echo "lan sync, two computers: all checks passed"

@@ -14,6 +14,8 @@
 #                                   "Docs", and peers.json
 #   start N / stop N / crash N      qlm run; SIGTERM (exit 0 expected);
 #                                   SIGKILL
+#   finish                          stops them all, checks for sanitizer
+#                                   reports
 #   eventually [-t SECONDS] DESC CONDITION...
 #                                   polls CONDITION up to 120 s, else fails
 #   same_trees N M...               waits until the folders look the same,
@@ -151,6 +153,19 @@ crash() {  # N: SIGKILL
   wait "$pid" 2>/dev/null || true
   forget_pid "$pid"
   unset "qpid[$n]"
+}
+
+# finish: stops every computer still running (each must exit with 0, so a
+# leak report at exit fails the test) and fails on any sanitizer report in
+# any computer's output.
+finish() {
+  local n
+  for n in "${computer_list[@]}"; do [ -z "${qpid[$n]:-}" ] || stop "$n"; done
+  for n in "${computer_list[@]}"; do
+    if grep -E "runtime error:|ERROR: [A-Za-z]+Sanitizer" "$tmp/n$n.out"; then
+      fail "a sanitizer report in computer $n's output"
+    fi
+  done
 }
 
 q() {  # N ARGS...: a qlm command on computer N's data directory
