@@ -191,6 +191,38 @@ TEST_F(PullTest, OneFailingFileDoesNotStopTheOthers) {
   EXPECT_TRUE(fs::exists(joinPath(puller_.root, "c.txt")));
 }
 
+// A file that cannot be placed here is refused before it is asked for:
+// the stream stays usable, and the paths after it are still applied (were
+// the stream cut, every later pull would stop at the same file).
+TEST_F(PullTest, AFileRefusedHereDoesNotStopThePathsAfterIt) {
+  put("a.txt", "A", now_ - 100);
+  put("b.txt", "B", now_ - 100);
+  server_.f->scan();
+  puller_.f->scan();
+  PullOutcome o = pull(ctx());
+  ASSERT_TRUE(o.result.ok()) << o.result.error().message();
+  // Here b.txt becomes a link (left alone, its entry kept); the peer edits
+  // it and adds c.txt.
+  ASSERT_TRUE(fs::remove(joinPath(puller_.root, "b.txt")));
+  fs::create_symlink("a.txt", joinPath(puller_.root, "b.txt"));
+  puller_.f->scan();
+  put("b.txt", "B edited", now_ - 50);
+  put("c.txt", "C", now_ - 50);
+  server_.f->scan();
+  const std::string refused = "b.txt: not a regular file (a link, junction or cloud placeholder); left alone";
+  o = pull(ctx());
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.result.error().message(), refused);
+  EXPECT_EQ(o.applied, 1);
+  EXPECT_EQ(readFile(joinPath(puller_.root, "c.txt")).value_or("<absent>"), "C");
+  // The next pull meets the same refusal, and nothing else is left to do.
+  o = pull(ctx());
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.result.error().message(), refused);
+  EXPECT_EQ(o.applied, 0);
+  EXPECT_TRUE(fs::is_symlink(joinPath(puller_.root, "b.txt")));
+}
+
 TEST_F(PullTest, EntriesDatedAheadAreLoggedOnceAndStillApplied) {
   put("future1", "1", now_ + 7200);
   put("future2", "2", now_ + 7200);
