@@ -42,6 +42,7 @@ Status Engine::Start() {
   startConfiguredFolders();
   startPulls();
   QLM_TRY(startLinks());
+  startConnector();
   startPruner();
   return {};
 }

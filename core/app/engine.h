@@ -33,6 +33,7 @@
 
 namespace qlm {
 
+class Connector;
 class FolderState;
 class LanNet;
 struct PeerStatus;
@@ -174,6 +175,8 @@ class Engine {
   std::string lanAddr(const std::string& id) EXCLUDES(mu_);
   // This computer's account tag for LAN beacons.
   std::string accountTag() EXCLUDES(mu_);
+  // Wakes the connection manager without waiting (nothing before Start).
+  void pokeConnector() EXCLUDES(mu_);
 
   // This computer's announcement: name, running folders with their
   // generations, peers linked not through a relay, relay offered.
@@ -275,11 +278,14 @@ class Engine {
   std::map<std::string, StreamHandler> handlers_ GUARDED_BY(mu_);
   std::function<void(const std::string&)> announceHook_ GUARDED_BY(mu_);
   std::shared_ptr<LanNet> lan_ GUARDED_BY(mu_);
+  std::shared_ptr<Connector> conn_ GUARDED_BY(mu_);  // the connection manager, while running
   std::shared_ptr<const TlsCredentials> creds_;  // set at creation; null if that failed
   std::optional<Error> credsErr_;                // why it failed
 
   void initLinks();
   Status startLinks() EXCLUDES(mu_);
+  void startConnector() EXCLUDES(mu_);
+  std::shared_ptr<Connector> connector() EXCLUDES(mu_);
   // Stop, after the folders: closes `links`, the handshakes under way and
   // the LAN listener, joins the link threads and writes the device cache.
   void stopLinks(const std::vector<std::shared_ptr<Link>>& links) EXCLUDES(mu_);

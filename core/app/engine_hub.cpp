@@ -15,8 +15,8 @@ void Engine::setHub(std::shared_ptr<Hub> hub) {
     MutexLock lock(mu_);
     hub_ = std::move(hub);
   }
-  // The connection manager, once it runs, is woken here: hole punching
-  // needs the hub.
+  // Devices listed online become worth an attempt.
+  pokeConnector();
   update();
 }
 
@@ -34,6 +34,7 @@ void Engine::hubEnded(const Hub* hub) {
       for (auto& [id, d] : devices_) d.Online = false;
     }
   }
+  pokeConnector();
   update();
 }
 

@@ -11,6 +11,7 @@
 #include "core/app/engine.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/link/connector.h"
 #include "core/link/lan.h"
 #include "core/link/lan_beacon.h"
 #include "core/link/mux_link.h"
@@ -97,6 +98,39 @@ Status Engine::startLinks() {
   return {};
 }
 
+void Engine::startConnector() {
+  ConnectorHooks h;
+  h.ownID = ID();
+  h.forceRelayOnly = opt_.ForceRelayOnly;
+  h.devices = [this] { return Devices(); };
+  h.linkRank = [this](const std::string& id) {
+    auto l = link(id);
+    return l ? rank(l->path()) : 0;
+  };
+  h.lanAddr = [this](const std::string& id) { return lanAddr(id); };
+  h.dialLAN = [this](const std::string& addr, const std::string& id) {
+    return dialTCP(addr, id, kLANConnectTimeout);
+  };
+  h.active = [this] {
+    MutexLock lock(mu_);
+    return !stopped_ && !cfg_.Removed;
+  };
+  h.fingerprint = networkFingerprint;
+  h.notify = [this] { update(); };
+  auto c = std::shared_ptr<Connector>(Connector::start(std::move(h)));
+  MutexLock lock(mu_);
+  conn_ = std::move(c);
+}
+
+std::shared_ptr<Connector> Engine::connector() {
+  MutexLock lock(mu_);
+  return conn_;
+}
+
+void Engine::pokeConnector() {
+  if (auto c = connector()) c->poke();
+}
+
 std::vector<std::shared_ptr<Link>> Engine::linksLocked() {
   std::vector<std::shared_ptr<Link>> out;
   for (const auto& [peer, info] : links_) out.push_back(info->link);
@@ -111,11 +145,16 @@ void Engine::stopLinks(const std::vector<std::shared_ptr<Link>>& links) {
     for (const auto& s : handshakes_) s->close();
   }
   std::shared_ptr<LanNet> lan;
+  std::shared_ptr<Connector> conn;
   {
     MutexLock lock(mu_);
     lan = lan_;
+    conn = conn_;
   }
   if (lan) lan->close();
+  // The manager starts nothing once the engine stops; this waits for the
+  // attempts under way, whose handshakes were just closed.
+  if (conn) conn->close();
   // Links admitted meanwhile were refused (the engine is stopping), so
   // every link task now ends with its link.
   linkThreads_.closeAndJoin();
@@ -231,6 +270,7 @@ void Engine::linkGone(const std::shared_ptr<LinkInfo>& info) {
   }
   if (removed) logf("link to %s closed (%s)", name.c_str(), info->link->path().String().c_str());
   kickAll();
+  pokeConnector();
   update();
 }
 
@@ -391,8 +431,15 @@ void Engine::SetDevices(std::vector<Device> list) {
     if (validDevice(d)) table[d.ID] = std::move(d);
   }
   std::vector<std::shared_ptr<Link>> gone;
+  std::vector<std::string> due;  // came online or onto this network
   {
     MutexLock lock(mu_);
+    for (const auto& [id, d] : table) {
+      auto before = devices_.find(id);
+      const bool wasOnline = before != devices_.end() && before->second.Online;
+      const bool wasNear = before != devices_.end() && before->second.SameNetwork;
+      if ((d.Online && !wasOnline) || (d.SameNetwork && !wasNear)) due.push_back(id);
+    }
     for (const auto& [peer, info] : links_) {
       auto now = table.find(peer);
       auto before = devices_.find(peer);
@@ -408,6 +455,10 @@ void Engine::SetDevices(std::vector<Device> list) {
   for (const auto& l : gone) {
     logf("closing link to %s: no longer on the account", l->peer().c_str());
     l->close();
+  }
+  if (auto c = connector()) {
+    for (const std::string& id : due) c->resetPeer(id);
+    c->poke();
   }
   scheduleSave();
   update();

@@ -14,6 +14,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
+#include "core/link/connector.h"
 #include "core/link/device_json.h"
 #include "core/link/lan.h"
 #include "core/link/peer_state_json.h"
@@ -75,6 +76,7 @@ void Engine::onPeerState(const std::string& peer, PeerState st) {
   }
   if (changed) {
     scheduleSave();
+    pokeConnector();
     update();
   }
   if (hook) hook(peer);
@@ -97,6 +99,7 @@ std::vector<PeerFolders> Engine::peerFoldersLocked() {
 
 std::vector<PeerStatus> Engine::PeerStatuses() {
   std::vector<PeerStatus> out;
+  std::shared_ptr<Connector> conn = connector();
   for (const Device& d : Devices()) {
     PeerStatus ps;
     ps.ID = d.ID;
@@ -120,10 +123,19 @@ std::vector<PeerStatus> Engine::PeerStatuses() {
         ps.State = "direct";
         ps.Text = "Connected directly";
       }
-    } else if (!lanAddr(d.ID).empty()) {
-      // Heard on this network within 15 s: a link is being made.
-      ps.State = "connecting";
-      ps.Text = "Connecting";
+    } else if ((conn && d.Online) || !lanAddr(d.ID).empty()) {
+      // Reachable: listed online while the manager runs, or heard on this
+      // network within 15 s. Waiting after a failed attempt, else a link
+      // is being made.
+      std::optional<ConnRecord> rec = conn ? conn->record(d.ID) : std::nullopt;
+      if (rec && rec->waiting) {
+        ps.State = "waiting";
+        ps.Text = "Waiting to reach " + d.Name;
+        ps.Detail = rec->lastErr;
+      } else {
+        ps.State = "connecting";
+        ps.Text = "Connecting";
+      }
     } else {
       ps.State = "offline";
       ps.Text = "Offline";

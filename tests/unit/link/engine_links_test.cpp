@@ -135,6 +135,25 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
   EXPECT_EQ(a.status(b.id->id()).State, "offline");
 }
 
+TEST(EngineLinks, ADeviceListedOnlineThatCannotBeReachedShowsWaiting) {
+  Node a(1, "Anna"), b(2, "Bea"), c(3, "Cleo");
+  a.start();
+  b.start();
+  Device bea = b.device();
+  bea.Online = true;  // the mesh service lists it online
+  Device cleo = c.device();  // listed offline and never heard
+  a.eng->SetDevices({a.device(), bea, cleo});
+  b.eng->SetDevices({a.device(), b.device()});
+  // Nothing is known of a path to Bea: the manager's attempt fails and it
+  // waits out its back-off.
+  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == "waiting"; }));
+  EXPECT_EQ(a.status(b.id->id()).Text, "Waiting to reach Bea");
+  EXPECT_EQ(a.status(c.id->id()).State, "offline");
+  // Bea reaches Anna: connected, and no longer waiting.
+  ASSERT_TRUE(b.eng->dialTCP(a.addr(), a.id->id(), std::chrono::seconds(3)));
+  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == "lan"; }));
+}
+
 TEST(EngineLinks, TwoComputersDiallingAtOnceKeepTheSameLink) {
   for (int round = 0; round < 3; ++round) {
     LogCapture log;
