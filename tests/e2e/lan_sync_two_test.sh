@@ -177,6 +177,8 @@ while True:
     os.utime(path, ns=(ahead, ahead))
     time.sleep(0.25)' "$tmp/Notes/plan.txt"
 writer=$bg_pid
+rewriting() { grep -q '^plan, rewrite' "$tmp/Notes/plan.txt"; }
+eventually "plan.txt is being rewritten" rewriting
 offered() { [ "$(snap 2 '[a["id"] for a in s["available"]]')" = "['$nid']" ]; }
 eventually "computer 2 is offered Notes" offered
 out=$(q 2 join "$nid" "$tmp/notes2") || fail "join: $out"
