@@ -152,101 +152,108 @@ Status checkReceivable(FolderState& f, std::string_view rel) {
   });
 }
 
-Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer, DirSyncs* syncs) {
+ReceivedFile::~ReceivedFile() {
+  if (!parent_.fd.valid() || tmp_.empty()) return;
+  out_.reset();
+  ::unlinkat(parent_.fd.get(), tmp_.c_str(), 0);
+}
+
+void ReceivedFile::sync() {
+  if (synced_ || !out_.valid()) return;
+  synced_ = true;
+  if (::fsync(out_.get()) != 0) syncErrno_ = errno;
+}
+
+Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState& f, std::string_view rel, FileBody& body,
+                                                    const Entry& peer) {
   if (peer.Size < 0 || peer.Size > kMaxFileSize || peer.Dir) return Error(kBadFileHeader);
   QLM_TRY(checkReceivable(f, rel));
-  const std::string relText(rel);
+  std::unique_ptr<ReceivedFile> r(new ReceivedFile());
+  r->rel_ = std::string(rel);
+  r->peer_ = peer;
   auto parent = openParentBeneath(f.path(), rel, true, 0755);
   if (!parent) return parent.error();
-  const int dir = parent->fd.get();
+  r->parent_ = std::move(parent.value());
+  const int dir = r->parent_.fd.get();
 
   // The download runs without the folder's lock.
   std::string tmp;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
+  for (int attempt = 0; attempt < 8 && !r->out_.valid(); ++attempt) {
     tmp = tempName();
     int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) out = UniqueFd(fd);
-    else if (errno != EEXIST) return Error::sys("open", joinPath(f.path(), joinPath(dirName(relText), tmp)), errno);
+    if (fd >= 0) r->out_ = UniqueFd(fd);
+    else if (errno != EEXIST) return Error::sys("open", joinPath(f.path(), joinPath(dirName(r->rel_), tmp)), errno);
   }
-  if (!out.valid()) return Error("no free temporary name in " + joinPath(f.path(), dirName(relText)));
-  auto dropTemp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
-  auto transferFailed = [&](const Error& e) -> Status {
-    dropTemp();
-    return Error::wrap("transfer", e);
-  };
-  {
-    // No bigger than the file: most files are small, and a large buffer
-    // for each would cost more than receiving it.
-    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(peer.Size, 1, 256 << 10)));
-    int64_t left = peer.Size;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-      auto n = body.read(std::span<uint8_t>(buf.data(), want));
-      if (!n) return transferFailed(n.error().is(kErrEOF) ? Error(kErrUnexpectedEOF) : n.error());
-      for (size_t off = 0; off < n.value();) {
-        ssize_t w = ::write(out.get(), buf.data() + off, n.value() - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return transferFailed(Error::sys("write", tmp, errno));
-        }
-        off += static_cast<size_t>(w);
+  if (!r->out_.valid()) return Error("no free temporary name in " + joinPath(f.path(), dirName(r->rel_)));
+  r->tmp_ = tmp;  // from here on, the temporary file goes with `r` unless it is placed
+  // No bigger than the file: most files are small, and a large buffer for
+  // each would cost more than receiving it.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(peer.Size, 1, 256 << 10)));
+  int64_t left = peer.Size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    auto n = body.read(std::span<uint8_t>(buf.data(), want));
+    if (!n) return Error::wrap("transfer", n.error().is(kErrEOF) ? Error(kErrUnexpectedEOF) : n.error());
+    for (size_t off = 0; off < n.value();) {
+      ssize_t w = ::write(r->out_.get(), buf.data() + off, n.value() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::wrap("transfer", Error::sys("write", tmp, errno));
       }
-      left -= static_cast<int64_t>(n.value());
+      off += static_cast<size_t>(w);
     }
+    left -= static_cast<int64_t>(n.value());
+  }
+  return r;
+}
+
+Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs) {
+  const std::string& relText = r.rel_;
+  const std::string_view rel = relText;
+  const Entry& peer = r.peer_;
+  const int dir = r.parent_.fd.get();
+  const std::string tmp = r.tmp_;
+  // The temporary file is removed by `r` on every failure below.
+  {
     // On disk before it takes the place of anything: a power cut must not
     // leave an empty or partial file that a scan would spread as new.
-    if (::fsync(out.get()) != 0) return transferFailed(Error::sys("sync", tmp, errno));
+    r.sync();
+    if (r.syncErrno_ != 0) return Error::wrap("transfer", Error::sys("sync", tmp, r.syncErrno_));
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = peer.MTime / 1'000'000'000;
     ts[0].tv_nsec = ts[1].tv_nsec = peer.MTime % 1'000'000'000;
-    ::futimens(out.get(), ts);  // a failure only costs a rescan
-    if (::close(out.release()) != 0) return transferFailed(Error::sys("close", tmp, errno));
+    ::futimens(r.out_.get(), ts);  // a failure only costs a rescan
+    if (::close(r.out_.release()) != 0) return Error::wrap("transfer", Error::sys("close", tmp, errno));
   }
 
   return f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
-    if (f.removed()) {
-      dropTemp();
-      return noLongerSynced();
-    }
-    if (Status st = f.checkRootLocked(false); !st) {
-      dropTemp();
-      return st;
-    }
+    if (f.removed()) return noLongerSynced();
+    QLM_TRY(f.checkRootLocked(false));
     RefreshResult now = f.refreshLocked(rel);
-    if (now.look.err) {
-      dropTemp();
-      return *now.look.err;
-    }
-    if (now.look.exists && now.look.dir) {
-      dropTemp();
-      return Error(kInTheWay);
-    }
+    if (now.look.err) return *now.look.err;
+    if (now.look.exists && now.look.dir) return Error(kInTheWay);
     if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) {
-      dropTemp();  // changed here meanwhile: the local edit stays
-      return {};
+      return {};  // changed here meanwhile: the local edit stays
     }
     if (now.look.exists && now.entry && !now.entry->Deleted && now.entry->Origin == f.me()) {
       // A version made on this computer is kept in the trash; if that is
       // not possible the item fails and the local file stays as it is.
       if (Status st = toTrash(f.dataDir(), f.id(), f.path(), relText); !st) {
         logf("[%s] trash %s: %s", f.logLabel().c_str(), relText.c_str(), st.error().message().c_str());
-        dropTemp();
         return st;
       }
     }
-    if (::renameat(dir, tmp.c_str(), dir, parent->name.c_str()) != 0) {
-      int e = errno;
-      dropTemp();
-      return Error("rename " + joinPath(f.path(), relText) + ": " + errnoText(e));
+    if (::renameat(dir, tmp.c_str(), dir, r.parent_.name.c_str()) != 0) {
+      return Error("rename " + joinPath(f.path(), relText) + ": " + errnoText(errno));
     }
+    r.tmp_.clear();  // in place: nothing left to remove
     if (syncs) syncs->add(dir, dirName(joinPath(f.path(), relText)));
     else ::fsync(dir);
     Entry e = peer;
     e.Deleted = false;
     e.Dir = false;
     struct stat st;
-    if (::fstatat(dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir, r.parent_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.Size = st.st_size;
       e.MTime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
@@ -254,6 +261,12 @@ Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry
     f.bumpLocked();
     return {};
   });
+}
+
+Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer, DirSyncs* syncs) {
+  auto r = receiveToTemp(f, rel, body, peer);
+  if (!r) return r.error();
+  return placeReceived(f, *r.value(), syncs);
 }
 
 }  // namespace qlm

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/sync/beneath.h"
 #include "core/sync/entry.h"
 
 namespace qlm {
@@ -65,6 +67,41 @@ class DirSyncs {
 // for the file, so that a file refused here never leaves its bytes unread
 // on the stream.
 Status checkReceivable(FolderState& f, std::string_view rel);
+
+// A peer's file written to a temporary file next to its place, not yet
+// synced or in place. Its temporary file is removed when it is destroyed
+// unless placeReceived put it in place.
+class ReceivedFile {
+ public:
+  ~ReceivedFile();
+  ReceivedFile(const ReceivedFile&) = delete;
+  ReceivedFile& operator=(const ReceivedFile&) = delete;
+  const std::string& rel() const { return rel_; }
+  // Syncs the temporary file to disk (once). Touches nothing but the file,
+  // so it may run on another thread while the pull receives the next one;
+  // placeReceived runs it itself if nobody did.
+  void sync();
+
+ private:
+  ReceivedFile() = default;
+  friend Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState&, std::string_view, FileBody&,
+                                                              const Entry&);
+  friend Status placeReceived(FolderState&, ReceivedFile&, DirSyncs*);
+  std::string rel_;
+  Entry peer_;
+  ParentDir parent_;
+  std::string tmp_;  // the temporary file's name in parent_, "" once in place
+  UniqueFd out_;
+  bool synced_ = false;
+  int syncErrno_ = 0;
+};
+
+// receive in two steps: the checks and the download into a temporary file,
+// then the sync and, under the folder's lock, the checks again and the
+// rename into place. Errors as for receive.
+Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState& f, std::string_view rel, FileBody& body,
+                                                    const Entry& peer);
+Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs);
 
 // `peer` carries the announced size and time with the peer's Origin and Base.
 // The file is synced before it takes its place; its directory is synced at

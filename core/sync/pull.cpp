@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/base/log.h"
+#include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/sync/apply.h"
 #include "core/sync/casefold.h"
@@ -27,6 +33,77 @@ constexpr int64_t kHourNs = 3600LL * 1'000'000'000;
 constexpr int kAskAheadFiles = 64;
 constexpr int64_t kAskAheadBytes = 128 << 10;
 constexpr int64_t kAskOverhead = 256;
+
+// Received files waiting to be put in place while their copies are synced,
+// and the threads that sync them.
+constexpr size_t kPlaceWindow = 16;
+constexpr size_t kSyncThreads = 4;
+
+// Syncs received files side by side on threads of its own: fsyncs that
+// overlap share the file system's journal commits, so a pull of many small
+// files is not held to one commit per file. Each file is still synced
+// before it is put in place. The threads start with the first file and
+// are joined when the pool is destroyed; jobs not started by then are
+// dropped.
+class SyncPool {
+ public:
+  struct Job {
+    ReceivedFile* file = nullptr;
+    StopSignal done;
+  };
+  SyncPool() = default;
+  SyncPool(const SyncPool&) = delete;
+  SyncPool& operator=(const SyncPool&) = delete;
+  ~SyncPool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  // `file` must live until the job is done or the pool is destroyed.
+  std::shared_ptr<Job> submit(ReceivedFile* file) {
+    auto job = std::make_shared<Job>();
+    job->file = file;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(job);
+    }
+    cv_.notify_one();
+    while (threads_.size() < kSyncThreads) threads_.emplace_back([this] { run(); });
+    return job;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (closing_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job->file->sync();
+      job->done.fire();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;  // touched only by the pull's thread
+};
+
+// A received file on its way into place.
+struct Pending {
+  int item = 0;
+  std::unique_ptr<ReceivedFile> file;
+  std::shared_ptr<SyncPool::Job> job;
+};
 
 // The key under which two names that differ only in letter case meet.
 std::string lowerPath(std::string_view p) { return foldCase(p); }
@@ -150,44 +227,79 @@ PullOutcome pull(const PullContext& ctx) {
       asked.push_back(nextAsk);
     }
   };
-  for (int i = 0; i < total; ++i) {
-    const PullItem& it = work[static_cast<size_t>(i)];
-    if (ctx.setStatus) ctx.setStatus(strf("Syncing with %s (%d of %d)", ctx.peerName.c_str(), i + 1, total));
-    Status st;
-    if (it.peer.Deleted) {
-      st = applyDelete(f, it.path, it.peer);
-    } else if (it.peer.Dir) {
-      st = applyDir(f, it.path, it.peer);
-    } else {
-      // Every item before this one is done, so with nothing asked for, this
-      // is the next file to ask for.
-      if (asked.empty() && nextAsk < i) nextAsk = i;
-      askAhead();
-      if (auto r = refused.find(i); r != refused.end()) {
-        st = r->second;
-        refused.erase(r);
-      } else if (asked.empty() || asked.front() != i) {
-        // Its request could not be sent: the stream is broken.
-        st = askError.value_or(Error(kErrClosed));
-      } else {
-        st = session.receiveFile(
-            [&](const FileHeader& h, FileBody& body) {
-              return receive(f, it.path, body,
-                             Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base}, &dirs);
-            },
-            kAskAheadBytes);
-        asked.pop_front();
-        if (!asked.empty()) askedAhead -= aheadCost(asked.front());
-      }
-    }
+  // Files received whole wait here, in order, while they are synced, and
+  // then go into place one after another, before any other kind of item is
+  // applied; so every change still lands in the order of the work list.
+  std::deque<Pending> placing;
+  std::optional<SyncPool> pool;  // after `placing`: its threads end before the files go
+  // Counts item `i`'s outcome; false when the pull must stop.
+  auto settle = [&](int i, const Status& st) {
     if (st) {
       ++out.applied;
+      return true;
+    }
+    const std::string& path = work[static_cast<size_t>(i)].path;
+    logf("[%s] %s: %s", f.logLabel().c_str(), path.c_str(), st.error().message().c_str());
+    if (out.result) out.result = Error::wrap(path, st.error());
+    return !isConnError(st.error()) && !stopsPull(st.error());
+  };
+  auto placeOldest = [&] {
+    Pending p = std::move(placing.front());
+    placing.pop_front();
+    p.job->done.wait();
+    return settle(p.item, placeReceived(f, *p.file, &dirs));
+  };
+  auto placeAll = [&] {
+    while (!placing.empty()) {
+      if (!placeOldest()) return false;
+    }
+    return true;
+  };
+  bool stopped = false;
+  for (int i = 0; i < total && !stopped; ++i) {
+    const PullItem& it = work[static_cast<size_t>(i)];
+    if (ctx.setStatus) ctx.setStatus(strf("Syncing with %s (%d of %d)", ctx.peerName.c_str(), i + 1, total));
+    if (!isFile(it)) {
+      stopped = !placeAll() ||
+                !settle(i, it.peer.Deleted ? applyDelete(f, it.path, it.peer) : applyDir(f, it.path, it.peer));
       continue;
     }
-    logf("[%s] %s: %s", f.logLabel().c_str(), it.path.c_str(), st.error().message().c_str());
-    if (out.result) out.result = Error::wrap(it.path, st.error());
-    if (isConnError(st.error()) || stopsPull(st.error())) break;
+    // Every item before this one is done or waits in `placing`, so with
+    // nothing asked for, this is the next file to ask for.
+    if (asked.empty() && nextAsk < i) nextAsk = i;
+    askAhead();
+    Status st;
+    std::unique_ptr<ReceivedFile> received;
+    if (auto r = refused.find(i); r != refused.end()) {
+      st = r->second;
+      refused.erase(r);
+    } else if (asked.empty() || asked.front() != i) {
+      // Its request could not be sent: the stream is broken.
+      st = askError.value_or(Error(kErrClosed));
+    } else {
+      st = session.receiveFile(
+          [&](const FileHeader& h, FileBody& body) -> Status {
+            auto r = receiveToTemp(f, it.path, body,
+                                   Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
+            if (!r) return r.error();
+            received = std::move(r.value());
+            return {};
+          },
+          kAskAheadBytes);
+      asked.pop_front();
+      if (!asked.empty()) askedAhead -= aheadCost(asked.front());
+    }
+    if (st && received) {
+      if (!pool) pool.emplace();
+      std::shared_ptr<SyncPool::Job> job = pool->submit(received.get());
+      placing.push_back(Pending{i, std::move(received), std::move(job)});
+      if (placing.size() > kPlaceWindow) stopped = !placeOldest();
+      continue;  // counted when it is in place
+    }
+    // The files before it are counted first.
+    stopped = !placeAll() || !settle(i, st);
   }
+  if (!stopped) placeAll();
   if (ctx.setStatus) ctx.setStatus("");
   dirs.syncAll();  // renames are on disk before the index records them
   (void)f.save();  // a failure is logged by the folder and retried

@@ -293,6 +293,59 @@ TEST_F(PullTest, AFileRefusedAfterItWasAskedForIsSkippedOver) {
   EXPECT_EQ(readFile(joinPath(puller_.root, "zebra.txt")).value_or("<absent>"), "Z");
 }
 
+// A stream that breaks once `left` bytes have been read from it.
+class BreakingStream : public Stream {
+ public:
+  BreakingStream(std::unique_ptr<Stream> s, size_t left) : s_(std::move(s)), left_(left) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (left_ == 0) {
+      s_->close();
+      return Error(kErrClosed);
+    }
+    if (buf.size() > left_) buf = buf.first(left_);
+    auto n = s_->read(buf);
+    if (n) left_ -= n.value();
+    return n;
+  }
+  Status write(std::span<const uint8_t> data) override { return s_->write(data); }
+  void close() override { s_->close(); }
+  Status closeWrite() override { return s_->closeWrite(); }
+  void setReadDeadline(Clock::time_point t) override { s_->setReadDeadline(t); }
+  void setWriteDeadline(Clock::time_point t) override { s_->setWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+  size_t left_;
+};
+
+// The link breaks part-way through many small files: those received whole
+// before the break are in place, counted and indexed, the rest are not,
+// and no temporary file is left behind.
+TEST_F(PullTest, ABreakPartWayLeavesOnlyWholeFilesInPlace) {
+  for (int i = 0; i < 100; ++i) put(strf("f%03d", i), std::string(2000, static_cast<char>('a' + i % 26)), now_ - 100);
+  server_.f->scan();
+  puller_.f->scan();
+  PullContext c = ctx();
+  auto open = c.openStream;
+  c.openStream = [open]() -> Result<std::unique_ptr<Stream>> {
+    auto s = open();
+    if (!s) return s.error();
+    return std::unique_ptr<Stream>(std::make_unique<BreakingStream>(std::move(s.value()), 60 << 10));
+  };
+  PullOutcome o = pull(c);
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_TRUE(isConnError(o.result.error())) << o.result.error().message();
+  std::vector<std::string> got = tree(puller_.root);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 100u);
+  EXPECT_EQ(static_cast<int>(got.size()), o.applied);
+  const std::vector<std::string> all = tree(server_.root);
+  for (const std::string& e : got) {
+    EXPECT_NE(std::find(all.begin(), all.end(), e), all.end()) << e;  // whole, not a temporary copy
+  }
+  EXPECT_EQ(puller_.f->counts().files, o.applied);
+}
+
 TEST_F(PullTest, AStreamThatCannotBeOpenedFailsThePull) {
   puller_.f->scan();
   PullContext c = ctx();
