@@ -13,7 +13,8 @@
 //     come before anything is announced; so the time until A's scan
 //     recorded the save is printed beside it, and the floor is the same
 //     series with every version dated in the past, which no scan leaves for
-//     later.
+//     later. A third series asks A for a scan the moment each save is 1.5 s
+//     old: what a follow-up timed to that rule would give.
 //   - Throughput: 10,000 files of 4 KiB (random content, 20 directories)
 //     from A to B, as a ratio to rsync --fsync (every received file synced
 //     before its rename) through an rsync daemon on loopback, in turns in
@@ -70,6 +71,9 @@ namespace {
 constexpr const char* kFolderID = "f1";
 constexpr int kDirs = 20;
 constexpr size_t kSmall = 4096;
+// A scan leaves a file modified less than this many seconds before it for a
+// later scan.
+constexpr double kTooFresh = kMTimeWindow / 1e9;
 
 std::string gBase;  // everything this run writes, removed at the end
 std::string gLog;   // the engines' log
@@ -223,10 +227,16 @@ void save(const std::string& path, const std::string& content, int64_t mtime) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) die("rename " + tmp + ": " + errnoText(errno));
 }
 
+enum class SaveMode {
+  kAsSaved,     // dated when written, as any save
+  kDatedBack,   // dated well in the past (2 s apart): no scan leaves it for later as too fresh
+  kScanAtOld,   // as saved, and a scan asked for the moment the save is no longer too fresh
+};
+
 // `saves` saves of one file on A, each timed until B has that version in
-// place. With `datedBack`, every version is dated well in the past (2 s
-// apart), so no scan leaves it for later as too fresh.
-Series saveSeries(Computer& a, Computer& b, const std::string& name, int saves, bool datedBack) {
+// place.
+Series saveSeries(Computer& a, Computer& b, const std::string& name, int saves, SaveMode mode) {
+  const bool datedBack = mode == SaveMode::kDatedBack;
   std::shared_ptr<FolderState> fa = a.state();
   const std::string onA = joinPath(a.folder, name), onB = joinPath(b.folder, name);
   DirWatch watch(b.folder, IN_MOVED_TO | IN_CLOSE_WRITE);
@@ -239,9 +249,14 @@ Series saveSeries(Computer& a, Computer& b, const std::string& name, int saves, 
     save(onA, content, datedBack ? firstDate + 2LL * i * 1'000'000'000 : 0);
     const auto t0 = Clock::now();
     std::optional<double> onARecorded;
+    bool nudged = mode != SaveMode::kScanAtOld;
     for (;;) {
       bool hit = watch.waitFor(name, std::chrono::milliseconds(2));
       const auto t = Clock::now();
+      if (!nudged && since(t0, t) >= kTooFresh + 0.005) {
+        fa->requestScan();
+        nudged = true;
+      }
       if (!onARecorded && fa->Gen() != gen0) onARecorded = since(t0, t);
       if (hit) {
         auto r = readFile(onB);
@@ -272,8 +287,9 @@ void latency(int saves) {
   waitUntil("the link", [&] {
     return a.eng->folderStatus(kFolderID) == kStatusUpToDate && b.eng->folderStatus(kFolderID) == kStatusUpToDate;
   });
-  const Series saved = saveSeries(a, b, "notes.txt", saves, false);
-  const Series floor = saveSeries(a, b, "dated.txt", saves, true);
+  const Series saved = saveSeries(a, b, "notes.txt", saves, SaveMode::kAsSaved);
+  const Series floor = saveSeries(a, b, "dated.txt", saves, SaveMode::kDatedBack);
+  const Series early = saveSeries(a, b, "early.txt", saves, SaveMode::kScanAtOld);
   auto after = [](const Series& s) {
     std::vector<double> v;
     for (size_t i = 0; i < s.total.size(); ++i) v.push_back(s.total[i] - s.recorded[i]);
@@ -289,6 +305,9 @@ void latency(int saves) {
   std::printf("bench_sync:   as saved, save -> recorded by A's scan: median %.3f s; recorded -> in place on B "
               "(announce, pull): median %.3f s, p90 %.3f s\n",
               median(saved.recorded), median(after(saved)), p90(after(saved)));
+  std::printf("bench_sync:   as saved with a scan asked for once the save is %.1f s old (a follow-up timed to the "
+              "too-fresh rule): median %.3f s, p90 %.3f s\n",
+              kTooFresh, median(early.total), p90(early.total));
   std::fflush(stdout);
 }
 
