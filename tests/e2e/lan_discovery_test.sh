@@ -127,10 +127,17 @@ for peer, name in ((sys.argv[2], "Node2"), (sys.argv[3], "Node3")):
     assert cache["states"][peer]["name"] == name, cache["states"]
     assert cache["states"][peer]["relay"] is True
 PY
-# The others see computer 1 go.
+# The others see computer 1 go. Its last beacons keep it reachable for
+# 15 s: it shows as being connected to, or as waiting after a failed
+# attempt, then as offline.
 until=$((SECONDS + 120))
 while [ "$SECONDS" -lt "$until" ]; do
-  case "$(state 2 1)" in lan*) sleep 0.1 ;; *) break ;; esac
+  s=$(state 2 1)
+  case "$s" in
+    lan*|connecting*|"waiting|Waiting to reach Node1|") sleep 0.2 ;;
+    "offline|Offline|") break ;;
+    *) fail "computer 2 shows computer 1 as $s" ;;
+  esac
 done
-case "$(state 2 1)" in offline*|connecting*) ;; *) fail "computer 2 still shows computer 1 as $(state 2 1)" ;; esac
+[ "$(state 2 1)" = "offline|Offline|" ] || fail "computer 2 still shows computer 1 as $(state 2 1)"
 echo "lan discovery: all checks passed"
