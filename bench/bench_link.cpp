@@ -22,6 +22,7 @@
 #include "core/base/crypto.h"
 #include "core/link/mux_link.h"
 #include "core/link/tcp.h"
+#include "tests/support/test_identity.h"
 
 using namespace qlm;
 
@@ -30,12 +31,6 @@ namespace {
 constexpr int kRuns = 5;
 constexpr int kStreams = 100;
 constexpr size_t kChunk = 256 * 1024;
-
-IdentityRef identity(uint8_t n) {
-  Ed25519Seed seed{};
-  seed.fill(n);
-  return NewIdentity(ed25519FromSeed(seed)).value();
-}
 
 TLSConfig config(IdentityRef self, IdentityRef peer) {
   auto trust = [peer](const std::string& id, const Ed25519Pub& pub) { return id == peer->id() && pub == peer->pub(); };
@@ -168,7 +163,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[++i], nullptr, 10);
   }
   const uint64_t bytes = mib << 20;
-  IdentityRef a = identity(1), b = identity(2);
+  IdentityRef a = testing::seededIdentity(1), b = testing::seededIdentity(2);
   auto raw = TcpListener::listen("127.0.0.1", 0);
   auto mux = TcpListener::listen("127.0.0.1", 0);
   if (!raw || !mux) die("listen", raw ? mux.error() : raw.error());

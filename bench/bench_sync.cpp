@@ -60,6 +60,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/index_codec.h"
 #include "tests/support/offline_options.h"
+#include "tests/support/test_identity.h"
 
 extern char** environ;
 
@@ -106,9 +107,7 @@ void waitUntil(const char* what, const std::function<bool()>& pred, Duration lim
 // directory, listening on loopback only.
 struct Computer {
   Computer(uint8_t seedByte, std::string name, const std::string& dir) : name(std::move(name)) {
-    Ed25519Seed seed{};
-    seed.fill(seedByte);
-    id = NewIdentity(ed25519FromSeed(seed)).value();
+    id = testing::seededIdentity(seedByte);
     data = joinPath(dir, "data");
     folder = joinPath(dir, "Shared");
     check(mkdirAll(data, 0700), "data directory");
@@ -124,13 +123,7 @@ struct Computer {
     check(eng->Start(), "engine start");
   }
   ~Computer() { eng->Stop(); }
-  Device device() const {
-    Device d;
-    d.ID = id->id();
-    d.Name = name;
-    d.Pub = PubText(id->pub());
-    return d;
-  }
+  Device device() const { return testing::deviceFor(*id, name); }
   void addFolder() { check(eng->AddFolder(Folder{kFolderID, "Shared", folder, ""}), "add folder"); }
   std::shared_ptr<FolderState> state() { return eng->folderState(kFolderID); }
   bool offered(const std::string& by) {

@@ -14,6 +14,7 @@
 #include "core/sync/trash.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_identity.h"
 
 namespace qlm {
 namespace {
@@ -22,9 +23,7 @@ namespace fs = std::filesystem;
 
 struct Computer {
   Computer(uint8_t n, std::string name) : name(std::move(name)) {
-    Ed25519Seed seed{};
-    seed.fill(n);
-    id = NewIdentity(ed25519FromSeed(seed)).value();
+    id = testing::seededIdentity(n);
     data = dir.sub("data");
     folder = dir.sub("Shared");
     EXPECT_TRUE(mkdirAll(data, 0700).ok());
@@ -39,13 +38,7 @@ struct Computer {
     cfg.path = joinPath(data, "config.json");
     eng = Engine::NewEngine(std::move(o), std::move(cfg));
   }
-  Device device() const {
-    Device d;
-    d.ID = id->id();
-    d.Name = name;
-    d.Pub = PubText(id->pub());
-    return d;
-  }
+  Device device() const { return testing::deviceFor(*id, name); }
   void put(const std::string& rel, const std::string& content) {
     std::string p = joinPath(folder, rel);
     ASSERT_TRUE(mkdirAll(dirName(p), 0755).ok());

@@ -15,22 +15,17 @@
 #include "core/link/msg.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_identity.h"
 
 namespace qlm {
 namespace {
 
 constexpr Duration kPatience = std::chrono::seconds(30);  // a bound for stuck runs
 
-IdentityRef makeIdentity(uint8_t n) {
-  Ed25519Seed seed{};
-  seed.fill(n);
-  return NewIdentity(ed25519FromSeed(seed)).value();
-}
-
 // One computer: an engine on its own data directory, listening on a
 // loopback port the system picks, without beacons.
 struct Node {
-  Node(uint8_t n, std::string name) : id(makeIdentity(n)), name(std::move(name)) { open(); }
+  Node(uint8_t n, std::string name) : id(testing::seededIdentity(n)), name(std::move(name)) { open(); }
   void open() {
     EXPECT_TRUE(mkdirAll(dir.path(), 0700));
     EngineOptions o = testing::offlineEngineOptions();
@@ -47,13 +42,7 @@ struct Node {
   }
   void start() { ASSERT_TRUE(eng->Start()); }
   std::string addr() { return "127.0.0.1:" + std::to_string(eng->lanPort()); }
-  Device device(std::string listed = "-") const {
-    Device d;
-    d.ID = id->id();
-    d.Name = listed == "-" ? name : listed;
-    d.Pub = PubText(id->pub());
-    return d;
-  }
+  Device device(std::string listed = "-") const { return testing::deviceFor(*id, listed == "-" ? name : listed); }
   // Waits for `pred`, re-checking after each change the engine reports.
   bool waitFor(const std::function<bool()>& pred) {
     const auto deadline = Clock::now() + kPatience;
@@ -325,7 +314,7 @@ TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
 
 TEST(EnginePeers, AnnouncementsAndWhatCountsAsAChange) {
   Node a(1, "Anna");
-  const std::string peer = makeIdentity(2)->id();
+  const std::string peer = testing::seededIdentity(2)->id();
   std::atomic<int> looked{0};
   a.eng->setAnnounceHook([&](const std::string& p) { looked += p == peer; });
   PeerState st{"Bea", {{"f1", "Docs", "Documents", 1}, {"f2", "", "", 1}}, {}, true};

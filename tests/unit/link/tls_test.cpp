@@ -19,15 +19,10 @@
 #include "core/link/path.h"
 #include "core/link/tcp.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_identity.h"
 
 namespace qlm {
 namespace {
-
-IdentityRef makeIdentity(uint8_t n) {
-  Ed25519Seed seed{};
-  seed.fill(n);
-  return NewIdentity(ed25519FromSeed(seed)).value();
-}
 
 // A device list: trusts exactly the identities given.
 TrustFunc trustOnly(std::vector<IdentityRef> ids) {
@@ -70,7 +65,7 @@ Outcome link(const TLSConfig& c, const TLSConfig& s) {
 
 class TlsLink : public ::testing::Test {
  protected:
-  IdentityRef a = makeIdentity(1), b = makeIdentity(2), outsider = makeIdentity(3);
+  IdentityRef a = testing::seededIdentity(1), b = testing::seededIdentity(2), outsider = testing::seededIdentity(3);
   TrustFunc account = trustOnly({a, b});
 };
 
@@ -147,7 +142,7 @@ TEST_F(TlsLink, PeerCheckRefusals) {
 }
 
 TEST(TlsPeerCheck, CertificateRules) {
-  IdentityRef self = makeIdentity(1), peer = makeIdentity(2);
+  IdentityRef self = testing::seededIdentity(1), peer = testing::seededIdentity(2);
   Bytes der = peer->cert().der().value();
   Bytes own = self->cert().der().value();
   TLSConfig cfg = config(self, trustOnly({peer}));
