@@ -42,7 +42,7 @@ constexpr size_t kSyncThreads = 4;
 // Syncs received files side by side on threads of its own: fsyncs that
 // overlap share the file system's journal commits, so a pull of many small
 // files is not held to one commit per file. Each file is still synced
-// before it is put in place. The threads start with the first file and
+// before it is put in place. The threads start with the first files and
 // are joined when the pool is destroyed; jobs not started by then are
 // dropped.
 class SyncPool {
@@ -71,7 +71,10 @@ class SyncPool {
       queue_.push_back(job);
     }
     cv_.notify_one();
-    while (threads_.size() < kSyncThreads) threads_.emplace_back([this] { run(); });
+    // One thread per file up to the limit: a pull of one file starts one.
+    if (threads_.size() < kSyncThreads && threads_.size() < ++submitted_) {
+      threads_.emplace_back([this] { run(); });
+    }
     return job;
   }
 
@@ -96,6 +99,7 @@ class SyncPool {
   std::deque<std::shared_ptr<Job>> queue_;
   bool closing_ = false;
   std::vector<std::thread> threads_;  // touched only by the pull's thread
+  size_t submitted_ = 0;              // likewise
 };
 
 // A received file on its way into place.
