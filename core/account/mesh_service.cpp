@@ -191,8 +191,20 @@ Status Service::converse(WsConn& ws, const std::shared_ptr<WsConn>& shared) {
     lastErr_.clear();
     ++gen_;
   }
-  e_.SetDevices(ready->Devices.value_or(std::vector<Device>{}));
+  const std::vector<Device> listed = ready->Devices.value_or(std::vector<Device>{});
+  e_.SetDevices(listed);
   e_.setHub(shared_from_this());
+  // A rename made while no session was up reaches the service now. The
+  // reply, read by this loop, is dropped: nobody waits for it.
+  const std::string name = e_.withConfig([](const Config& c) { return c.Name; });
+  for (const Device& d : listed) {
+    if (d.ID != e_.ID() || d.Name == name || name.empty()) continue;
+    SvcMsg rename;
+    rename.T = "rename";
+    rename.Name = name;
+    rename.Rid = std::to_string(++rid_);
+    if (auto text = encodeSvcMsg(rename)) (void)ws.sendNow(text.value());
+  }
   auto keepAlive = loop_.every(kKeepAlive, [&ws] { (void)ws.sendNow("ping"); });
 
   for (;;) {

@@ -244,6 +244,12 @@ TEST_F(AccountTest, RenamingThisComputer) {
     return std::string();
   };
   EXPECT_TRUE(eventually([&] { return nameOnB() == "Study"; })) << nameOnB();
+  // Renamed while stopped: the service hears of it at the next session.
+  a.Stop();
+  ASSERT_TRUE(a.RenameDevice("Attic").ok());
+  App& again = open("a");
+  EXPECT_EQ(again.Snapshot().DeviceName, "Attic");
+  EXPECT_TRUE(eventually([&] { return nameOnB() == "Attic"; })) << nameOnB();
 }
 
 TEST_F(AccountTest, RefusedSignInsGiveTheirTextAndChangeNothing) {
