@@ -23,8 +23,7 @@ struct CommandInfo {
 constexpr CommandInfo kCommands[] = {
     {"check", 1, false, 0},      {"add", 1, true, 0},       {"join", 2, true, 1},
     {"remove", 1, true, -1},     {"recovered", 0, false, -1}, {"restore", 1, false, 0},
-    // A rename goes to the mesh service through the running engine's session.
-    {"delete-recovered", 1, false, 0}, {"rename", 1, true, -1},
+    {"delete-recovered", 1, false, 0}, {"rename", 1, false, -1},
 };
 
 const CommandInfo* find(std::string_view op) {

@@ -12,8 +12,8 @@
 //
 // Each is handed to the `qlm run` serving the data directory over its
 // control socket, as "local " and a JSON object. The commands that only read
-// or touch the data directory also run without one; add, join, remove and
-// rename (which the mesh service must hear of) need the running engine.
+// or touch the data directory also run without one; add, join and remove
+// need the running engine.
 #pragma once
 
 #include <string>

@@ -42,7 +42,7 @@ const char kUsage[] =
     "  run        run the sync engine until SIGTERM or SIGINT\n"
     "\n"
     "folders, recovered files and this computer's name (handed to the running\n"
-    "qlm; check, recovered, restore and delete-recovered also work\n"
+    "qlm; check, recovered, restore, delete-recovered and rename also work\n"
     "without one); each prints JSON, or the error on standard error, and exits\n"
     "with 1 on an error:\n"
     "  check PATH                   whether PATH can be synced (exit 1 if not)\n"

@@ -92,10 +92,7 @@ pid=
 
 # Without `qlm run`, the commands that need no engine still work.
 [ "$(q recovered | field 'len(s)')" = 0 ] || fail "recovered without qlm run"
-[ "$(q snapshot | field 's["device_name"]')" = "Box Two" ] || fail "name not kept"
-# The others need the running engine (a new name must reach the service).
-for c in "remove $id" "rename Box_Three"; do
-  # shellcheck disable=SC2086
-  expect_error "no qlm is running on $tmp/d; start it with qlm run" $c
-done
+out=$(q rename "Box Three") || fail "rename without qlm run: $out"
+[ "$(q snapshot | field 's["device_name"]')" = "Box Three" ] || fail "name saved without qlm run"
+expect_error "no qlm is running on $tmp/d; start it with qlm run" remove "$id"
 echo "qlm local commands: all checks passed"
