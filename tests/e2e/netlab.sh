@@ -22,6 +22,9 @@ lab_init() {
   nodes=()
   pids=()
   trap lab_cleanup EXIT
+  # A test stopped from outside (a time-out, ^C) still cleans up: without
+  # these, bash would end without running the EXIT trap.
+  trap 'exit 143' TERM INT HUP
   ip netns add "$sw"
   ip -n "$sw" link add br0 type bridge
   ip -n "$sw" link set br0 up
