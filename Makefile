@@ -5,7 +5,7 @@ REL_DIR    := build/release
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all setup build test run bench install clean
+.PHONY: all setup build test run bench attacks install clean
 
 all: build
 
@@ -30,6 +30,10 @@ run: build
 
 bench: build
 	bash bench/run.sh $(REL_DIR)
+
+# Hostile input at full size against a running qlm and service (figures, no pass/fail).
+attacks: build
+	bash bench/attacks.sh $(REL_DIR)
 
 install: build
 	cmake --install $(REL_DIR) $(if $(PREFIX),--prefix $(PREFIX),)
