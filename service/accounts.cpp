@@ -160,6 +160,11 @@ Result<AccountRecord> Accounts::checkCode(const std::string& email, const std::s
   // Wrong, unknown and expired codes answer alike, so that nobody learns
   // whether an address has a code pending.
   if (!live || !sixDigits(code) || digest != t.code->codeHash) {
+    if (live && t.code->attempts == limits_.codeAttemptsInAll) {
+      // Once per code: many clients together guessed at it.
+      logf("e-mail code: %d tries in all; closed to every client but the one that asked for it",
+           t.code->attempts);
+    }
     if (left == 0) return refuse(kErrForbidden, kTooManyWrongCodes);
     return refuse(kErrUnauthorized, kWrongCode);
   }

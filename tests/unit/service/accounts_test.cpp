@@ -171,6 +171,12 @@ TEST(AccountServiceCodes, OthersWrongGuessesLeaveTheOwnersCodeUsable) {
   ServiceDriver ownerNet = via("198.51.100.7");
   code = ownerNet.mailCode(email);
   wrong = otherThan(code);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  setLogSink([&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.push_back(l);
+  });
   int checked = 0;
   for (int net = 1; net <= 12; ++net) {
     ServiceDriver guesser = via("203.0.113." + std::to_string(net));
@@ -186,6 +192,15 @@ TEST(AccountServiceCodes, OthersWrongGuessesLeaveTheOwnersCodeUsable) {
   EXPECT_EQ(jsonText(late.body, "error"), kTooManyWrong);
   HttpResult again = ownerNet.emailSignIn(owner, email, code);
   EXPECT_EQ(again.status, 200) << again.body;
+  setLogSink(nullptr);
+  // The closing is logged once, without the address.
+  std::lock_guard<std::mutex> g(mu);
+  int closings = 0;
+  for (const std::string& l : lines) {
+    if (l.find("closed to every client") != std::string::npos) ++closings;
+    EXPECT_EQ(l.find(email), std::string::npos) << l;
+  }
+  EXPECT_EQ(closings, 1);
 }
 
 // Rate limits count an IPv6 client by its /64 and an IPv4-mapped address as
