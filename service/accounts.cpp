@@ -1,5 +1,7 @@
 #include "service/accounts.h"
 
+#include <algorithm>
+
 #include "core/app/identity.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
@@ -17,7 +19,6 @@ constexpr const char* kBadEmail = "Enter a valid e-mail address.";
 constexpr const char* kTooManyRequests = "Too many requests. Try again in a few minutes.";
 constexpr const char* kTooManyAttempts = "Too many attempts. Try again in a few minutes.";
 constexpr const char* kWrongCode = "That code is not right. Check the e-mail and try again.";
-constexpr const char* kCodeExpired = "That code has expired. Ask for a new one.";
 constexpr const char* kTooManyWrongCodes = "Too many wrong codes. Ask for a new one.";
 constexpr const char* kWrongPassword = "Wrong e-mail address or password.";
 constexpr const char* kMailFailed = "The code could not be sent. Try again later.";
@@ -114,7 +115,8 @@ Accounts::Accounts(Store& store, Mailer& mailer, const WallClock& clock, MeshEve
 Status Accounts::emailCode(const std::string& rawEmail, const std::string& clientIp) {
   std::string email = normaliseEmail(rawEmail);
   if (!plausibleEmail(email)) return refuse(kErrBadRequest, kBadEmail);
-  if (!codesPerClient_.allow(clientIp) || !codesPerAddress_.allow(email)) {
+  const std::string client = clientKey(clientIp);
+  if (!codesPerClient_.allow(client) || !codesPerAddress_.allow(email)) {
     return refuse(kErrTooMany, kTooManyRequests);
   }
   std::string code = newCode();
@@ -123,6 +125,7 @@ Status Accounts::emailCode(const std::string& rawEmail, const std::string& clien
   rec.codeHash = codeDigest(email, code);
   rec.created = clock_.nowMs();
   rec.expires = rec.created + limits_.codeLifetime.count();
+  rec.requester = client;
   QLM_TRY(store_.putCode(rec));
   MailMessage m;
   m.to = email;
@@ -140,21 +143,35 @@ Status Accounts::emailCode(const std::string& rawEmail, const std::string& clien
   return {};
 }
 
-Result<AccountRecord> Accounts::checkCode(const std::string& email, const std::string& code) {
-  auto counted = store_.countCodeAttempt(email);
+Result<AccountRecord> Accounts::checkCode(const std::string& email, const std::string& code,
+                                          const std::string& client) {
+  int64_t now = clock_.nowMs();
+  auto counted =
+      store_.countCodeAttempt(email, client, now, now + limits_.codeLifetime.count());
   if (!counted) return counted.error();
-  const std::optional<CodeRecord>& rec = counted.value();
-  if (!rec || rec->expires <= clock_.nowMs()) return refuse(kErrUnauthorized, kCodeExpired);
-  if (rec->attempts > limits_.codeAttempts) return refuse(kErrForbidden, kTooManyWrongCodes);
+  const CodeTry& t = counted.value();
+  const bool live = t.code && t.code->expires > now;
+  // How many tries this one leaves: the client's own, and for a client
+  // other than the requester, what is left of the code's shared allowance.
+  int left = limits_.codeAttempts - t.clientTries;
+  if (live && !t.requester) left = std::min(left, limits_.codeAttemptsInAll - t.code->attempts);
+  if (left < 0) return refuse(kErrForbidden, kTooManyWrongCodes);
   std::string digest = codeDigest(email, code);
-  if (!sixDigits(code) || digest != rec->codeHash) {
-    if (rec->attempts >= limits_.codeAttempts) return refuse(kErrForbidden, kTooManyWrongCodes);
+  // Wrong, unknown and expired codes answer alike, so that nobody learns
+  // whether an address has a code pending.
+  if (!live || !sixDigits(code) || digest != t.code->codeHash) {
+    if (live && t.code->attempts == limits_.codeAttemptsInAll) {
+      // Once per code: many clients together guessed at it.
+      logf("e-mail code: %d tries in all; closed to every client but the one that asked for it",
+           t.code->attempts);
+    }
+    if (left == 0) return refuse(kErrForbidden, kTooManyWrongCodes);
     return refuse(kErrUnauthorized, kWrongCode);
   }
   // A code is good once, even when two requests carry it at the same time.
   auto taken = store_.takeCode(email, digest);
   if (!taken) return taken.error();
-  if (!taken.value()) return refuse(kErrUnauthorized, kCodeExpired);
+  if (!taken.value()) return refuse(kErrUnauthorized, kWrongCode);
   AccountRecord candidate;
   candidate.id = newAccountID();
   candidate.email = email;
@@ -196,9 +213,11 @@ Result<SignInAnswer> Accounts::emailSignIn(const EmailSignIn& req, const std::st
   if (withCode && !req.newVerifier.empty() && !wellFormedVerifier(req.newVerifier)) {
     return refuse(kErrBadRequest, kBadRequest);
   }
-  if (!signInsPerClient_.allow(clientIp)) return refuse(kErrTooMany, kTooManyAttempts);
+  const std::string client = clientKey(clientIp);
+  if (!signInsPerClient_.allow(client)) return refuse(kErrTooMany, kTooManyAttempts);
 
-  Result<AccountRecord> acct = withCode ? checkCode(email, code) : checkPassword(email, req.verifier);
+  Result<AccountRecord> acct =
+      withCode ? checkCode(email, code, client) : checkPassword(email, req.verifier);
   if (!acct) return acct.error();
   if (withCode && !req.newVerifier.empty()) {
     auto hash = hashVerifier(req.newVerifier);
@@ -227,7 +246,7 @@ Result<SignInAnswer> Accounts::providerSignIn(const ProviderSignIn& req, IdToken
   if (req.app != "quillmoor" || req.idToken.empty()) return refuse(kErrBadRequest, kBadRequest);
   auto pub = ParsePub(req.pub);
   if (!pub) return refuse(kErrBadRequest, kBadRequest);
-  if (!signInsPerClient_.allow(clientIp)) return refuse(kErrTooMany, kTooManyAttempts);
+  if (!signInsPerClient_.allow(clientKey(clientIp))) return refuse(kErrTooMany, kTooManyAttempts);
   if (!verifier) return refuse(kErrUnavailable, kNoProviders);
   auto claims = verifier->verify(req.idToken, DeviceNonce(pub.value()));
   if (!claims) return claims.error();
@@ -255,7 +274,7 @@ Result<SignInAnswer> Accounts::providerSignIn(const ProviderSignIn& req, IdToken
 
 Result<std::string> Accounts::tokenChallenge(const std::string& dev, const std::string& clientIp) {
   if (!wellFormedDev(dev)) return refuse(kErrBadRequest, kBadRequest);
-  if (!signInsPerClient_.allow(clientIp) || !challengesPerDevice_.allow(dev)) {
+  if (!signInsPerClient_.allow(clientKey(clientIp)) || !challengesPerDevice_.allow(dev)) {
     return refuse(kErrTooMany, kTooManyRequests);
   }
   auto devices = store_.devicesByDev(dev);
@@ -274,7 +293,7 @@ Result<std::string> Accounts::renewToken(const std::string& dev, const std::stri
   if (!wellFormedDev(dev) || challenge.empty() || challenge.size() > 128) {
     return refuse(kErrBadRequest, kBadRequest);
   }
-  if (!signInsPerClient_.allow(clientIp)) return refuse(kErrTooMany, kTooManyRequests);
+  if (!signInsPerClient_.allow(clientKey(clientIp))) return refuse(kErrTooMany, kTooManyRequests);
   auto taken = store_.takeChallenge(challenge);
   if (!taken) return taken.error();
   if (!taken.value() || taken.value()->dev != dev || taken.value()->expires <= clock_.nowMs()) {

@@ -2,10 +2,14 @@
 // password, account tokens renewed with a challenge signed by the device
 // key, signing one device out and deleting an account.
 //
-// Codes are 6 digits, expire after 10 minutes and allow kCodeAttempts
-// attempts; they are stored as digests and travel only by e-mail. Passwords
+// Codes are 6 digits, expire after 10 minutes and are stored as digests;
+// they travel only by e-mail. Every client (its address, an IPv6 client by
+// its /64) has codeAttempts tries per code and address, so another client's
+// wrong guesses never use up the tries of the one that asked for the code;
+// all clients but that one together have codeAttemptsInAll. A wrong,
+// unknown, used or expired code gets one and the same answer. Passwords
 // arrive as the program's verifier and are stored only as a salted hash of
-// it. Requests are limited per address and per client address.
+// it. Requests are limited per address and per client.
 //
 // Every operation may block on the store or the mailer: call from worker
 // threads. Safe from any thread.
@@ -36,13 +40,21 @@ class MeshEvents {
 
 struct AccountLimits {
   std::chrono::milliseconds codeLifetime = std::chrono::minutes(10);
-  int codeAttempts = 5;  // per code, right or wrong
-  // Code e-mails per address, and per client address, per hour.
+  // Attempts per code, right or wrong, of one client for one address; a
+  // client's tries also lapse after codeLifetime when no code is pending.
+  int codeAttempts = 5;
+  // Attempts on one code of every client but the one that asked for it.
+  // With 10^6 codes, 50 tries give a guesser odds of 1 in 20,000 per code,
+  // and codesPerAddress (5 an hour) holds them to 1 in 4,000 an hour, each
+  // code an e-mail its owner sees; ending a code this way takes ten
+  // networks, and the client that asked for it keeps its own tries.
+  int codeAttemptsInAll = 50;
+  // Code e-mails per address, and per client, per hour.
   int codesPerAddress = 5;
   int codesPerClient = 30;
   // Failed password sign-ins per address per 15 minutes.
   int passwordFailuresPerAddress = 10;
-  // Sign-in and token requests per client address per 10 minutes.
+  // Sign-in and token requests per client per 10 minutes.
   int signInsPerClient = 120;
   // Token challenges per device per 10 minutes.
   int challengesPerDevice = 60;
@@ -82,6 +94,8 @@ std::string normaliseEmail(std::string_view email);
 // in the domain, no white space, control characters or angle brackets.
 bool plausibleEmail(std::string_view email);
 
+// `clientIp` below is the client's address as the front end has it; limits
+// count it by clientKey (rate_limit.h).
 class Accounts {
  public:
   Accounts(Store& store, Mailer& mailer, const WallClock& clock, MeshEvents& events,
@@ -108,7 +122,8 @@ class Accounts {
   Status deleteAccount(const std::string& bearer);
 
  private:
-  Result<AccountRecord> checkCode(const std::string& email, const std::string& code);
+  Result<AccountRecord> checkCode(const std::string& email, const std::string& code,
+                                  const std::string& client);
   Result<AccountRecord> checkPassword(const std::string& email, const std::string& verifier);
   Result<SignInAnswer> finishSignIn(const AccountRecord& acct, const Ed25519Pub& pub,
                                     const char* how);

@@ -11,6 +11,7 @@ namespace qlm::svc {
 namespace {
 
 constexpr const char* kBadRequest = "The request could not be read.";
+constexpr const char* kNotJson = "Send the request as JSON, with Content-Type: application/json.";
 
 HttpReplyOut jsonReply(int status, const Json& body) {
   HttpReplyOut r;
@@ -38,8 +39,19 @@ HttpReplyOut htmlReply(int status, const std::string& title, const std::string& 
   return r;
 }
 
+// Whether a Content-Type header value names JSON: "application/json" in any
+// case, with or without parameters such as "; charset=utf-8".
+bool isJsonType(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  return asciiLower(trimSpace(type)) == "application/json";
+}
+
 // The body as a JSON object; string fields are read with the program's rules.
+// Only a body declared as JSON is read: a web page can make a browser post
+// text/plain, form or multipart bodies to any address, the user's own
+// computer included, without asking the service first, but never JSON.
 Result<Json> jsonBody(const HttpRequestIn& req) {
+  if (!isJsonType(req.contentType)) return refuse(kErrUnsupportedType, kNotJson);
   auto j = parseJson(req.body);
   if (!j || !j.value().is_object()) return refuse(kErrBadRequest, kBadRequest);
   return j;

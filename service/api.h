@@ -13,6 +13,9 @@
 //   GET    /v1/connect              the mesh WebSocket (checked here, upgraded by the front)
 //   GET    /healthz                 "ok"
 //
+// POST bodies of the JSON routes are read only with a JSON content type
+// ("application/json", parameters allowed); any other, or none, is refused
+// with 415 before anything is done.
 // Replies are JSON; a refusal carries {"error": sentence}. handle() may
 // block on the store, mail or password hashing: call it on a worker.
 // Safe from any thread.

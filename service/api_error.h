@@ -15,6 +15,7 @@ inline const ErrorKind kErrBadRequest{"bad request"};      // 400
 inline const ErrorKind kErrUnauthorized{"unauthorized"};   // 401
 inline const ErrorKind kErrForbidden{"forbidden"};         // 403
 inline const ErrorKind kErrNotFound{"not found"};          // 404
+inline const ErrorKind kErrUnsupportedType{"unsupported media type"};  // 415
 inline const ErrorKind kErrTooMany{"too many requests"};   // 429
 inline const ErrorKind kErrUnavailable{"unavailable"};     // 503
 

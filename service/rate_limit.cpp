@@ -1,9 +1,34 @@
 #include "service/rate_limit.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace qlm::svc {
+
+std::string clientKey(std::string_view ip) {
+  std::string text(ip);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : text;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(ip);
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+    return inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : text;
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  if (!inet_ntop(AF_INET6, &v6, buf, sizeof buf)) return text;
+  return std::string(buf) + "/64";
+}
 
 std::deque<int64_t>& RateLimiter::eventsLocked(const std::string& key, int64_t now) {
   if (events_.size() >= kMaxKeys && events_.find(key) == events_.end()) trimLocked(now);

@@ -1,6 +1,6 @@
 // A sliding-window rate limiter: at most `max` events per key within
 // `window`, counted on the service's wall clock. Keys are e-mail addresses,
-// client addresses or device values. The table is bounded: when it holds
+// client keys (clientKey below) or device values. The table is bounded: when it holds
 // more than kMaxKeys keys, keys whose events have all left the window are
 // dropped, and if that is not enough the oldest keys go too.
 // Safe from any thread.
@@ -10,12 +10,20 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/base/mutex.h"
 #include "service/clock.h"
 
 namespace qlm::svc {
+
+// The key under which a client address is counted: an IPv4 address as it
+// is, an IPv4-mapped IPv6 address as its IPv4 address, and any other IPv6
+// address as its /64 prefix ("2001:db8:1:2::/64"), since one household or
+// host usually holds a whole /64 and can pick any address in it. A zone
+// ("%eth0") or brackets are dropped; text that is no address stays as it is.
+std::string clientKey(std::string_view ip);
 
 class RateLimiter {
  public:

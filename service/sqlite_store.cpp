@@ -46,6 +46,13 @@ CREATE TABLE IF NOT EXISTS codes(
   created INTEGER NOT NULL,
   expires INTEGER NOT NULL,
   attempts INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS code_tries(
+  email TEXT NOT NULL,
+  client TEXT NOT NULL,
+  tries INTEGER NOT NULL DEFAULT 0,
+  requester INTEGER NOT NULL DEFAULT 0,
+  expires INTEGER NOT NULL,
+  PRIMARY KEY(email, client));
 CREATE TABLE IF NOT EXISTS tokens(
   hash TEXT PRIMARY KEY,
   account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
@@ -58,7 +65,7 @@ CREATE TABLE IF NOT EXISTS challenges(
   challenge TEXT PRIMARY KEY,
   dev TEXT NOT NULL,
   expires INTEGER NOT NULL);
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 )sql";
 
 Error sqlError(sqlite3* db, const char* what) {
@@ -199,23 +206,27 @@ class SqliteStore final : public Store {
 
   Status putCode(const CodeRecord& c) override {
     MutexLock l(mu_);
-    return exec("INSERT OR REPLACE INTO codes(email, hash, created, expires, attempts) "
-                "VALUES(?1, ?2, ?3, ?4, ?5)",
-                c.email, c.codeHash, c.created, c.expires, static_cast<int64_t>(c.attempts));
+    QLM_TRY(exec("BEGIN IMMEDIATE"));
+    return commitOrRollback(putCodeLocked(c));
   }
 
-  Result<std::optional<CodeRecord>> countCodeAttempt(const std::string& email) override {
+  Result<CodeTry> countCodeAttempt(const std::string& email, const std::string& client,
+                                   int64_t nowMs, int64_t triesUntil) override {
     MutexLock l(mu_);
-    return queryOne<CodeRecord>(
-        "UPDATE codes SET attempts = attempts + 1 WHERE email = ?1 "
-        "RETURNING email, hash, created, expires, attempts",
-        readCode, email);
+    CodeTry out;
+    QLM_TRY(exec("BEGIN IMMEDIATE"));
+    QLM_TRY(commitOrRollback(countCodeAttemptLocked(email, client, nowMs, triesUntil, out)));
+    return out;
   }
 
   Result<bool> takeCode(const std::string& email, const std::string& codeHash) override {
     MutexLock l(mu_);
-    QLM_TRY(exec("DELETE FROM codes WHERE email = ?1 AND hash = ?2", email, codeHash));
-    return sqlite3_changes(db_) > 0;
+    QLM_TRY(exec("BEGIN IMMEDIATE"));
+    Status s = exec("DELETE FROM codes WHERE email = ?1 AND hash = ?2", email, codeHash);
+    bool taken = s && sqlite3_changes(db_) > 0;
+    if (taken) s = exec("DELETE FROM code_tries WHERE email = ?1", email);
+    QLM_TRY(commitOrRollback(std::move(s)));
+    return taken;
   }
 
   Status putToken(const TokenRecord& t) override {
@@ -302,13 +313,9 @@ class SqliteStore final : public Store {
     bool removed = false;
     if (s) {
       s = exec("DELETE FROM devices WHERE account = ?1 AND id = ?2", accountId, deviceId);
-      removed = sqlite3_changes(db_) > 0;
+      removed = s && sqlite3_changes(db_) > 0;
     }
-    if (!s) {
-      (void)exec("ROLLBACK");
-      return s.error();
-    }
-    QLM_TRY(exec("COMMIT"));
+    QLM_TRY(commitOrRollback(std::move(s)));
     return removed;
   }
 
@@ -331,6 +338,7 @@ class SqliteStore final : public Store {
   Status pruneExpired(int64_t nowMs) override {
     MutexLock l(mu_);
     QLM_TRY(exec("DELETE FROM codes WHERE expires < ?1", nowMs));
+    QLM_TRY(exec("DELETE FROM code_tries WHERE expires < ?1", nowMs));
     QLM_TRY(exec("DELETE FROM tokens WHERE expires < ?1", nowMs));
     return exec("DELETE FROM challenges WHERE expires < ?1", nowMs);
   }
@@ -339,6 +347,54 @@ class SqliteStore final : public Store {
   template <class... A>
   static void bindAll(Stmt& s, const A&... args) {
     (s.bind(args), ...);
+  }
+
+  // Ends the transaction begun before the steps whose outcome is `s`:
+  // committed when they all worked, else rolled back.
+  Status commitOrRollback(Status s) REQUIRES(mu_) {
+    if (!s) {
+      (void)exec("ROLLBACK");
+      return s;
+    }
+    return exec("COMMIT");
+  }
+
+  Status putCodeLocked(const CodeRecord& c) REQUIRES(mu_) {
+    QLM_TRY(exec("INSERT OR REPLACE INTO codes(email, hash, created, expires, attempts) "
+                 "VALUES(?1, ?2, ?3, ?4, ?5)",
+                 c.email, c.codeHash, c.created, c.expires, static_cast<int64_t>(c.attempts)));
+    QLM_TRY(exec("DELETE FROM code_tries WHERE email = ?1", c.email));
+    if (c.requester.empty()) return {};
+    return exec("INSERT INTO code_tries(email, client, tries, requester, expires) "
+                "VALUES(?1, ?2, 0, 1, ?3)",
+                c.email, c.requester, c.expires);
+  }
+
+  Status countCodeAttemptLocked(const std::string& email, const std::string& client,
+                                int64_t nowMs, int64_t triesUntil, CodeTry& out) REQUIRES(mu_) {
+    auto code = queryOne<CodeRecord>(
+        "UPDATE codes SET attempts = attempts + 1 WHERE email = ?1 "
+        "RETURNING email, hash, created, expires, attempts",
+        readCode, email);
+    if (!code) return code.error();
+    out.code = std::move(code.value());
+    // In the update, bare column names are the stored row's values; tries
+    // that lapsed start again from one.
+    auto tries = queryOne<std::pair<int64_t, int64_t>>(
+        "INSERT INTO code_tries(email, client, tries, requester, expires) "
+        "VALUES(?1, ?2, 1, 0, ?4) "
+        "ON CONFLICT(email, client) DO UPDATE SET "
+        "tries = CASE WHEN expires <= ?3 THEN 1 ELSE tries + 1 END, "
+        "requester = CASE WHEN expires <= ?3 THEN 0 ELSE requester END, "
+        "expires = CASE WHEN expires <= ?3 THEN excluded.expires ELSE expires END "
+        "RETURNING tries, requester",
+        [](const Stmt& st) { return std::pair<int64_t, int64_t>(st.i64(0), st.i64(1)); }, email,
+        client, nowMs, triesUntil);
+    if (!tries) return tries.error();
+    if (!tries.value()) return Error("store: code tries vanished after insert");
+    out.clientTries = static_cast<int>(tries.value()->first);
+    out.requester = tries.value()->second != 0;
+    return {};
   }
 
   template <class... A>

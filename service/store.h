@@ -46,7 +46,19 @@ struct CodeRecord {
   std::string codeHash;
   int64_t created = 0;
   int64_t expires = 0;
-  int attempts = 0;  // wrong and right attempts so far
+  int attempts = 0;       // wrong and right attempts so far, from every client
+  std::string requester;  // client key of the request that made it; "" = unknown
+};
+
+// One counted sign-in attempt with a code: the pending code of the address
+// (its attempts include this one), and the tries of the client that made
+// the attempt. A client's tries are counted per address whether or not a
+// code is pending, so that the answers do not tell whether one is; they
+// start again with every new code and lapse at their `until` time.
+struct CodeTry {
+  std::optional<CodeRecord> code;
+  int clientTries = 0;     // this client's tries for the address, this one included
+  bool requester = false;  // this client asked for the pending code
 };
 
 struct TokenRecord {
@@ -84,10 +96,16 @@ class Store {
   virtual Result<bool> deleteAccount(const std::string& accountId) = 0;
 
   // E-mail codes, at most one per address.
-  virtual Status putCode(const CodeRecord& c) = 0;  // replaces any earlier code
-  // Counts one attempt and gives the record as it is after counting.
-  virtual Result<std::optional<CodeRecord>> countCodeAttempt(const std::string& email) = 0;
-  // Removes the code if it is still `codeHash`; true when this call removed it.
+  // Replaces any earlier code and forgets every client's tries for the
+  // address; `c.requester` starts with no tries and is marked as requester.
+  virtual Status putCode(const CodeRecord& c) = 0;
+  // Counts one attempt by `client` (a client key) for `email`, both on the
+  // pending code and on the client's tries. Tries that lapsed before
+  // `nowMs` start again from one, then lapse at `triesUntil`.
+  virtual Result<CodeTry> countCodeAttempt(const std::string& email, const std::string& client,
+                                           int64_t nowMs, int64_t triesUntil) = 0;
+  // Removes the code if it is still `codeHash`, with the tries for the
+  // address; true when this call removed it.
   virtual Result<bool> takeCode(const std::string& email, const std::string& codeHash) = 0;
 
   // Account tokens.
@@ -113,7 +131,7 @@ class Store {
   virtual Result<bool> touchDevice(const std::string& accountId, const std::string& deviceId,
                                    int64_t lastSeen) = 0;
 
-  // Drops codes, tokens and challenges that expired before `nowMs`.
+  // Drops codes, code tries, tokens and challenges that expired before `nowMs`.
   virtual Status pruneExpired(int64_t nowMs) = 0;
 };
 

@@ -61,6 +61,7 @@ HttpResult exchange(Stream& s, net::io_context& ioc, const Endpoint& ep, const s
   req.set(http::field::host, ep.host);
   if (!contentType.empty()) req.set(http::field::content_type, contentType);
   if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
+  if (!ep.forwardedFor.empty()) req.set("X-Forwarded-For", ep.forwardedFor);
   req.body() = body;
   req.prepare_payload();
   bool done = false;

@@ -25,9 +25,13 @@ struct Endpoint {
   bool tls = false;
   std::string caFile;  // PEM file the server certificate must chain to (TLS)
   std::string bindAddress;  // local address to connect from ("" for any), e.g. 127.0.0.2
+  // Sent as X-Forwarded-For with every HTTP request when set: the client
+  // address a service that trusts this connection's address as a proxy counts.
+  std::string forwardedFor;
 };
 
-// One request on a fresh connection.
+// One request on a fresh connection. JSON bodies go with their content type,
+// as the program sends them; tests pass another (or "" for none) to see it refused.
 HttpResult httpCall(const Endpoint& ep, const std::string& method, const std::string& target,
                     const std::string& body = "", const std::string& bearer = "",
                     const std::string& contentType = "application/json");

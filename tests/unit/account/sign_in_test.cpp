@@ -284,7 +284,7 @@ TEST_F(AccountTest, RefusedSignInsGiveTheirTextAndChangeNothing) {
          service.clock.advance(std::chrono::minutes(11));
          return a.AccountEmailSignIn(email, mailedCode(email), "");
        },
-       "That code has expired. Ask for a new one."},
+       "That code is not right. Check the e-mail and try again."},
       {"short new password",
        [&] {
          (void)a.AccountEmailCode(email);

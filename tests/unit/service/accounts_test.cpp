@@ -25,6 +25,12 @@ std::string verifierOf(const std::string& seed) {
   return base64UrlEncode(sha256("verifier|" + seed));
 }
 
+constexpr const char* kNotRight = "That code is not right. Check the e-mail and try again.";
+constexpr const char* kTooManyWrong = "Too many wrong codes. Ask for a new one.";
+
+// A six-digit code that is not `code`.
+std::string otherThan(const std::string& code) { return code == "000000" ? "111111" : "000000"; }
+
 class AccountService : public ::testing::Test {
  protected:
   InProcessService svc;
@@ -49,8 +55,7 @@ TEST_F(AccountService, CodeFromTheOutboxSignsInOnceAndKeepsOneAccountPerAddress)
   EXPECT_FALSE(jsonText(first.body, "token").empty());
   EXPECT_EQ(jsonText(first.body, "device"), dev.id);
 
-  expectRefused(d().emailSignIn(dev, "ann@example.com", code), 401,
-                "That code has expired. Ask for a new one.");
+  expectRefused(d().emailSignIn(dev, "ann@example.com", code), 401, kNotRight);
 
   TestDevice other = TestDevice::make();
   HttpResult second = d().emailSignIn(other, "ANN@example.com", d().mailCode("ann@example.com"));
@@ -68,38 +73,218 @@ TEST_F(AccountService, CodeFromTheOutboxSignsInOnceAndKeepsOneAccountPerAddress)
   EXPECT_TRUE(sawFile);
 }
 
-TEST_F(AccountService, CodeRefusalsGiveTheirTexts) {
+TEST_F(AccountService, WrongUnknownUsedAndExpiredCodesGetOneAnswer) {
   ASSERT_TRUE(svc.server);
-  std::string code = d().mailCode("bo@example.com");
-  std::string wrong = code == "000000" ? "111111" : "000000";
-  expectRefused(d().emailSignIn(dev, "bo@example.com", wrong), 401,
-                "That code is not right. Check the e-mail and try again.");
-  expectRefused(d().emailSignIn(dev, "bo@example.com", "12ab"), 401,
-                "That code is not right. Check the e-mail and try again.");
-
-  svc.clock.advance(10min + 1ms);
-  expectRefused(d().emailSignIn(dev, "bo@example.com", code), 401,
-                "That code has expired. Ask for a new one.");
-
-  // Five attempts per code: the fifth wrong one ends it, and then even the
-  // right code is refused.
-  code = d().mailCode("bo@example.com");
-  wrong = code == "000000" ? "111111" : "000000";
-  for (int i = 0; i < 4; ++i) {
-    expectRefused(d().emailSignIn(dev, "bo@example.com", wrong), 401,
-                  "That code is not right. Check the e-mail and try again.");
+  // Each case has an address of its own; the answer never tells whether a
+  // code is pending for it.
+  struct Case {
+    std::string name;
+    std::function<HttpResult(const std::string& email)> attempt;
+  };
+  const std::vector<Case> cases = {
+      {"wrong code", [&](const std::string& e) { return d().emailSignIn(dev, e, otherThan(d().mailCode(e))); }},
+      {"not six digits", [&](const std::string& e) { (void)d().mailCode(e); return d().emailSignIn(dev, e, "12ab"); }},
+      {"no code asked for", [&](const std::string& e) { return d().emailSignIn(dev, e, "123456"); }},
+      {"expired code",
+       [&](const std::string& e) {
+         std::string code = d().mailCode(e);
+         svc.clock.advance(10min + 1ms);
+         return d().emailSignIn(dev, e, code);
+       }},
+      {"code used already",
+       [&](const std::string& e) {
+         std::string code = d().mailCode(e);
+         EXPECT_EQ(d().emailSignIn(dev, e, code).status, 200);
+         return d().emailSignIn(dev, e, code);
+       }},
+      {"code replaced by a newer one",
+       [&](const std::string& e) {
+         std::string code = d().mailCode(e);
+         std::string newer = d().mailCode(e);
+         return d().emailSignIn(dev, e, code == newer ? otherThan(code) : code);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(c.attempt("case" + std::to_string(++n) + "@example.com"), 401, kNotRight);
   }
-  expectRefused(d().emailSignIn(dev, "bo@example.com", wrong), 403,
-                "Too many wrong codes. Ask for a new one.");
-  expectRefused(d().emailSignIn(dev, "bo@example.com", code), 403,
-                "Too many wrong codes. Ask for a new one.");
 
-  expectRefused(d().emailSignIn(dev, "nobody@example.com", "123456"), 401,
-                "That code has expired. Ask for a new one.");
+  // Five tries per code and client: the fifth wrong one ends them, and then
+  // even the right code is refused to this client.
+  std::string code = d().mailCode("bo@example.com");
+  for (int i = 0; i < 4; ++i) expectRefused(d().emailSignIn(dev, "bo@example.com", otherThan(code)), 401, kNotRight);
+  expectRefused(d().emailSignIn(dev, "bo@example.com", otherThan(code)), 403, kTooManyWrong);
+  expectRefused(d().emailSignIn(dev, "bo@example.com", code), 403, kTooManyWrong);
+  // A new code gives new tries.
+  EXPECT_EQ(d().emailSignIn(dev, "bo@example.com", d().mailCode("bo@example.com")).status, 200);
+
   for (const char* bad : {"", "no-at-sign", "a@b", "a@@b.c", "a b@c.de", "x@y.z\r\nBcc: e@f.g"}) {
     expectRefused(d().post("/v1/app/email/code", jsonOf({{"email", bad}})), 400,
                   "Enter a valid e-mail address.");
   }
+}
+
+// Another client's guesses cannot spend the code of the one that asked for
+// it, whether they come from one address or from many networks.
+TEST(AccountServiceCodes, OthersWrongGuessesLeaveTheOwnersCodeUsable) {
+  InProcessService svc({}, [](svc::ServiceSettings& s) { s.trustedProxies = {"127.0.0.1"}; });
+  ASSERT_TRUE(svc.server);
+  const ServiceDriver& d = *svc.driver;
+  TestDevice owner = TestDevice::make(), thief = TestDevice::make();
+  const std::string email = "vic@example.com";
+  ServiceDriver attacker(d.endpoint(), d.outbox());
+  Endpoint elsewhere = d.endpoint();
+  elsewhere.bindAddress = "127.0.0.2";  // a real second address, not through the proxy rule
+  ServiceDriver fromElsewhere(elsewhere, d.outbox());
+
+  // One attacking client: the same answers whether or not a code is
+  // pending (5 tries, then "too many"), and the owner still signs in.
+  std::string code = d.mailCode(email);
+  std::string wrong = otherThan(code);
+  for (const std::string& target : {email, std::string("nobody@example.com")}) {
+    SCOPED_TRACE(target);
+    for (int i = 1; i <= 20; ++i) {
+      HttpResult r = fromElsewhere.emailSignIn(thief, target, wrong);
+      if (i < 5) {
+        EXPECT_EQ(r.status, 401) << i;
+        EXPECT_EQ(jsonText(r.body, "error"), kNotRight);
+      } else {
+        EXPECT_EQ(r.status, 403) << i;
+        EXPECT_EQ(jsonText(r.body, "error"), kTooManyWrong);
+      }
+    }
+  }
+  HttpResult stolen = fromElsewhere.emailSignIn(thief, email, code);
+  EXPECT_EQ(stolen.status, 403) << "the attacker's tries are used up even for the right code";
+  HttpResult mine = d.emailSignIn(owner, email, code);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+
+  // Many networks (through a trusted proxy): together they get 50 tries on
+  // a code, then no other client gets in with it, yet the client that
+  // asked for the code still does.
+  auto via = [&](const std::string& ip) {
+    Endpoint ep = d.endpoint();
+    ep.forwardedFor = ip;
+    return ServiceDriver(ep, d.outbox());
+  };
+  ServiceDriver ownerNet = via("198.51.100.7");
+  code = ownerNet.mailCode(email);
+  wrong = otherThan(code);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  setLogSink([&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.push_back(l);
+  });
+  int checked = 0;
+  for (int net = 1; net <= 12; ++net) {
+    ServiceDriver guesser = via("203.0.113." + std::to_string(net));
+    for (int i = 0; i < 5; ++i) {
+      HttpResult r = guesser.emailSignIn(thief, email, wrong);
+      ASSERT_TRUE(r.status == 401 || r.status == 403) << r.status << r.body;
+      if (r.status == 401) ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 40) << "each network's fifth try ends its own tries: 10 networks x 4 answered 'not right'";
+  HttpResult late = via("203.0.113.200").emailSignIn(thief, email, code);
+  EXPECT_EQ(late.status, 403) << "no client but the requester gets past 50 tries on one code";
+  EXPECT_EQ(jsonText(late.body, "error"), kTooManyWrong);
+  HttpResult again = ownerNet.emailSignIn(owner, email, code);
+  EXPECT_EQ(again.status, 200) << again.body;
+  setLogSink(nullptr);
+  // The closing is logged once, without the address.
+  std::lock_guard<std::mutex> g(mu);
+  int closings = 0;
+  for (const std::string& l : lines) {
+    if (l.find("closed to every client") != std::string::npos) ++closings;
+    EXPECT_EQ(l.find(email), std::string::npos) << l;
+  }
+  EXPECT_EQ(closings, 1);
+}
+
+// Rate limits count an IPv6 client by its /64 and an IPv4-mapped address as
+// the IPv4 address (the addresses arrive through a trusted proxy).
+TEST(AccountServiceLimits, ClientsAreCountedByNetwork) {
+  InProcessService svc({}, [](svc::ServiceSettings& s) { s.trustedProxies = {"127.0.0.1"}; });
+  ASSERT_TRUE(svc.server);
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> address;  // of the i-th request
+    int allowed;                              // of 60
+  };
+  const std::vector<Case> cases = {
+      {"60 addresses of one /64", [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); }, 30},
+      {"random-looking interface IDs of one /64",
+       [](int i) { return "2001:DB8:1:2:" + std::to_string(1000 + i) + ":ab:cd:" + std::to_string(i); }, 30},
+      {"one IPv4 address, plain and IPv4-mapped",
+       [](int i) { return std::string(i % 2 ? "::ffff:192.0.2.7" : "192.0.2.7"); }, 30},
+      {"two /64s of one /48 have their own allowance",
+       [](int i) { return std::string(i % 2 ? "2001:db8:1:3::1" : "2001:db8:1:4::1"); }, 60},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ok = 0;
+    for (int i = 0; i < 60; ++i) {
+      Endpoint ep = svc.driver->endpoint();
+      ep.forwardedFor = c.address(i);
+      HttpResult r = httpCall(ep, "POST", "/v1/app/email/code",
+                              jsonOf({{"email", "m" + std::to_string(++n) + "@example.com"}}));
+      if (r.status == 200) {
+        ++ok;
+      } else {
+        EXPECT_EQ(r.status, 429) << r.body << r.error;
+      }
+    }
+    EXPECT_EQ(ok, c.allowed);
+    svc.clock.advance(61min);  // the next case starts with fresh allowances
+  }
+}
+
+TEST_F(AccountService, JsonBodiesNeedAJsonContentType) {
+  ASSERT_TRUE(svc.server);
+  struct Case {
+    std::string contentType;
+    int status;
+  };
+  // The first three are what a web page can make a browser send anywhere
+  // without asking first.
+  const std::vector<Case> cases = {
+      {"text/plain", 415},
+      {"application/x-www-form-urlencoded", 415},
+      {"multipart/form-data; boundary=x", 415},
+      {"", 415},
+      {"application/jsonp", 415},
+      {"text/json", 415},
+      {"application/json", 200},
+      {"application/json; charset=utf-8", 200},
+      {"Application/JSON;charset=UTF-8", 200},
+      {" application/json ; charset=utf-8", 200},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Content-Type: " + c.contentType);
+    std::string email = "ct" + std::to_string(++n) + "@example.com";
+    HttpResult r = httpCall(d().endpoint(), "POST", "/v1/app/email/code", jsonOf({{"email", email}}), "",
+                            c.contentType);
+    EXPECT_EQ(r.status, c.status) << r.body << r.error;
+    if (c.status == 415) {
+      EXPECT_EQ(jsonText(r.body, "error"), "Send the request as JSON, with Content-Type: application/json.");
+      EXPECT_EQ(readCodeFromOutbox(d().outbox(), email), "") << "a refused request sends no mail";
+    } else {
+      EXPECT_EQ(readCodeFromOutbox(d().outbox(), email).size(), 6u);
+    }
+  }
+  // A sign-in posted as text/plain with the right code does nothing: the
+  // code stays and signs in afterwards.
+  std::string code = d().mailCode("tp@example.com");
+  std::string body = jsonOf({{"app", "quillmoor"}, {"pub", dev.pubText}, {"email", "tp@example.com"},
+                             {"name", "x"}, {"platform", "linux-desktop"}, {"code", code}});
+  HttpResult plain = httpCall(d().endpoint(), "POST", "/v1/app/email/signin", body, "", "text/plain");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(jsonText(plain.body, "token"), "");
+  EXPECT_EQ(httpCall(d().endpoint(), "POST", "/v1/app/email/signin", body).status, 200);
 }
 
 TEST_F(AccountService, PasswordIsStoredOnlyAsASaltedHashOfTheVerifier) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <thread>
@@ -154,19 +155,97 @@ TEST(SqliteStore, KeepsDevicesPerAccountAndTakesCodesOnce) {
   ASSERT_EQ(byDev.value().size(), 2u);
   EXPECT_EQ(byDev.value()[0].accountId, "acct3");
 
-  ASSERT_TRUE(st.putCode(svc::CodeRecord{"o'hara@example.com", "h1", 0, 100, 0}));
-  auto counted = st.countCodeAttempt("o'hara@example.com");
-  ASSERT_TRUE(counted && counted.value());
-  EXPECT_EQ(counted.value()->attempts, 1);
-  EXPECT_FALSE(st.takeCode("o'hara@example.com", "wrong").value());
-  EXPECT_TRUE(st.takeCode("o'hara@example.com", "h1").value());
-  EXPECT_FALSE(st.takeCode("o'hara@example.com", "h1").value());
+  // Codes: tries are counted per client and on the code; the requester is
+  // marked; a new code starts every client's tries again; tries lapse.
+  const std::string e = "o'hara@example.com";
+  ASSERT_TRUE(st.putCode(svc::CodeRecord{e, "h1", 0, 100, 0, "10.0.0.1"}));
+  auto tryAt = [&](const std::string& client, int64_t now) {
+    auto t = st.countCodeAttempt(e, client, now, now + 100);
+    EXPECT_TRUE(t) << (t ? "" : t.error().message());
+    return t ? t.value() : svc::CodeTry{};
+  };
+  svc::CodeTry t = tryAt("10.0.0.2", 1);
+  ASSERT_TRUE(t.code);
+  EXPECT_EQ(t.code->attempts, 1);
+  EXPECT_EQ(t.clientTries, 1);
+  EXPECT_FALSE(t.requester);
+  t = tryAt("10.0.0.2", 2);
+  EXPECT_EQ(t.code->attempts, 2);
+  EXPECT_EQ(t.clientTries, 2);
+  t = tryAt("10.0.0.1", 3);
+  EXPECT_EQ(t.code->attempts, 3);
+  EXPECT_EQ(t.clientTries, 1);
+  EXPECT_TRUE(t.requester);
+  EXPECT_EQ(tryAt("10.0.0.2", 101).clientTries, 1) << "lapsed tries start again";
+  ASSERT_TRUE(st.putCode(svc::CodeRecord{e, "h2", 200, 300, 0, "10.0.0.3"}));
+  t = tryAt("10.0.0.2", 201);
+  EXPECT_EQ(t.code->attempts, 1);
+  EXPECT_EQ(t.clientTries, 1) << "a new code gives every client new tries";
+  EXPECT_FALSE(st.takeCode(e, "h1").value());
+  EXPECT_TRUE(st.takeCode(e, "h2").value());
+  EXPECT_FALSE(st.takeCode(e, "h2").value());
+  t = tryAt("10.0.0.2", 202);
+  EXPECT_FALSE(t.code);
+  EXPECT_EQ(t.clientTries, 1) << "a code taken clears the tries for the address";
+  EXPECT_EQ(tryAt("10.0.0.2", 203).clientTries, 2) << "tries count with no code pending";
 
   ASSERT_TRUE(st.putToken(svc::TokenRecord{"th", "acct1", "dev1", "pub", 0, 100}));
   EXPECT_TRUE(st.removeDevice("acct1", "dev1").value());
   EXPECT_FALSE(st.tokenByHash("th").value().has_value()) << "a removed device's tokens go too";
   EXPECT_TRUE(st.deleteAccount("acct3").value());
   EXPECT_TRUE(st.devicesByDev("nonce22").value().empty());
+}
+
+// A database made before clients' code tries were kept: its pending code
+// still works, and the new table arrives.
+TEST(SqliteStore, OpensADatabaseOfTheEarlierSchema) {
+  TempDir dir;
+  const std::string path = dir.sub("old.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* oldSchema = R"sql(
+    CREATE TABLE accounts(id TEXT PRIMARY KEY, email TEXT UNIQUE,
+      password TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL);
+    CREATE TABLE codes(email TEXT PRIMARY KEY, hash TEXT NOT NULL, created INTEGER NOT NULL,
+      expires INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0);
+    INSERT INTO accounts VALUES('acct1', 'old@example.com', '', 1);
+    INSERT INTO codes VALUES('old@example.com', 'h-old', 5, 1000, 2);
+    PRAGMA user_version = 1;)sql";
+  ASSERT_EQ(sqlite3_exec(db, oldSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto opened = svc::openSqliteStore(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  svc::Store& st = *opened.value();
+  EXPECT_EQ(st.accountByEmail("old@example.com").value()->id, "acct1");
+  auto t = st.countCodeAttempt("old@example.com", "10.0.0.9", 10, 110);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(t.value().code);
+  EXPECT_EQ(t.value().code->attempts, 3);
+  EXPECT_EQ(t.value().clientTries, 1);
+  EXPECT_TRUE(st.takeCode("old@example.com", "h-old").value());
+  EXPECT_TRUE(st.pruneExpired(2000));
+  opened.value().reset();
+  // Opening it again changes nothing.
+  auto reopened = svc::openSqliteStore(path);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(reopened.value()->accountByEmail("old@example.com").value()->id, "acct1");
+}
+
+TEST(ClientKey, CountsIPv6ByItsSlash64AndMappedIPv4AsIPv4) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::FFFF:c000:0207", "192.0.2.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:ffff::9]", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [in, key] : cases) EXPECT_EQ(svc::clientKey(in), key) << in;
 }
 
 // A minimal SMTP server for one session on 127.0.0.1. With `refuseRcpt` it
