@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/base/log.h"
