@@ -9,20 +9,30 @@
 //     of its path bytes plus 120 bytes.
 // Each time is the best of a few runs, taken in turns with its floor.
 //
+// With --deep, a single chain of LEVELS nested directories (two files in
+// each) is scanned twice, the second time by a new state as after a
+// restart, under a descriptor limit of FDS (default 1024); it prints what
+// was recorded and the peak descriptors, threads, resident memory and CPU.
+//
 //   bench_scan [--files N]
+//   bench_scan --deep LEVELS [--fd-limit FDS]
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/base/fs.h"
 #include "core/base/paths.h"
@@ -99,13 +109,125 @@ void line(const char* what, double value, double floor, const char* unit, double
               unit, value / floor, budget, value / floor <= budget ? "" : "  OVER BUDGET");
 }
 
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* de = ::readdir(d)) n += de->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A chain of `levels` directories "d" beneath `top`, two files in each,
+// made relative to the previous level (the full paths are too long).
+void buildChain(const std::string& top, int levels) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    for (const char* f : {"f1", "d", "f2"}) {
+      if (f[0] == 'd') {
+        if (::mkdirat(fd, f, 0755) != 0) std::abort();
+        continue;
+      }
+      int file = ::openat(fd, f, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (file < 0 || ::futimens(file, old) != 0) std::abort();
+      ::close(file);
+    }
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) std::abort();
+  ::close(fd);
+}
+
+// Removes the chain bottom-up: each level's "d" is moved up next to it
+// first, so two descriptors and no recursion do.
+void removeChain(const std::string& top) {
+  int parent = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  for (int n = 0;; ++n) {
+    const std::string cur = n == 0 ? "d" : "up" + std::to_string(n % 2);
+    int fd = ::openat(parent, cur.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) break;
+    const std::string up = "up" + std::to_string((n + 1) % 2);
+    const bool more = ::renameat(fd, "d", parent, up.c_str()) == 0;
+    ::unlinkat(fd, "f1", 0);
+    ::unlinkat(fd, "f2", 0);
+    ::close(fd);
+    ::unlinkat(parent, cur.c_str(), AT_REMOVEDIR);
+    if (!more) break;
+  }
+  ::close(parent);
+}
+
+int deepScan(int levels, int fdLimit) {
+  char tmpl[] = "/tmp/qlm-bench-deep-XXXXXX";
+  if (!::mkdtemp(tmpl)) std::abort();
+  const std::string base = tmpl, tree = base + "/tree", data = base + "/data";
+  if (!mkdirAll(tree, 0755) || !mkdirAll(data, 0700)) std::abort();
+  buildChain(tree, levels);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(fdLimit);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::abort();
+  std::printf("bench_scan: chain of %d levels (%d entries), descriptor limit %d\n", levels, 3 * levels, fdLimit);
+
+  // Peaks sampled while the scans run.
+  std::atomic<bool> done{false};
+  std::atomic<int> fdsBefore{countEntries("/proc/self/fd")}, fdsPeak{0}, threadsPeak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      fdsPeak = std::max(fdsPeak.load(), countEntries("/proc/self/fd"));
+      threadsPeak = std::max(threadsPeak.load(), countEntries("/proc/self/task"));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (const char* which : {"first scan", "scan after a restart"}) {
+    auto made = FolderState::newFolderState(data, "benchbenchbench2", {}, Folder{"bench", "Bench", tree, ""});
+    if (!made) std::abort();
+    rusage r0{}, r1{};
+    ::getrusage(RUSAGE_SELF, &r0);
+    auto t0 = Clock::now();
+    made.value()->scan();
+    const double wall = since(t0);
+    ::getrusage(RUSAGE_SELF, &r1);
+    size_t deepest = 0;
+    const FolderIndex idx = made.value()->snapshot();
+    idx.forEachRec([&](std::string_view p, const FolderIndex::Rec&) {
+      deepest = std::max(deepest, static_cast<size_t>(std::count(p.begin(), p.end(), '/') + 1));
+    });
+    const double cpu = static_cast<double>(r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec -
+                                           r0.ru_stime.tv_sec) +
+                       static_cast<double>(r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec -
+                                           r0.ru_stime.tv_usec) / 1e6;
+    std::printf("bench_scan: %-22s %zu entries recorded, deepest %zu levels, problem \"%s\", %.2f s wall, "
+                "%.2f s CPU\n",
+                which, idx.size(), deepest, made.value()->Problem().c_str(), wall, cpu);
+  }
+  done = true;
+  sampler.join();
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("bench_scan: peak descriptors %d (%d before the scans), peak threads %d (with the sampler), "
+              "peak resident %ld MiB\n",
+              fdsPeak.load(), fdsBefore.load(), threadsPeak.load(), ru.ru_maxrss / 1024);
+  removeChain(tree);
+  fs::remove_all(base);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int files = 100000;
+  int deep = 0, fdLimit = 1024;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--files") files = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--deep") deep = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--fd-limit") fdLimit = std::atoi(argv[i + 1]);
   }
+  if (deep > 0) return deepScan(deep, fdLimit);
   char tmpl[] = "/tmp/qlm-bench-scan-XXXXXX";
   if (!::mkdtemp(tmpl)) std::abort();
   const std::string base = tmpl, tree = base + "/tree", data = base + "/data";

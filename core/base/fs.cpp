@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "core/base/paths.h"
 
@@ -84,16 +85,35 @@ Status mkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error::sys("mkdir", path, ENOTDIR);
   }
-  std::string parent = dirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    QLM_TRY(mkdirAll(parent, mode));
+  // The missing parents, found upwards without recursion and kept as
+  // lengths of the cleaned path, so a deep path costs no copy per level.
+  const std::string clean = cleanPath(path);
+  std::vector<size_t> missing;
+  std::string prefix;
+  for (size_t end = clean.size();;) {
+    const size_t slash = end == 0 ? std::string::npos : clean.rfind('/', end - 1);
+    if (slash == std::string::npos || slash == 0) break;  // "." or "/" is there
+    end = slash;
+    prefix.assign(clean, 0, end);
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Error::sys("mkdir", prefix, ENOTDIR);
+      break;
+    }
+    missing.push_back(end);
   }
-  if (::mkdir(path.c_str(), mode) < 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::sys("mkdir", path, e);
+  auto make = [&](const std::string& dir) -> Status {
+    if (::mkdir(dir.c_str(), mode) < 0) {
+      int e = errno;
+      if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return Error::sys("mkdir", dir, e);
+    }
+    return {};
+  };
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    prefix.assign(clean, 0, *it);
+    QLM_TRY(make(prefix));
   }
-  return {};
+  return make(path);
 }
 
 Status removeFile(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "core/base/paths.h"
 #include "core/base/text.h"
@@ -112,6 +113,173 @@ Status copyIntoNew(int srcFd, int dir, const std::string& name, unsigned mode,
   if (::fsync(out) < 0) return fail("sync", errno);
   if (::close(outFd.release()) < 0) return fail("close", errno);
   return {};
+}
+
+TreeWalk::TreeWalk(UniqueFd root, size_t maxOpen) : maxOpen_(maxOpen < 2 ? 2 : maxOpen) {
+  rel_.reserve(256);
+  struct stat st;
+  if (!root.valid() || ::fstat(root.get(), &st) != 0) {
+    Frame f;
+    f.incomplete = true;
+    frames_.push_back(std::move(f));
+    return;
+  }
+  const int fd = root.release();
+  Frame f;
+  f.dir = ::fdopendir(fd);
+  if (!f.dir) {
+    ::close(fd);
+    f.incomplete = true;
+  } else {
+    ++open_;
+  }
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  frames_.push_back(std::move(f));
+}
+
+TreeWalk::~TreeWalk() {
+  for (Frame& f : frames_) closeFrame(f);
+}
+
+int TreeWalk::dirFd() const { return frames_.empty() ? -1 : frameFd(frames_.back()); }
+
+void TreeWalk::closeFrame(Frame& f) {
+  if (f.dir) {
+    ::closedir(f.dir);
+    f.dir = nullptr;
+    --open_;
+  } else if (f.fd >= 0) {
+    ::close(f.fd);
+    f.fd = -1;
+    --open_;
+  }
+}
+
+void TreeWalk::evict(Frame& f) {
+  if (f.dir) {
+    for (;;) {
+      errno = 0;
+      dirent* de = ::readdir(f.dir);
+      if (!de) {
+        if (errno != 0) f.incomplete = true;
+        break;
+      }
+      std::string_view n(de->d_name);
+      if (n == "." || n == "..") continue;
+      f.rest.push_back({std::string(n), de->d_type});
+    }
+  }
+  closeFrame(f);
+}
+
+void TreeWalk::makeRoom() {
+  // The root (the base for opening again) and the top (being read) stay.
+  for (size_t i = 1; open_ > maxOpen_ && i + 1 < frames_.size(); ++i) {
+    if (frames_[i].dir || frames_[i].fd >= 0) evict(frames_[i]);
+  }
+}
+
+bool TreeWalk::reopenTop() {
+  size_t from = frames_.size() - 1;
+  while (from > 0 && !frames_[from - 1].dir && frames_[from - 1].fd < 0) --from;
+  if (from == 0) return false;  // the root itself is gone
+  int cur = frameFd(frames_[from - 1]);
+  for (size_t j = from; j < frames_.size(); ++j) {
+    Frame& f = frames_[j];
+    int fd = ::openat(cur, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+      ::close(fd);
+      return false;  // moved or replaced meanwhile
+    }
+    f.fd = fd;
+    ++open_;
+    cur = fd;
+    makeRoom();
+  }
+  return true;
+}
+
+TreeWalk::Step TreeWalk::next() {
+  while (!frames_.empty()) {
+    Frame& f = frames_.back();
+    if (f.dir) {
+      errno = 0;
+      dirent* de = ::readdir(f.dir);
+      if (de) {
+        std::string_view n(de->d_name);
+        if (n == "." || n == "..") continue;
+        rel_.resize(f.relLen);
+        if (f.relLen != 0) rel_ += '/';
+        nameAt_ = rel_.size();
+        rel_ += n;
+        type_ = de->d_type;
+        return kItem;
+      }
+      if (errno != 0) f.incomplete = true;
+      closeFrame(f);
+    } else if (f.nextRest < f.rest.size()) {
+      if (f.fd < 0 && !reopenTop()) {
+        f.incomplete = true;
+        f.rest.clear();
+      } else {
+        Pending& p = f.rest[f.nextRest++];
+        rel_.resize(f.relLen);
+        if (f.relLen != 0) rel_ += '/';
+        nameAt_ = rel_.size();
+        rel_ += p.name;
+        type_ = p.type;
+        std::string().swap(p.name);
+        return kItem;
+      }
+    }
+    // The directory is done.
+    const bool incomplete = f.incomplete;
+    rel_.resize(f.relLen);
+    nameAt_ = f.nameAt;
+    closeFrame(f);
+    frames_.pop_back();
+    if (incomplete) return kIncomplete;
+  }
+  return kDone;
+}
+
+void TreeWalk::leave() {
+  if (frames_.empty()) return;
+  Frame& f = frames_.back();
+  closeFrame(f);
+  f.rest.clear();
+  f.nextRest = 0;
+}
+
+bool TreeWalk::enter() {
+  if (frames_.empty()) {
+    errno = EBADF;
+    return false;
+  }
+  const int fd = ::openat(frameFd(frames_.back()), name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  DIR* d = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  Frame f;
+  f.dir = d;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.relLen = rel_.size();
+  f.nameAt = nameAt_;
+  f.name.assign(name());
+  ++open_;
+  frames_.push_back(std::move(f));
+  makeRoom();
+  return true;
 }
 
 }  // namespace qlm

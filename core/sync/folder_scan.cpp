@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/sync/beneath.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/names.h"
 
@@ -40,6 +43,7 @@ struct FolderState::ScanPass {
   bool freshRecent = false;  // a file modified just now was left for later
   bool freshFuture = false;  // a file dated a little ahead was left for later
   bool aborted = false;      // the folder is stopping; the walk is incomplete
+  bool beyondLimits = false; // something too deep or too long was left out
   std::string full;          // scratch for full paths
 
   void protect(std::string_view rel) {
@@ -123,42 +127,44 @@ void FolderState::walk(ScanPass& pass) {
     return;
   }
   addWatch(folder_.Path);
-  std::string rel;
-  rel.reserve(256);
-  walkDir(pass, fd, rel);
-}
-
-void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    pass.protect(rel);
-    return;
-  }
-  const int dfd = ::dirfd(d);
+  // Depth first in readdir order, as the index was recorded, so findNext
+  // mostly finds the next entry without hashing. A bounded number of
+  // directories is open however deep the tree is.
+  TreeWalk walk{UniqueFd(fd)};
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) {
       pass.aborted = true;
       pass.protect(".");
       break;
     }
-    errno = 0;
-    dirent* de = ::readdir(d);
-    if (!de) {
-      if (errno != 0) pass.protect(rel);  // a directory that cannot be read whole
-      break;
+    const TreeWalk::Step step = walk.next();
+    if (step == TreeWalk::kDone) break;
+    const std::string& rel = walk.rel();
+    if (step == TreeWalk::kIncomplete) {
+      pass.protect(rel);  // a directory that cannot be read whole
+      continue;
     }
-    const std::string_view name(de->d_name);
-    if (name == "." || name == "..") continue;
+    const std::string_view name(walk.name());
+    if (walk.depth() > kMaxPathDepth) {
+      // Nothing in this directory can be recorded: it stays as it is,
+      // and nothing recorded beneath it counts as deleted.
+      pass.protect(std::string_view(rel).substr(0, rel.size() - name.size() - 1));
+      pass.beyondLimits = true;
+      walk.leave();
+      continue;
+    }
+    if (rel.size() > kMaxPathBytes) {
+      pass.protect(rel);
+      pass.beyondLimits = true;
+      continue;
+    }
+    const int dfd = walk.dirFd();
     // Only safe directories are entered, so the path is safe when its name is.
     const bool safe = safeName(name);
-    const size_t parentLen = rel.size();
-    if (!rel.empty()) rel += '/';
-    rel += name;
 
     struct stat st;
-    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (de->d_type == DT_REG) {
+    if (::fstatat(dfd, walk.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (walk.type() == DT_REG) {
         // A file that cannot be examined is still there.
         if (safe) {
           if (const auto* r = files_.findNext(rel)) files_.markSeen(r);
@@ -182,13 +188,15 @@ void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
           recordLocalLocked(rel, r, 0, pass.scanTime, true);
           pass.changed = true;
         }
-        int sub = ::openat(dfd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
+        // Never through a link, even one put in its place just now.
+        if (!walk.enter()) {
           pass.protect(rel);
         } else {
           pass.full.assign(folder_.Path).append("/").append(rel);
+          // A path the kernel cannot take is watched through the
+          // directory's open descriptor instead.
+          if (pass.full.size() >= PATH_MAX) pass.full = "/proc/self/fd/" + std::to_string(walk.dirFd());
           addWatch(pass.full);
-          walkDir(pass, sub, rel);
         }
       }
     } else if (!safe || ignoredName(name)) {
@@ -201,7 +209,7 @@ void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
       // change time (not the date, which is the peer's) tells its age.
       if (S_ISREG(st.st_mode) && hasPrefix(name, kTempPrefix) &&
           pass.scanTime - nanos(st.st_ctim) > kTempMaxAge) {
-        ::unlinkat(dfd, de->d_name, 0);
+        ::unlinkat(dfd, walk.name(), 0);
       }
     } else {
       const FolderIndex::Rec* r = files_.findNext(rel);
@@ -229,9 +237,13 @@ void FolderState::walkDir(ScanPass& pass, int dirfd, std::string& rel) {
         }
       }
     }
-    rel.resize(parentLen);
   }
-  ::closedir(d);
+  if (pass.beyondLimits && !pass.aborted && !beyondLimitsLogged_) {
+    logf("[%s] some items are nested deeper than %zu levels or have paths longer than %zu bytes; they are not "
+         "synced, and nothing is deleted on your other devices because of them",
+         logLabel_.c_str(), kMaxPathDepth, kMaxPathBytes);
+  }
+  if (!pass.aborted) beyondLimitsLogged_ = pass.beyondLimits;
 }
 
 void FolderState::finishScan(ScanPass& pass) {

@@ -1,6 +1,9 @@
 #include "core/sync/folder_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "core/base/fs.h"
 #include "core/base/log.h"
@@ -246,7 +249,13 @@ int FolderState::lackingLocked() {
     if (r.deleted) return;
     full.assign(folder_.Path).append("/").append(rel);
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != r.dir) ++n;
+    int rc = ::lstat(full.c_str(), &st);
+    if (rc != 0 && errno == ENAMETOOLONG) {
+      // Too long a path for the kernel: reached one directory at a time.
+      auto parent = openParentBeneath(folder_.Path, rel, false);
+      rc = parent ? ::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : -1;
+    }
+    if (rc != 0 || S_ISDIR(st.st_mode) != r.dir) ++n;
   });
   return n;
 }

@@ -212,7 +212,6 @@ class FolderState {
   void load();
   void run();
   void walk(ScanPass& pass) REQUIRES(mu_);
-  void walkDir(ScanPass& pass, int dirfd, std::string& rel) REQUIRES(mu_);
   void finishScan(ScanPass& pass) REQUIRES(mu_);
   void publishLocked() REQUIRES(mu_) EXCLUDES(statMu_);
   // The Base of a new local version that replaces `old` (if any).
@@ -246,6 +245,7 @@ class FolderState {
   // Touched only by the task's thread (or the single caller of scan()).
   std::unique_ptr<Watcher> watcher_;
   bool watchLimitLogged_ = false;
+  bool beyondLimitsLogged_ = false;  // items beyond the path limits were reported
   std::thread task_;
   Mutex joinMu_;
 

@@ -45,8 +45,10 @@ bool safeName(std::string_view name) {
 }
 
 bool safeRel(std::string_view rel) {
-  if (rel.empty()) return false;
+  if (rel.empty() || rel.size() > kMaxPathBytes) return false;
+  size_t depth = 0;
   for (size_t start = 0;;) {
+    if (++depth > kMaxPathDepth) return false;
     const size_t slash = rel.find('/', start);
     if (!safeName(rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start))) return false;
     if (slash == std::string_view::npos) return true;

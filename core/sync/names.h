@@ -4,9 +4,17 @@
 // it is used on disk or on the wire. Pure; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace qlm {
+
+// The deepest and longest relative paths that are synced: a scan records
+// nothing deeper or longer (and deletes nothing there elsewhere), and a
+// peer's path beyond them is refused before anything is made. Real trees
+// stay far below them; PATH_MAX bounds what most programs can open anyway.
+inline constexpr size_t kMaxPathDepth = 256;    // components
+inline constexpr size_t kMaxPathBytes = 4096;   // bytes of the relative path
 
 // Temporary files of received files are named this prefix and 12 hex digits.
 inline constexpr std::string_view kTempPrefix = ".qlmplus-tmp-";
@@ -23,7 +31,8 @@ bool skippedDirName(std::string_view name);
 
 // A relative path that may be used on disk: not empty, not beginning with
 // "/", no backslash, colon, NUL or other control character (U+0000 to
-// U+001F and U+007F), valid UTF-8, and no empty, "." or ".." component.
+// U+001F and U+007F), valid UTF-8, no empty, "." or ".." component, at
+// most kMaxPathDepth components and at most kMaxPathBytes bytes.
 bool safeRel(std::string_view rel);
 
 // One component of a safe relative path: what safeRel accepts between two

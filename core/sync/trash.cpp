@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
@@ -59,24 +58,32 @@ int64_t mtimeMs(const struct stat& st) {
 
 std::string trashRoot(const std::string& dataDir) { return joinPath(dataDir, "trash"); }
 
-// Calls f(path, stat) for every non-directory below `dir`; unreadable
-// entries are skipped.
+// Calls f(rel, stat, dirFd, name) for every non-directory below `dir`
+// (`rel` beneath it; `name` in the open directory `dirFd`), without
+// recursion and with a bounded number of open directories however deep
+// the trash is; links are never followed and unreadable entries skipped.
 template <class F>
 void walkFiles(const std::string& dir, F&& f) {
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(
-      dir, std::filesystem::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) {
-      ec.clear();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  TreeWalk walk{UniqueFd(fd)};
+  for (TreeWalk::Step s; (s = walk.next()) != TreeWalk::kDone;) {
+    if (s != TreeWalk::kItem) continue;
+    struct stat st;
+    if (::fstatat(walk.dirFd(), walk.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (void)walk.enter();
       continue;
     }
-    std::string p = it->path().string();
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    f(p, st);
+    f(walk.rel(), st, walk.dirFd(), walk.name());
   }
+}
+
+// Where a full path of the trash lies beneath its root, or "".
+std::string inTrash(const std::string& root, const std::string& path) {
+  auto rel = relPath(root, path);
+  if (!rel || rel.value() == "." || rel.value() == ".." || hasPrefix(rel.value(), "../")) return "";
+  return rel.value();
 }
 
 }  // namespace
@@ -133,11 +140,15 @@ Status toTrash(const std::string& dataDir, const std::string& folderID, const st
   const std::string stamp = trashTimestamp(now != 0 ? now : ::time(nullptr));
 
   std::string relDir = dirName(cleanPath(rel));
-  const std::string dstDirPath = joinPath(trashRoot(dataDir), folderID, relDir == "." ? "" : relDir);
-  QLM_TRY(mkdirAll(dstDirPath, 0700));
-  int d = ::open(dstDirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return Error::sys("open", dstDirPath, errno);
-  UniqueFd dst(d);
+  if (relDir == ".") relDir.clear();
+  const std::string folderTrash = joinPath(trashRoot(dataDir), folderID);
+  const std::string dstDirPath = joinPath(folderTrash, relDir);
+  // The directories are made one at a time beneath the folder's trash,
+  // so no path longer than the system takes is ever needed.
+  QLM_TRY(mkdirAll(folderTrash, 0700));
+  auto dstDir = openDirBeneath(folderTrash, relDir, true, 0700);
+  if (!dstDir) return dstDir.error();
+  UniqueFd dst = std::move(dstDir.value());
 
   UniqueFd srcFile;  // opened on the first cross-file-system fallback
   for (int n = 1; n <= kMaxNumbered + 1; ++n) {
@@ -180,14 +191,11 @@ std::vector<RecoveredFile> listRecovered(const std::string& dataDir,
                                          const std::vector<TrashFolder>& folders) {
   std::vector<RecoveredFile> out;
   const std::string root = trashRoot(dataDir);
-  walkFiles(root, [&](const std::string& p, const struct stat& st) {
-    auto rel = relPath(root, p);
-    if (!rel) return;
-    std::string r = rel.value();
+  walkFiles(root, [&](const std::string& r, const struct stat& st, int, const char*) {
     size_t slash = r.find('/');
     if (slash == std::string::npos) return;  // needs a folder ID and a name
     RecoveredFile f;
-    f.Path = p;
+    f.Path = root + "/" + r;
     f.FolderID = r.substr(0, slash);
     std::string rest = r.substr(slash + 1);
     f.Folder = kNoLongerSynced;
@@ -231,11 +239,11 @@ Result<std::string> restoreRecovered(const std::string& dataDir,
   const std::string targetDir = relDir == "." ? folder->Path : joinPath(folder->Path, relDir);
   auto [stem, ext] = splitExtension(parent->name);
 
-  std::string srcDir = dirName(trashPath);
-  int sd = ::open(srcDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sd < 0) return Error::sys("open", srcDir, errno);
-  UniqueFd srcDirFd(sd);
-  const std::string srcName = baseName(trashPath);
+  // Reached beneath the trash's root one directory at a time.
+  auto src = openParentBeneath(trashRoot(dataDir), inTrash(trashRoot(dataDir), trashPath), false);
+  if (!src) return src.error();
+  UniqueFd srcDirFd = std::move(src->fd);
+  const std::string srcName = src->name;
 
   UniqueFd srcFile;
   for (int n = 0; n < kMaxRestoreNames; ++n) {
@@ -275,7 +283,9 @@ Status deleteRecovered(const std::string& dataDir, const std::string& trashPath)
   // a folder's directory of copies, or anything outside the trash.
   for (const RecoveredFile& f : listRecovered(dataDir, {})) {
     if (f.Path != trashPath) continue;
-    if (::unlink(trashPath.c_str()) < 0) return Error::sys("remove", trashPath, errno);
+    auto at = openParentBeneath(trashRoot(dataDir), inTrash(trashRoot(dataDir), trashPath), false);
+    if (!at) return at.error();
+    if (::unlinkat(at->fd.get(), at->name.c_str(), 0) < 0) return Error::sys("remove", trashPath, errno);
     return {};
   }
   return Error("not a recovered file");
@@ -283,10 +293,10 @@ Status deleteRecovered(const std::string& dataDir, const std::string& trashPath)
 
 void pruneTrash(const std::string& dataDir, time_t now) {
   const int64_t cutoffMs = int64_t(now) * 1000 - kTrashKeepMs;
-  walkFiles(trashRoot(dataDir), [&](const std::string& p, const struct stat& st) {
+  walkFiles(trashRoot(dataDir), [&](const std::string&, const struct stat& st, int dirFd, const char* name) {
     int64_t when = mtimeMs(st);
-    if (auto tn = parseTrashName(baseName(p))) when = int64_t(tn->trashed) * 1000;
-    if (when < cutoffMs) ::unlink(p.c_str());
+    if (auto tn = parseTrashName(name)) when = int64_t(tn->trashed) * 1000;
+    if (when < cutoffMs) ::unlinkat(dirFd, name, 0);
   });
 }
 

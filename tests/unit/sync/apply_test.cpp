@@ -12,8 +12,10 @@
 #include "core/base/fs.h"
 #include "core/base/paths.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/names.h"
 #include "core/sync/trash.h"
 #include "tests/support/temp_dir.h"
+#include "tests/unit/sync/deep_tree.h"
 
 namespace qlm {
 namespace {
@@ -186,6 +188,47 @@ TEST_F(ApplyTest, EmptiedFolderTakesDeletionsButNoNewFiles) {
   EXPECT_EQ(st.error().message(), "this folder is empty on this device, so nothing is copied into it");
   EXPECT_TRUE(applyDelete(*f_, "a.txt", Entry{0, now_ * kSec, true, false, kPeer, 0}).ok());
   EXPECT_TRUE(entry("a.txt")->Deleted);
+}
+
+// A peer's path deeper or longer than a scan records is refused before
+// anything is made; one at the limits is taken, kept by the next scan,
+// and deleted into the trash.
+TEST_F(ApplyTest, PeerPathsBeyondTheDepthAndLengthLimitsAreRefusedBeforeAnythingIsMade) {
+  struct Remove {
+    std::vector<std::string> trees;
+    ~Remove() {
+      for (const std::string& t : trees) testing::removeTree(t);
+    }
+  } cleanup{{joinPath(root_, "d"), joinPath(root_, std::string(200, 'x')), joinPath(data_, "trash")}};
+  for (const std::string& bad :
+       {testing::nestedPath(kMaxPathDepth + 1, "d"), testing::nestedPath(8000, "d"), testing::pathOfBytes(kMaxPathBytes + 1)}) {
+    SCOPED_TRACE(std::to_string(bad.size()) + " bytes");
+    Bytes b("x");
+    EXPECT_EQ(receive(*f_, bad, b, fileFrom(kPeer, now_, 1)).error().message(), "bad file header");
+    EXPECT_EQ(checkReceivable(*f_, bad).error().message(), "bad file header");
+    EXPECT_EQ(applyDir(*f_, bad, Entry{0, now_ * kSec, false, true, kPeer, 0}).error().message(), "bad path");
+    EXPECT_EQ(applyDelete(*f_, bad, Entry{0, now_ * kSec, true, false, kPeer, 0}).error().message(), "bad path");
+  }
+  EXPECT_TRUE(fs::is_empty(root_));
+
+  const std::string deepest = testing::nestedPath(kMaxPathDepth, "d");
+  const std::string longest = testing::pathOfBytes(kMaxPathBytes);
+  for (const std::string& ok : {deepest, longest}) {
+    Bytes b("ok");
+    ASSERT_TRUE(receive(*f_, ok, b, fileFrom(kPeer, now_ - 100, 2)).ok()) << ok.size();
+    EXPECT_TRUE(f_->look(ok).exists);
+  }
+  f_->scan();
+  EXPECT_EQ(f_->counts().files, 2);
+  EXPECT_EQ(entry(deepest)->Size, 2);
+  EXPECT_EQ(entry(longest)->Size, 2);
+  EXPECT_EQ(f_->Problem(), "");
+
+  ASSERT_TRUE(applyDelete(*f_, longest, Entry{0, (now_ + 5) * kSec, true, false, kPeer, 0}).ok());
+  EXPECT_FALSE(f_->look(longest).exists);
+  auto copies = listRecovered(data_, {});
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].Rel, longest);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "core/base/text.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/names.h"
+#include "tests/unit/sync/deep_tree.h"
 #include "tests/unit/sync/folder_fixture.h"
 
 namespace qlm {
@@ -454,6 +456,87 @@ TEST_F(ScanTest, TaskScansAfterTheWatcherSeesAChange) {
   st->stop();
   st->join();
   EXPECT_TRUE(readFile(data + "/index/f1.json").ok());
+}
+
+// A path of `depth` components of `name` beneath `top`.
+std::string nested(const std::string& top, size_t depth, const std::string& name) {
+  std::string p = top;
+  for (size_t i = 0; i < depth; ++i) p += "/" + name;
+  return p;
+}
+
+// 1,000 levels (far beyond the depth limit) and 255-byte names (beyond the
+// length limit by the 16th level), scanned with only 64 descriptors to
+// spare: everything within the limits is recorded, nothing beyond them is,
+// and nothing there is taken as deleted; a restart scans the same.
+TEST_F(ScanTest, TreesBeyondTheDepthAndLengthLimitsScanWithBoundedDescriptors) {
+  struct Remove {
+    std::string a, b;
+    ~Remove() {
+      testing::removeTree(a);
+      testing::removeTree(b);
+    }
+  } cleanup{dir + "/deep", dir + "/long"};
+  constexpr int kLevels = 1000;
+  testing::makeChain(dir + "/deep", kLevels, "d", {"f1", "f2"});
+  const std::string longName(255, 'n');
+  testing::makeChain(dir + "/long", 20, longName, {"f"});
+  write("a.txt");
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> lines;
+  captureLog(lines, "nested deeper than 256 levels or have paths longer than 4096 bytes");
+  open();
+  // Entries an older index may hold beyond the limits, present or not.
+  const std::string beyondDeep = nested("deep", 299, "d");
+  const std::string beyondLong = nested("long", 17, longName);
+  st->withLock([&] {
+    st->recordLocked(beyondDeep, Entry{0, 1, false, true, "o", 0});
+    st->recordLocked(beyondDeep + "/gone.txt", Entry{1, 1, false, false, "o", 0});
+    st->recordLocked(beyondLong + "/gone.txt", Entry{1, 1, false, false, "o", 0});
+  });
+
+  // "deep" and its subdirectories down to depth 256, with the two files of
+  // each directory above that depth, and "a.txt". "long" and 15 levels of
+  // its subdirectories (4 + 15 * 256 bytes), each with its file.
+  const size_t deepEntries = kMaxPathDepth + 2 * (kMaxPathDepth - 1);
+  const size_t longEntries = 1 + 15 + 16;
+  auto expectRecorded = [&](FolderState& s, const char* when) {
+    FolderIndex idx = s.snapshot();
+    EXPECT_EQ(idx.size(), deepEntries + longEntries + 1 + 3) << when;
+    EXPECT_TRUE(idx.get(nested("deep", kMaxPathDepth - 1, "d")).has_value()) << when;
+    EXPECT_TRUE(idx.get(nested("deep", kMaxPathDepth - 2, "d") + "/f2").has_value()) << when;
+    EXPECT_FALSE(idx.get(nested("deep", kMaxPathDepth, "d")).has_value()) << when;
+    EXPECT_FALSE(idx.get(nested("deep", kMaxPathDepth - 1, "d") + "/f1").has_value()) << when;
+    EXPECT_TRUE(idx.get(nested("long", 15, longName) + "/f").has_value()) << when;
+    EXPECT_FALSE(idx.get(nested("long", 16, longName)).has_value()) << when;
+    EXPECT_EQ(s.Problem(), "") << when;
+  };
+  {
+    testing::ScopedFdLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    scanAfter(1);
+    expectRecorded(*st, "first scan");
+    remove("a.txt");
+    for (double t : {1.0, 3.0, 3.0}) scanAfter(t);
+  }
+  expectRecorded(*st, "later scans");
+  EXPECT_TRUE(entry("a.txt")->Deleted);  // deletions within the limits still count
+  EXPECT_EQ(tombstones(), 1);
+  EXPECT_FALSE(entry(beyondDeep + "/gone.txt")->Deleted);
+  EXPECT_FALSE(entry(beyondLong + "/gone.txt")->Deleted);
+  EXPECT_EQ(lines.size(), 1u);  // once, not per scan or item
+
+  // The next start: a new state from the saved index scans the same.
+  st.reset();
+  open();
+  {
+    testing::ScopedFdLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    scanAfter(1);
+  }
+  expectRecorded(*st, "after a restart");
+  EXPECT_EQ(tombstones(), 1);
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 }  // namespace

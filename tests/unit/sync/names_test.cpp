@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/unit/sync/deep_tree.h"
+
 namespace qlm {
 namespace {
 
@@ -27,6 +29,24 @@ TEST(Names, SafeRelativePaths) {
   const std::string bad[] = {"", "/etc/passwd", "a//b", "a/", "./a", "a/./b", "a/../b", "..", "a\\b", "c:",
                              "a/b:c", "bad\xff", "tab\there", "new\nline", "del\x7f", std::string("nul\0x", 5)};
   for (const std::string& p : bad) EXPECT_FALSE(safeRel(p)) << p;
+}
+
+TEST(Names, DepthAndLengthLimits) {
+  struct Case {
+    std::string path;
+    bool safe;
+  } cases[] = {
+      {testing::nestedPath(kMaxPathDepth, "d"), true},
+      {testing::nestedPath(kMaxPathDepth + 1, "d"), false},
+      {testing::nestedPath(8000, "d"), false},
+      {testing::pathOfBytes(kMaxPathBytes), true},
+      {testing::pathOfBytes(kMaxPathBytes + 1), false},
+      {std::string(kMaxPathBytes + 1, 'z'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(safeRel(c.path), c.safe) << c.path.size() << " bytes";
+  }
+  EXPECT_EQ(cases[3].path.size(), kMaxPathBytes);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "core/base/fs.h"
 #include "core/base/paths.h"
 #include "core/sync/beneath.h"
+#include "core/sync/names.h"
 #include "tests/support/temp_dir.h"
+#include "tests/unit/sync/deep_tree.h"
 
 namespace qlm {
 namespace {
@@ -213,6 +215,69 @@ TEST_F(TrashTest, MovesAcrossFileSystemsByCopying) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(readFile(other + "/big.bin").value(), std::string(300000, 'z'));
   fs::remove_all(other);
+}
+
+// A trash far deeper than any folder (as an older version could leave it)
+// is listed and pruned with only 64 descriptors to spare.
+TEST_F(TrashTest, DeepTrashIsListedAndPrunedWithFewDescriptors) {
+  struct Remove {
+    std::string p;
+    ~Remove() { testing::removeTree(p); }
+  } cleanup{joinPath(data_, "trash")};
+  const time_t now = ::time(nullptr);
+  const std::string old = "old (" + trashTimestamp(now - 31 * 86400) + ").txt";
+  const std::string recent = "new (" + trashTimestamp(now - 86400) + ").txt";
+  ASSERT_TRUE(mkdirAll(joinPath(data_, "trash"), 0700).ok());
+  constexpr size_t kLevels = 1000;
+  testing::makeChain(joinPath(data_, "trash/f1"), kLevels, "d", {old, recent});
+  ASSERT_FALSE(HasFatalFailure());
+  testing::ScopedFdLimit limit(64);
+  ASSERT_TRUE(limit.ok());
+  EXPECT_EQ(listRecovered(data_, folders_).size(), 2 * kLevels);
+  pruneTrash(data_, now);
+  std::vector<RecoveredFile> left = listRecovered(data_, folders_);
+  EXPECT_EQ(left.size(), kLevels);
+  for (const RecoveredFile& f : left) ASSERT_EQ(f.Name, "new.txt") << f.Rel.size();
+}
+
+// A copy of a file at the longest path a peer may send (longer than the
+// system takes as one path, with the trash's own) is kept, listed,
+// restored and deleted.
+TEST_F(TrashTest, CopiesAtTheLongestPathAreKeptRestoredAndDeleted) {
+  const std::string rel = testing::pathOfBytes(kMaxPathBytes);
+  struct Remove {
+    std::vector<std::string> trees;
+    ~Remove() {
+      for (const std::string& t : trees) testing::removeTree(t);
+    }
+  } cleanup{{joinPath(folder_, rel.substr(0, rel.find('/'))), joinPath(data_, "trash")}};
+  auto exists = [&] {
+    auto at = openParentBeneath(folder_, rel, false);
+    struct stat st;
+    return at && ::fstatat(at->fd.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  {
+    auto at = openParentBeneath(folder_, rel, true);
+    ASSERT_TRUE(at.ok()) << at.error().message();
+    int fd = ::openat(at->fd.get(), at->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(toTrash(data_, "f1", folder_, rel, t0_).ok());
+  EXPECT_FALSE(exists());
+  std::vector<RecoveredFile> copies = listRecovered(data_, folders_);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].Rel, rel);
+  auto restored = restoreRecovered(data_, folders_, copies[0].Path);
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_TRUE(exists());
+  EXPECT_TRUE(listRecovered(data_, folders_).empty());
+
+  ASSERT_TRUE(toTrash(data_, "f1", folder_, rel, t0_).ok());
+  copies = listRecovered(data_, folders_);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(deleteRecovered(data_, copies[0].Path).ok());
+  EXPECT_TRUE(listRecovered(data_, folders_).empty());
 }
 
 }  // namespace
