@@ -66,7 +66,7 @@ struct Pair {
 Pair start(MuxRole role, MuxConfig cfg = {}) {
   auto p = streamPair().value();
   Pair r;
-  r.session = MuxSession::start(std::shared_ptr<Stream>(std::move(p.first)), role, cfg);
+  r.session = MuxSession::start(std::shared_ptr<Stream>(std::move(p.first)), role, cfg).value();
   r.peer = std::make_unique<RawPeer>(std::move(p.second));
   return r;
 }
@@ -265,8 +265,8 @@ TEST(MuxSession, LinkEndsWhenKeepAlivePingsGoUnanswered) {
 
 TEST(MuxSession, TwoSessionsCarryManyStreamsBothWays) {
   auto p = streamPair().value();
-  auto a = MuxSession::start(std::shared_ptr<Stream>(std::move(p.first)), MuxRole::Client);
-  auto b = MuxSession::start(std::shared_ptr<Stream>(std::move(p.second)), MuxRole::Server);
+  auto a = MuxSession::start(std::shared_ptr<Stream>(std::move(p.first)), MuxRole::Client).value();
+  auto b = MuxSession::start(std::shared_ptr<Stream>(std::move(p.second)), MuxRole::Server).value();
   constexpr int kStreams = 50;
   const std::string data = toString(randomBytes(3 << 20));
   // Side b echoes every stream back; side a checks what returns.
