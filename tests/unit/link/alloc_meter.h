@@ -33,6 +33,11 @@ inline void* meteredNew(std::size_t n) {
   noteAlloc(p);
   return p;
 }
+inline void* meteredNewNoThrow(std::size_t n) noexcept {
+  void* p = std::malloc(n ? n : 1);
+  if (p) noteAlloc(p);
+  return p;
+}
 inline void meteredDelete(void* p) noexcept {
   noteFree(p);
   std::free(p);
@@ -63,4 +68,12 @@ inline bool allocMeterWorks() {
   void operator delete(void* p) noexcept { qlm::testing::meteredDelete(p); }                   \
   void operator delete[](void* p) noexcept { qlm::testing::meteredDelete(p); }                 \
   void operator delete(void* p, std::size_t) noexcept { qlm::testing::meteredDelete(p); }      \
-  void operator delete[](void* p, std::size_t) noexcept { qlm::testing::meteredDelete(p); }
+  void operator delete[](void* p, std::size_t) noexcept { qlm::testing::meteredDelete(p); }   \
+  void* operator new(std::size_t n, const std::nothrow_t&) noexcept {                          \
+    return qlm::testing::meteredNewNoThrow(n);                                                  \
+  }                                                                                             \
+  void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {                        \
+    return qlm::testing::meteredNewNoThrow(n);                                                  \
+  }                                                                                             \
+  void operator delete(void* p, const std::nothrow_t&) noexcept { qlm::testing::meteredDelete(p); } \
+  void operator delete[](void* p, const std::nothrow_t&) noexcept { qlm::testing::meteredDelete(p); }
