@@ -236,7 +236,7 @@ TEST_F(SyncTest, IndexRepliesOfAnyShapeAreDecodedWithinBoundedMemory) {
       {"files first", R"({"files":{"a.txt":{"s":5,"m":1},"b":{"d":true}},"t":"index"})", nullptr, 2},
       {"objects under an unknown key", R"({"x":)" + empties + R"(,"t":"index","files":{"a":{"s":1}}})", nullptr, 1},
       {"files as a list", R"({"files":)" + empties + R"(,"t":"index"})", "cannot unmarshal array", 0},
-      {"state as a list", R"({"state":)" + empties + R"(,"t":"index"})", nullptr, 0},
+      {"state as a list", R"({"state":)" + empties + R"(,"t":"index"})", "a state must be an object", 0},
       {"an error", R"({"err":"unknown folder","t":"err"})", "unknown folder", 0},
   };
   for (const Case& c : cases) {
