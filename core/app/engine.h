@@ -36,6 +36,7 @@ namespace qlm {
 class Connector;
 class FolderState;
 class LanNet;
+class StreamQuota;
 struct PeerStatus;
 struct FolderView;
 struct NetFolder;
@@ -296,7 +297,12 @@ class Engine {
   void retire(std::shared_ptr<Link> l);
   void acceptStreams(std::shared_ptr<LinkInfo> info);
   void runControl(std::shared_ptr<LinkInfo> info);
-  void handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s);
+  // Serves one incoming stream; `quota` holds its slot for streams still
+  // awaiting their opening message and hands out the slot of its kind.
+  void handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s,
+                    std::shared_ptr<StreamQuota> quota);
+  // How many streams of `kind` one link may run at once.
+  size_t streamLimit(const std::string& kind) EXCLUDES(mu_);
   std::string deviceNameLocked(const std::string& id) REQUIRES(mu_);
   TrustFunc trustFunc();
   // Handshake over a fresh TCP connection; the connection is closed by

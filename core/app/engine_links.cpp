@@ -7,6 +7,8 @@
 // held while a link is dialled, pinged, opened, written or closed.
 // handshakeMu_ and the LAN lock are never held together with mu_.
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "core/app/engine.h"
 #include "core/base/log.h"
@@ -302,7 +304,95 @@ Status Engine::pingLink(Link& l, Duration timeout) {
 
 // ---- the three tasks of a link ----
 
+// Streams one link may run at once, by kind. A well-behaved peer holds one
+// control stream, a ping now and then, and at most one pull per folder the
+// two computers share (never more than the folders synced here); the rest
+// is headroom. Each running stream holds a thread.
+constexpr size_t kOpeningStreams = 16;  // awaiting their opening message
+constexpr size_t kCtlStreams = 2;
+constexpr size_t kPingStreams = 4;
+constexpr size_t kSyncStreamsBase = 8;  // plus one per folder synced here
+constexpr size_t kOtherStreams = 8;     // per kind with a handler
+
+// The streams of one link that hold a thread, counted by kind ("" for those
+// awaiting their opening message). A refusal is logged once per episode: an
+// episode of a kind ends once half its slots or fewer are taken.
+class StreamQuota {
+ public:
+  explicit StreamQuota(std::string peerName) : peerName_(std::move(peerName)) {}
+
+  bool take(const std::string& kind, size_t limit) {
+    bool log = false;
+    size_t used = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      Count& c = counts_[kind];
+      if (c.used < limit) {
+        ++c.used;
+        return true;
+      }
+      if (!c.refusing) log = c.refusing = true;
+      c.limit = limit;
+      used = c.used;
+    }
+    if (log) {
+      logf("link to %s: refusing %s streams: %zu running", peerName_.c_str(),
+           kind.empty() ? "new" : goQuote(kind).c_str(), used);
+    }
+    return false;
+  }
+
+  void give(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Count& c = counts_[kind];
+    if (c.used > 0) --c.used;
+    if (c.refusing && c.used <= c.limit / 2) c.refusing = false;
+  }
+
+  // Holds one slot until destroyed.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(std::shared_ptr<StreamQuota> q, std::string kind) : q_(std::move(q)), kind_(std::move(kind)) {}
+    Slot(Slot&& o) noexcept : q_(std::move(o.q_)), kind_(std::move(o.kind_)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      release();
+      q_ = std::move(o.q_);
+      kind_ = std::move(o.kind_);
+      return *this;
+    }
+    ~Slot() { release(); }
+    void release() {
+      if (q_) q_->give(kind_);
+      q_.reset();
+    }
+
+   private:
+    std::shared_ptr<StreamQuota> q_;
+    std::string kind_;
+  };
+
+ private:
+  struct Count {
+    size_t used = 0;
+    size_t limit = 0;
+    bool refusing = false;
+  };
+  const std::string peerName_;
+  std::mutex mu_;
+  std::map<std::string, Count> counts_;
+};
+
+size_t Engine::streamLimit(const std::string& kind) {
+  if (kind == "ctl") return kCtlStreams;
+  if (kind == "ping") return kPingStreams;
+  MutexLock lock(mu_);
+  if (kind == "sync") return kSyncStreamsBase + folders_.size();
+  return kOtherStreams;
+}
+
 void Engine::acceptStreams(std::shared_ptr<LinkInfo> info) {
+  auto quota = std::make_shared<StreamQuota>(deviceName(info->link->peer()));
   for (;;) {
     auto s = info->link->accept();
     if (!s) {
@@ -310,24 +400,52 @@ void Engine::acceptStreams(std::shared_ptr<LinkInfo> info) {
       return;
     }
     std::shared_ptr<Stream> stream(std::move(s.value()));
+    // A stream beyond the bound is closed at once, without a thread.
+    if (!quota->take("", kOpeningStreams)) {
+      stream->close();
+      continue;
+    }
     std::shared_ptr<Link> l = info->link;
-    if (!linkThreads_.spawn([this, l, stream] { handleStream(l, stream); })) return;
+    if (!linkThreads_.spawn([this, l, stream, quota] { handleStream(l, stream, quota); })) {
+      // Stopping (the link is closed, so the next accept fails) or out of
+      // threads: the stream goes unserved.
+      quota->give("");
+      stream->close();
+    }
   }
 }
 
-void Engine::handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s) {
+void Engine::handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s,
+                          std::shared_ptr<StreamQuota> quota) {
+  StreamQuota::Slot slot(quota, "");
   s->setReadDeadline(Clock::now() + kOpenReadDeadline);
-  auto open = readMsg(*s);
+  auto open = readMsg(*s, kOpenMsgLimits);
   if (!open || open->T != "open") {
     s->close();
     return;
   }
   s->setReadDeadline(kNoDeadline);
-  const std::string& kind = open->Kind;
+  const std::string kind = open->Kind;
+  StreamHandler h;
+  if (kind != "ctl" && kind != "ping") {
+    MutexLock lock(mu_);
+    if (auto it = handlers_.find(kind); it != handlers_.end()) h = it->second;
+  }
+  if (kind != "ctl" && kind != "ping" && !h) {
+    s->close();  // an unknown kind gets no answer
+    return;
+  }
+  // The opening slot is exchanged for one of the stream's kind.
+  slot.release();
+  if (!quota->take(kind, streamLimit(kind))) {
+    s->close();
+    return;
+  }
+  slot = StreamQuota::Slot(quota, kind);
   if (kind == "ctl") {
     for (;;) {
       s->setReadDeadline(Clock::now() + kCtlReadDeadline);
-      auto m = readMsg(*s);
+      auto m = readMsg(*s, kCtlMsgLimits);
       if (!m) break;  // the link itself stays up
       if (m->T == "state" && m->State) onPeerState(l->peer(), std::move(*m->State));
     }
@@ -340,15 +458,6 @@ void Engine::handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s) {
     pong.T = "pong";
     (void)writeMsg(*s, pong);
     s->close();
-    return;
-  }
-  StreamHandler h;
-  {
-    MutexLock lock(mu_);
-    if (auto it = handlers_.find(kind); it != handlers_.end()) h = it->second;
-  }
-  if (!h) {
-    s->close();  // an unknown kind gets no answer
     return;
   }
   h(l->peer(), open.value(), std::move(s));

@@ -14,6 +14,45 @@ Result<Json> parseJson(std::string_view text) {
   }
 }
 
+Result<Json> parseJson(std::string_view text, const Json::parser_callback_t& keep) {
+  try {
+    return Json::parse(text.begin(), text.end(), keep);
+  } catch (const std::exception& e) {
+    return Error(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Status checkJsonLimits(std::string_view text, const JsonLimits& lim) {
+  size_t depth = 0;
+  size_t values = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"':
+        // Skip the string: up to the next quote not escaped.
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '{':
+      case '[':
+        if (++depth > lim.maxDepth) return Error(kErrJsonTooDeep);
+        if (++values > lim.maxValues) return Error(kErrJsonTooMany);
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (++values > lim.maxValues) return Error(kErrJsonTooMany);
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 std::string dumpJson(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }

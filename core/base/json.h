@@ -20,6 +20,22 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 Result<Json> parseJson(std::string_view text);
+
+// Bounds on the shape of a JSON text from outside: how deeply arrays and
+// objects nest, and how many values it holds (containers, plus one for
+// every separating comma).
+struct JsonLimits {
+  size_t maxDepth = 0;
+  size_t maxValues = 0;
+};
+inline const ErrorKind kErrJsonTooDeep{"json: nested too deeply"};
+inline const ErrorKind kErrJsonTooMany{"json: too many values"};
+// Checks `text` against `lim` in one pass without allocating, stopping at
+// the first excess. Only the shape is checked: the parser judges syntax.
+Status checkJsonLimits(std::string_view text, const JsonLimits& lim);
+// Parses `text`, keeping only the values `keep` accepts (nlohmann's parser
+// callback: a value it refuses is never stored, nor is anything inside it).
+Result<Json> parseJson(std::string_view text, const Json::parser_callback_t& keep);
 // Compact (indent < 0) or indented text; never throws.
 std::string dumpJson(const Json& j, int indent = -1);
 std::string dumpJson(const OrderedJson& j, int indent = -1);

@@ -1,7 +1,10 @@
 #include "core/link/msg.h"
 
+#include <algorithm>
+
 #include "core/base/codec.h"
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/link/peer_state_json.h"
 
 namespace qlm {
@@ -35,8 +38,60 @@ std::string encodeMsg(const Msg& m) {
   return text;
 }
 
-Result<Msg> decodeMsg(std::string_view text) {
-  auto parsed = parseJson(text);
+namespace {
+
+// The keys of a message, lower case.
+bool msgKey(std::string_view k) {
+  static constexpr std::string_view kKeys[] = {"t",   "f",    "p",  "size", "mtime", "origin",
+                                               "files", "err", "kind", "to", "from", "state"};
+  for (std::string_view want : kKeys) {
+    if (k.size() == want.size() && asciiLower(k) == want) return true;
+  }
+  return false;
+}
+
+// The parser callback of decodeMsg: keeps the members of the top-level
+// object that are message keys, and below them only the contents of
+// "state" (and "files" when wanted). A scalar field holding a container
+// keeps the container, empty, so the type error still names it.
+class MsgFilter {
+ public:
+  explicit MsgFilter(bool withFiles) : withFiles_(withFiles) {}
+  bool operator()(int depth, Json::parse_event_t ev, Json& parsed) {
+    using E = Json::parse_event_t;
+    if (ev == E::object_end || ev == E::array_end) return true;
+    if (depth == 0) {
+      topObject_ = ev == E::object_start;
+      return true;
+    }
+    if (!topObject_) return false;  // not a message: only its type counts
+    if (depth == 1) {
+      if (ev != E::key) return true;
+      const std::string& k = parsed.get_ref<const std::string&>();
+      if (!msgKey(k)) return false;
+      current_ = asciiLower(k);
+      return withFiles_ || current_ != "files";
+    }
+    // The index reply (without "files") needs nothing below its members.
+    if (!withFiles_) return false;
+    return current_ == "state" || current_ == "files";
+  }
+
+ private:
+  const bool withFiles_;
+  bool topObject_ = false;
+  std::string current_;
+};
+
+}  // namespace
+
+Result<Msg> decodeMsg(std::string_view text, const MsgLimits& lim) {
+  QLM_TRY(checkJsonLimits(text, JsonLimits{lim.maxDepth, lim.maxValues}));
+  // The callback is copied into the parser; its state lives here.
+  auto filter = std::make_shared<MsgFilter>(lim.withFiles);
+  auto parsed = parseJson(text, [filter](int depth, Json::parse_event_t ev, Json& v) {
+    return (*filter)(depth, ev, v);
+  });
   if (!parsed) return parsed.error();
   Json& j = parsed.value();
   if (!j.is_object()) return Error("json: a message must be an object");
@@ -64,19 +119,34 @@ Result<Msg> decodeMsg(std::string_view text) {
   return m;
 }
 
-Result<std::string> readFrame(Stream& s) {
+Status readFrameInto(Stream& s, std::string& body, uint32_t maxBytes) {
+  // Bytes are taken as they arrive: a length alone buys nothing.
+  constexpr size_t kReadChunk = 64 << 10;
+  body.clear();
   uint8_t hdr[4];
   QLM_TRY(readFull(s, hdr));
   uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) |
                uint32_t{hdr[3]};
-  if (n > kMaxMsgSize) return Error(kErrMsgTooLarge);
-  std::string body(n, '\0');
-  if (Status st = readFull(s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), n));
-      !st) {
-    // A message cut short is an unexpected end, not a clean one.
-    if (st.error().is(kErrEOF)) return Error(kErrUnexpectedEOF);
-    return st.error();
+  if (n > maxBytes) return Error(kErrMsgTooLarge);
+  while (body.size() < n) {
+    const size_t have = body.size();
+    const size_t want = std::min<size_t>(n - have, kReadChunk);
+    body.resize(have + want);
+    auto got = s.read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + have, want));
+    if (!got) {
+      body.resize(have);
+      // A message cut short is an unexpected end, not a clean one.
+      if (got.error().is(kErrEOF)) return Error(kErrUnexpectedEOF);
+      return got.error();
+    }
+    body.resize(have + got.value());
   }
+  return {};
+}
+
+Result<std::string> readFrame(Stream& s, uint32_t maxBytes) {
+  std::string body;
+  QLM_TRY(readFrameInto(s, body, maxBytes));
   return body;
 }
 
@@ -93,10 +163,10 @@ Status writeFrame(Stream& s, std::string_view text) {
   return s.write(asBytes(frame));
 }
 
-Result<Msg> readMsg(Stream& s) {
-  auto body = readFrame(s);
+Result<Msg> readMsg(Stream& s, const MsgLimits& lim) {
+  auto body = readFrame(s, lim.maxBytes);
   if (!body) return body.error();
-  return decodeMsg(body.value());
+  return decodeMsg(body.value(), lim);
 }
 
 Status writeMsg(Stream& s, const Msg& m) { return writeFrame(s, encodeMsg(m)); }

@@ -28,8 +28,10 @@ Result<std::shared_ptr<MuxLink>> secureMux(std::shared_ptr<Stream> conn, const T
   std::string peer = tls.value()->peer();
   std::string id = tls.value()->id();
   std::shared_ptr<Stream> tc = std::move(tls.value());
-  auto sess = MuxSession::start(tc, role == TlsRole::Client ? MuxRole::Client : MuxRole::Server,
-                                mcfg);
+  auto started = MuxSession::start(tc, role == TlsRole::Client ? MuxRole::Client : MuxRole::Server,
+                                   mcfg);
+  if (!started) return started.error();
+  std::unique_ptr<MuxSession> sess = std::move(started.value());
   if (role == TlsRole::Client) {
     // In TLS 1.3 the client finishes its handshake before the server has
     // judged the client's certificate; a refusal arrives as an alert on

@@ -1,6 +1,9 @@
 #include "core/link/mux_session.h"
 
 #include <map>
+#include <system_error>
+
+#include "core/base/log.h"
 
 namespace qlm {
 namespace {
@@ -215,12 +218,18 @@ void readLoop(const std::shared_ptr<MuxCore>& core) {
     }
     MuxHeader h = decodeMuxHeader(std::span<const uint8_t, kMuxHeaderSize>(hdr));
     MuxState::Payload p;
+    std::optional<size_t> refusing;
     {
       std::lock_guard<std::mutex> lock(core->mu);
       auto r = core->st.onHeader(h, Clock::now());
+      refusing = core->st.takeRefusalNotice();
       core->afterLocked();
       if (!r) return;
       p = std::move(r.value());
+    }
+    if (refusing) {
+      logf("link to %s: refusing new streams: %zu already open", core->conn->remoteAddress().c_str(),
+           *refusing);
     }
     if (p.length == 0) continue;
     if (p.keep) {
@@ -283,14 +292,27 @@ void controlLoop(const std::shared_ptr<MuxCore>& core) {
 
 }  // namespace
 
-std::unique_ptr<MuxSession> MuxSession::start(std::shared_ptr<Stream> conn, MuxRole role,
-                                              MuxConfig cfg) {
+Result<std::unique_ptr<MuxSession>> MuxSession::start(std::shared_ptr<Stream> conn, MuxRole role,
+                                                      MuxConfig cfg) {
   std::unique_ptr<MuxSession> s(new MuxSession);
   conn->setDeadline(kNoDeadline);
   s->core_ = std::make_shared<MuxCore>(std::move(conn), role, cfg);
   auto core = s->core_;
-  s->reader_ = std::thread([core] { readLoop(core); });
-  s->control_ = std::thread([core] { controlLoop(core); });
+  try {
+    s->reader_ = std::thread([core] { readLoop(core); });
+    s->control_ = std::thread([core] { controlLoop(core); });
+  } catch (const std::system_error& e) {
+    // Out of threads: the session never runs. Closing the connection ends
+    // a reader already started; the destructor joins it.
+    logf("link: cannot start a multiplexer thread: %s", e.what());
+    {
+      std::lock_guard<std::mutex> lock(core->mu);
+      core->st.fail(Error("cannot start the link's threads"));
+      core->afterLocked();
+    }
+    core->conn->close();
+    return Error("cannot start the link's threads");
+  }
   return s;
 }
 

@@ -25,12 +25,57 @@ MuxState::MuxState(MuxRole role, MuxConfig cfg, Clock::time_point now)
 void MuxState::queue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   auto b = encodeMuxHeader(muxHeader(type, flags, id, length));
   out_.insert(out_.end(), b.begin(), b.end());
+  // A peer that does not read makes frames pile up here; past the bound the
+  // session ends (go away is queued before goAwaySent_ is checked again).
+  if (out_.size() > kMaxControlBacklog && !goAwaySent_) {
+    goAway(kGoAwayProtocolError, Error("the peer does not read its control frames"));
+  }
+}
+
+size_t MuxState::pendingOutput() const {
+  return out_.size() + (pingAnswers_.size() + grants_.size()) * kMuxHeaderSize;
 }
 
 Bytes MuxState::takeOutput() {
   Bytes o;
   o.swap(out_);
+  auto add = [&o](uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+    auto b = encodeMuxHeader(muxHeader(type, flags, id, length));
+    o.insert(o.end(), b.begin(), b.end());
+  };
+  // After a go away nothing more is sent.
+  if (!goAwaySent_) {
+    for (uint32_t v : pingAnswers_) add(kMuxPing, kMuxAck, 0, v);
+    for (const auto& [id, delta] : grants_) add(kMuxWindowUpdate, 0, id, delta);
+  }
+  pingAnswers_.clear();
+  grants_.clear();
   return o;
+}
+
+std::optional<size_t> MuxState::takeRefusalNotice() {
+  std::optional<size_t> n;
+  n.swap(refusalNotice_);
+  return n;
+}
+
+void MuxState::refuse(uint32_t id) {
+  queue(kMuxWindowUpdate, kMuxRst, id, 0);
+  if (!refusing_) {
+    refusing_ = true;
+    refusalNotice_ = peerStreams_;
+  }
+}
+
+void MuxState::erase(std::map<uint32_t, Rec>::iterator it) {
+  if (!it->second.local && peerStreams_ > 0) {
+    --peerStreams_;
+    if (refusing_ && peerStreams_ <= cfg_.maxPeerStreams / 2 &&
+        backlog_.size() <= cfg_.acceptBacklog / 2) {
+      refusing_ = false;
+    }
+  }
+  streams_.erase(it);
 }
 
 std::vector<uint32_t> MuxState::takeWoken() {
@@ -64,8 +109,8 @@ void MuxState::end(std::optional<Error> err) {
 void MuxState::goAway(uint32_t code, std::optional<Error> err) {
   if (ended_) return;
   if (!goAwaySent_) {
-    queue(kMuxGoAway, 0, 0, code);
     goAwaySent_ = true;
+    queue(kMuxGoAway, 0, 0, code);
   }
   end(std::move(err));
 }
@@ -88,6 +133,12 @@ void MuxState::sendWindowUpdate(uint32_t id, Rec& r, uint16_t flags) {
   uint32_t delta = room > r.recvWindow ? static_cast<uint32_t>(room - r.recvWindow) : 0;
   if (delta < cfg_.maxWindow / 2 && flags == 0) return;
   r.recvWindow += delta;
+  if (flags == 0) {
+    // A plain grant adds to one not yet sent.
+    uint32_t& g = grants_[id];
+    g = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{g} + delta, UINT32_MAX));
+    return;
+  }
   queue(kMuxWindowUpdate, flags, id, delta);
 }
 
@@ -101,7 +152,7 @@ void MuxState::maybeRemove(uint32_t id) {
       --unacked_;
       sessionWoken_ = true;
     }
-    streams_.erase(it);
+    erase(it);
   }
 }
 
@@ -113,7 +164,11 @@ Result<MuxState::Payload> MuxState::onHeader(const MuxHeader& h, Clock::time_poi
   switch (h.type) {
     case kMuxPing:
       if (h.flags & kMuxSyn) {
-        queue(kMuxPing, kMuxAck, 0, h.length);
+        // Answers still unsent are coalesced: the newest few are kept.
+        if (!goAwaySent_) {
+          if (pingAnswers_.size() >= kMaxPendingPingAnswers) pingAnswers_.pop_front();
+          pingAnswers_.push_back(h.length);
+        }
       } else if (h.flags & kMuxAck) {
         if (pings_.erase(h.length) > 0) {
           if (keepAlivePing_ == h.length) keepAlivePing_.reset();
@@ -150,8 +205,10 @@ Result<MuxState::Payload> MuxState::onHeader(const MuxHeader& h, Clock::time_poi
       return protocolError(Error(strf("stream %u opened with the wrong number", id)));
     }
     if (streams_.count(id)) return protocolError(Error(strf("stream %u opened twice", id)));
-    if (goAwaySent_ || backlog_.size() >= cfg_.acceptBacklog) {
-      queue(kMuxWindowUpdate, kMuxRst, id, 0);
+    if (goAwaySent_) return Payload{dataLen, id, false};
+    if (backlog_.size() >= cfg_.acceptBacklog || peerStreams_ >= cfg_.maxPeerStreams) {
+      refuse(id);
+      if (ended_) return *endErr_;
       return Payload{dataLen, id, false};
     }
     Rec r;
@@ -159,6 +216,7 @@ Result<MuxState::Payload> MuxState::onHeader(const MuxHeader& h, Clock::time_poi
     r.recvWindow = cfg_.initialWindow;
     r.openedAt = now;
     streams_.emplace(id, std::move(r));
+    ++peerStreams_;
     backlog_.push_back(id);
     sessionWoken_ = true;
   }
@@ -390,7 +448,7 @@ void MuxState::release(uint32_t id) {
   if (it == streams_.end()) return;
   it->second.released = true;
   if (ended_) {
-    streams_.erase(it);
+    erase(it);
     return;
   }
   maybeRemove(id);

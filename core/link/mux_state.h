@@ -50,7 +50,17 @@ struct MuxConfig {
   Duration closeTimeout = std::chrono::minutes(5);   // after a local close, then reset
   size_t acceptBacklog = 256;  // streams opened by the peer, not yet accepted; also
                                // streams opened here, not yet acknowledged
+  size_t maxPeerStreams = 1024;  // streams opened by the peer and not yet gone
+                                 // (accepted or not); more are reset at once
 };
+
+// Control frames the peer causes are bounded while it does not read them:
+// answers to its pings are coalesced to the newest few, window grants to one
+// per stream, and once this many bytes of other control frames (resets of
+// refused streams, acknowledgements, half-closes) wait unsent, the session
+// ends with go away 1 (protocol error).
+inline constexpr size_t kMaxPendingPingAnswers = 4;
+inline constexpr size_t kMaxControlBacklog = 64 * 1024;
 
 enum class MuxRole { Client, Server };
 
@@ -139,7 +149,7 @@ class MuxState {
 
   // ---- output ----
 
-  bool hasOutput() const { return !out_.empty(); }
+  bool hasOutput() const { return !out_.empty() || !pingAnswers_.empty() || !grants_.empty(); }
   // The control frames queued since the last call, back to back.
   Bytes takeOutput();
   // Streams whose state changed since the last call (waiters to wake).
@@ -148,6 +158,14 @@ class MuxState {
   bool takeSessionWoken();
 
   size_t streamCount() const { return streams_.size(); }
+  // Streams opened by the peer that are not gone yet.
+  size_t peerStreamCount() const { return peerStreams_; }
+  // Control bytes waiting to be taken by takeOutput.
+  size_t pendingOutput() const;
+  // The number of streams the peer holds when an episode of refusing its
+  // new streams began; nothing otherwise. Reported once per episode: an
+  // episode ends once the peer holds half the bound or less.
+  std::optional<size_t> takeRefusalNotice();
 
  private:
   struct Rec {
@@ -173,6 +191,8 @@ class MuxState {
   void wake(uint32_t id);
   void maybeRemove(uint32_t id);
   bool remoteParity(uint32_t id) const;
+  void erase(std::map<uint32_t, Rec>::iterator it);
+  void refuse(uint32_t id);
 
   const MuxRole role_;
   const MuxConfig cfg_;
@@ -184,6 +204,14 @@ class MuxState {
   bool ended_ = false;
   std::optional<Error> endErr_;
   Bytes out_;
+  // Ping answers not yet taken (the newest kMaxPendingPingAnswers), and
+  // window grants without flags not yet taken, summed per stream. They go
+  // out after out_, so a grant never precedes the open of its stream.
+  std::deque<uint32_t> pingAnswers_;
+  std::map<uint32_t, uint32_t> grants_;
+  size_t peerStreams_ = 0;
+  bool refusing_ = false;
+  std::optional<size_t> refusalNotice_;
   // Payload buffers read empty, kept for the next frames, so that a busy
   // stream does not ask the allocator (and the kernel) for fresh memory
   // for every frame.

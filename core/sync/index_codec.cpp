@@ -1,7 +1,10 @@
 #include "core/sync/index_codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
@@ -71,6 +74,10 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// How deeply an index text may nest: an entry sits at depth 3 of an index
+// file; the rest is room for values of unknown keys.
+constexpr size_t kMaxIndexDepth = 64;
+
 // ---- fast decoding ----
 
 // A reader for the usual shape of the text. Any surprise (a float, an
@@ -125,10 +132,20 @@ class FastReader {
 
   // Calls onKey(key) for each member, with the reader at the member's
   // value; `foldKeys` lower-cases ASCII letters of the key first.
+  // Counts one more level of nesting for the life of the guard; the
+  // reader gives up past kMaxIndexDepth (the general reader then refuses).
+  struct Nest {
+    explicit Nest(size_t& d) : d_(d) { ++d_; }
+    ~Nest() { --d_; }
+    size_t& d_;
+  };
+
   template <class F>
   bool members(bool foldKeys, F onKey) {
     ws();
     if (p_ >= end_ || *p_ != '{') return false;
+    Nest nest(depth_);
+    if (depth_ > kMaxIndexDepth) return false;
     ++p_;
     ws();
     if (p_ < end_ && *p_ == '}') {
@@ -167,9 +184,11 @@ class FastReader {
   bool filesObject(FolderIndex& files) {
     // Every entry is an object: room for as many entries as there are
     // braces spares the table its growing.
+    // Braces inside strings count too, so the count is capped by what the
+    // text can hold: an entry takes at least 8 bytes ("p":{},).
     size_t braces = 0;
     for (const char* q = p_; q < end_; ++q) braces += *q == '{';
-    files.reserve(braces);
+    files.reserve(std::min(braces, static_cast<size_t>(end_ - p_) / 8));
     std::string origin;
     return members(false, [&](std::string_view path) {
       FolderIndex::Rec e;
@@ -317,6 +336,8 @@ class FastReader {
     }
     if (c == '{') return object([&](std::string_view) { return skipValue(); });
     if (c == '[') {
+      Nest nest(depth_);
+      if (depth_ > kMaxIndexDepth) return false;
       ++p_;
       ws();
       if (p_ < end_ && *p_ == ']') {
@@ -347,9 +368,43 @@ class FastReader {
 
   const char* p_;
   const char* end_;
+  size_t depth_ = 0;
 };
 
 // ---- general decoding ----
+
+// Parses an index text of the general shape without building a tree much
+// bigger than the index itself: nesting is bounded first, and the parser
+// keeps only what the decoders read. `entryDepth` is the depth of the
+// entries (1 for a "files" object, 2 for an index file): the objects above
+// them keep every member (an index file only "gen" and "files"), an entry
+// only its known keys, and a value inside an entry keeps no contents (so a
+// wrong type is still reported by its name).
+Result<Json> parseIndexJson(std::string_view text, int entryDepth) {
+  QLM_TRY(checkJsonLimits(text, JsonLimits{kMaxIndexDepth, SIZE_MAX}));
+  // Which open containers are arrays, by depth (bounded above). Shared,
+  // because the parser keeps its own copy of the callback.
+  auto arrays = std::make_shared<std::vector<bool>>(kMaxIndexDepth + 2, false);
+  return parseJson(text, [entryDepth, arrays](int depth, Json::parse_event_t ev, Json& v) {
+    using E = Json::parse_event_t;
+    if (ev == E::object_end || ev == E::array_end) return true;
+    // Nothing the decoders read is inside an array.
+    if (depth > 0 && (*arrays)[static_cast<size_t>(depth - 1)]) return false;
+    if (ev == E::key) {
+      const std::string k = asciiLower(v.get_ref<const std::string&>());
+      if (depth == entryDepth + 1) {
+        return k == "s" || k == "m" || k == "d" || k == "dir" || k == "o" || k == "b";
+      }
+      if (depth == 1 && entryDepth == 2) return k == "gen" || k == "files";
+      return depth <= entryDepth;
+    }
+    if (depth > entryDepth + 1) return false;
+    if (ev == E::object_start || ev == E::array_start) {
+      (*arrays)[static_cast<size_t>(depth)] = ev == E::array_start;
+    }
+    return true;
+  });
+}
 
 Status entryFromJson(const Json& j, Entry& e) {
   if (j.is_null()) return {};
@@ -418,7 +473,7 @@ Result<IndexFile> decodeIndex(std::string_view text) {
     IndexFile fast;
     if (FastReader(text).indexFile(fast)) return fast;
   }
-  auto j = parseJson(text);
+  auto j = parseIndexJson(text, 2);
   if (!j) return j.error();
   if (!j->is_object()) return Error(strf("json: cannot unmarshal %s into Go value of type index", j->type_name()));
   IndexFile out;
@@ -436,7 +491,7 @@ Result<FolderIndex> decodeFilesJson(std::string_view text) {
     FolderIndex fast;
     if (FastReader(text).filesOnly(fast)) return fast;
   }
-  auto j = parseJson(text);
+  auto j = parseIndexJson(text, 1);
   if (!j) return j.error();
   FolderIndex out;
   QLM_TRY(filesFromJson(*j, out));

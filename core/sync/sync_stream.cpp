@@ -10,6 +10,7 @@
 
 #include "core/base/codec.h"
 #include "core/base/json.h"
+#include "core/base/json_raw.h"
 #include "core/base/paths.h"
 #include "core/link/msg.h"
 #include "core/sync/beneath.h"
@@ -27,6 +28,9 @@ constexpr auto kDataIdle = std::chrono::seconds(30);
 constexpr auto kServerIdle = std::chrono::seconds(120);
 constexpr auto kBye = std::chrono::seconds(2);
 constexpr size_t kChunk = 256 << 10;
+// The index reply is the one large message (up to 64 MiB). Its index is
+// decoded by the index codec; the rest of it is small.
+constexpr MsgLimits kIndexReplyLimits{kMaxMsgSize, 64, SIZE_MAX, false};
 
 // The bytes of one file body: exactly `left` bytes, each read with a fresh
 // 30-second deadline so that only a stall, not a long transfer, fails.
@@ -108,12 +112,15 @@ Result<FolderIndex> SyncSession::getIndex(const std::string& folder) {
       text.back() == '}') {
     return decodeFilesJson(std::string_view(text).substr(kHead.size(), text.size() - kHead.size() - 1));
   }
-  auto m = decodeMsg(text);
+  // Anything else: the message without its index, then the index from its
+  // own text, so that no general tree of the index is ever built.
+  auto m = decodeMsg(text, kIndexReplyLimits);
   if (!m) return m.error();
   if (m->T == "err") return Error(m->Err);
   if (m->T != "index") return Error(kErrUnexpectedReply);
-  if (!m->Files) return FolderIndex();
-  return decodeFilesJson(dumpJson(*m->Files));
+  auto files = rawMember(text, "files");
+  if (!files || *files == "null") return FolderIndex();
+  return decodeFilesJson(*files);
 }
 
 Status SyncSession::getFile(const std::string& folder, const std::string& path,

@@ -16,6 +16,9 @@
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_identity.h"
+#include "tests/unit/link/alloc_meter.h"
+
+#include <dirent.h>
 
 namespace qlm {
 namespace {
@@ -244,6 +247,108 @@ TEST(EngineLinks, StreamsAreDispatchedByTheKindOfTheirOpeningMessage) {
   auto got = relayed.wait(kPatience);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, a.id->id() + " to cccccccccccccccc");
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+std::string frameHeader(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+// Whether the other end of `s` ends it within `wait` (a refused stream)
+// rather than leaving it open.
+bool endedByPeer(Stream& s, Duration wait) {
+  s.setReadDeadline(Clock::now() + wait);
+  uint8_t b;
+  auto r = s.read(std::span<uint8_t>(&b, 1));
+  return !r && r.error().is(kErrEOF);
+}
+
+// A linked computer that turns hostile: what its streams can make the
+// other computer hold is bounded, and the link keeps serving.
+TEST(EngineLinks, AHostilePeersStreamsCostBoundedMemoryAndThreads) {
+  if (!testing::allocMeterWorks()) GTEST_SKIP() << "the allocation meter is not active";
+  Node a(1, "Anna"), b(2, "Bea");
+  a.start();
+  b.start();
+  account({&a, &b});
+  ASSERT_TRUE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
+  auto l = a.eng->link(b.id->id());
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(b.waitFor([&] { return b.eng->link(a.id->id()) != nullptr; }));
+  LogCapture log;
+  auto open = [&] {
+    auto s = l->open(std::chrono::seconds(20));
+    EXPECT_TRUE(s);
+    return std::move(s.value());
+  };
+
+  // 16 opening messages announcing 64 MiB each: refused on the length.
+  {
+    const int64_t before = testing::resetAllocPeak();
+    std::vector<std::unique_ptr<Stream>> held;
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(open());
+      ASSERT_TRUE(held.back()->write(asBytes(frameHeader(kMaxMsgSize) + "[{},{},")));
+    }
+    for (auto& s : held) EXPECT_TRUE(endedByPeer(*s, std::chrono::seconds(10)));
+    EXPECT_LT(testing::allocPeak() - before, 16 << 20);
+  }
+
+  // 100 streams that never send their opening message: 16 wait for it,
+  // each on a thread; the rest are closed at once.
+  const size_t threadsBefore = threadCount();
+  {
+    std::vector<std::unique_ptr<Stream>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(open());
+    ASSERT_TRUE(b.waitFor([&] { return log.count("refusing new streams: 16 running") == 1; }));
+    EXPECT_LE(threadCount(), threadsBefore + 16 + 2);
+    // The refused ones are ended by the other computer; the 16 wait.
+    auto ended = [&] {
+      int n = 0;
+      for (auto& s : held) n += endedByPeer(*s, std::chrono::milliseconds(1));
+      return n;
+    };
+    EXPECT_TRUE(b.waitFor([&] { return ended() == 84; })) << ended();
+    EXPECT_EQ(log.count("refusing new streams"), 1);
+  }
+  // Closing them ends their threads.
+  ASSERT_TRUE(b.waitFor([&] { return threadCount() <= threadsBefore + 2; }));
+
+  // "sync" streams: 8 plus one per folder synced here (none) are served.
+  {
+    std::vector<std::unique_ptr<Stream>> held;
+    for (int i = 0; i < 12; ++i) {
+      held.push_back(open());
+      ASSERT_TRUE(writeMsg(*held.back(), openMsg("sync")));
+    }
+    int served = 0, refused = 0;
+    for (auto& s : held) {
+      Msg req;
+      req.T = "index";
+      req.F = "nope";
+      s->setDeadline(Clock::now() + std::chrono::seconds(10));
+      (void)writeMsg(*s, req);
+      auto r = readMsg(*s);
+      if (r && r->Err == "unknown folder") ++served;
+      if (!r && r.error().is(kErrEOF)) ++refused;
+    }
+    EXPECT_EQ(served, 8);
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(log.count("refusing \"sync\" streams: 8 running"), 1);
+  }
+
+  // The link still serves a well-behaved peer.
+  EXPECT_TRUE(Engine::pingLink(*l, std::chrono::seconds(20)));
+  EXPECT_TRUE(a.eng->link(b.id->id()));
 }
 
 // A link that never lets a stream be opened: as good as dead.

@@ -3,10 +3,36 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "core/base/codec.h"
+#include "core/base/json.h"
+#include "tests/unit/link/alloc_meter.h"
+
+QLM_DEFINE_ALLOC_METER
 
 namespace qlm {
 namespace {
+
+std::string header(uint32_t n) {
+  std::string h(4, '\0');
+  h[0] = static_cast<char>(n >> 24);
+  h[1] = static_cast<char>(n >> 16);
+  h[2] = static_cast<char>(n >> 8);
+  h[3] = static_cast<char>(n);
+  return h;
+}
+
+// `n` copies of `item` separated by commas.
+std::string repeated(std::string_view item, size_t n) {
+  std::string s;
+  s.reserve(n * (item.size() + 1));
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += item;
+  }
+  return s;
+}
 
 std::string frame(std::string_view body) {
   std::string f(4, '\0');
@@ -143,6 +169,134 @@ TEST(Msg, WriterRefusesMessagesOverTheLimit) {
   auto got = readMsg(*b);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Kind, "ping");
+}
+
+TEST(Msg, ABodyIsReadAsItArrivesNotAsAnnounced) {
+  auto pair = streamPair();
+  ASSERT_TRUE(pair);
+  auto& [a, b] = pair.value();
+  // 64 MiB announced, 100 KiB sent, then the end of the stream.
+  std::thread writer([&a] {
+    std::string sent = header(kMaxMsgSize) + std::string(100 << 10, 'x');
+    EXPECT_TRUE(a->write(asBytes(sent)));
+    EXPECT_TRUE(a->closeWrite());
+  });
+  std::string body;
+  Status st = readFrameInto(*b, body, kMaxMsgSize);
+  writer.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kErrUnexpectedEOF)) << st.error().message();
+  EXPECT_EQ(body.size(), size_t{100 << 10});
+  EXPECT_LT(body.capacity(), size_t{1 << 20});
+}
+
+TEST(Msg, EachKindTakesALengthUpToItsLimitAndRefusesOneBeyondBeforeTheBody) {
+  struct Case {
+    const char* kind;
+    MsgLimits lim;
+  };
+  for (const Case& c : {Case{"open", kOpenMsgLimits}, Case{"control", kCtlMsgLimits}}) {
+    SCOPED_TRACE(c.kind);
+    auto pair = streamPair();
+    ASSERT_TRUE(pair);
+    auto& [a, b] = pair.value();
+    b->setReadDeadline(Clock::now() + std::chrono::seconds(20));
+    // Exactly at the limit: read whole.
+    const std::string head = R"({"t":"err","err":")";
+    std::string text = head + std::string(c.lim.maxBytes - head.size() - 2, 'e') + "\"}";
+    ASSERT_EQ(text.size(), c.lim.maxBytes);
+    std::thread writer([&] { EXPECT_TRUE(a->write(asBytes(header(c.lim.maxBytes) + text))); });
+    auto m = readMsg(*b, c.lim);
+    writer.join();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Err.size(), c.lim.maxBytes - head.size() - 2);
+    // One byte more: refused on the length alone (no body follows, so a
+    // reader waiting for it would time out instead).
+    ASSERT_TRUE(a->write(asBytes(header(c.lim.maxBytes + 1))));
+    auto big = readMsg(*b, c.lim);
+    ASSERT_FALSE(big);
+    EXPECT_TRUE(big.error().is(kErrMsgTooLarge)) << big.error().message();
+  }
+}
+
+TEST(Msg, AStateAtTheAcceptanceLimitsFitsTheControlLimits) {
+  // Every byte of the name, labels and paths a control character, which
+  // the encoder escapes as \u00XX: the largest text such a state can take.
+  PeerState st;
+  st.Name = std::string(kMaxPeerName, '\x01');
+  for (size_t i = 0; i < kMaxPeerFolders; ++i) {
+    std::string id = std::to_string(i);
+    id += std::string(64 - id.size(), 'f');
+    st.Folders.push_back({id, std::string(kMaxFolderLabel, '\x01'), std::string(kMaxFolderRel, '\x02'),
+                          INT64_MIN});
+  }
+  for (size_t i = 0; i < kMaxPeerReach; ++i) st.Reach.push_back(std::string(64, 'r'));
+  st.Relay = true;
+  Msg m;
+  m.T = "state";
+  m.State = st;
+  const std::string text = encodeMsg(m);
+  EXPECT_LE(text.size(), kCtlMsgLimits.maxBytes);
+  auto back = decodeMsg(text, kCtlMsgLimits);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back->State);
+  EXPECT_EQ(*back->State, st);
+}
+
+TEST(Msg, NestingAndValueCountsAreRefusedBeforeATreeIsBuilt) {
+  if (!testing::allocMeterWorks()) GTEST_SKIP() << "the allocation meter is not active";
+  struct Case {
+    const char* name;
+    std::string text;
+    MsgLimits lim;
+    const ErrorKind* want;
+  };
+  const Case cases[] = {
+      {"opening message of empty objects",
+       R"({"t":"open","kind":"sync","x":[)" + repeated("{}", 1300) + "]}", kOpenMsgLimits,
+       &kErrJsonTooMany},
+      {"deep opening message", R"({"t":"open","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       kOpenMsgLimits, &kErrJsonTooDeep},
+      {"state of empty objects", R"({"t":"state","state":[)" + repeated("{}", 1'300'000) + "]}",
+       kCtlMsgLimits, &kErrJsonTooMany},
+      {"deep state", R"({"t":"state","state":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+       kCtlMsgLimits, &kErrJsonTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = testing::resetAllocPeak();
+    auto m = decodeMsg(c.text, c.lim);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().is(*c.want)) << m.error().message();
+    EXPECT_LT(testing::allocPeak() - before, 64 << 10);
+  }
+}
+
+TEST(Msg, OnlyTheMessagesOwnKeysBecomeATree) {
+  if (!testing::allocMeterWorks()) GTEST_SKIP() << "the allocation meter is not active";
+  // Within the control limits, 15,000 empty objects under an unknown key
+  // would be a tree over 20 times the text (1 MB for 45 KB); they are
+  // skipped while parsing, which costs the parser about twice the text.
+  const std::string junk = "[" + repeated("{}", 15000) + "]";
+  const std::string unknown = R"({"t":"pong","junk":)" + junk + R"(,"kind":"k"})";
+  const std::string wrongType = R"({"t":"file","size":)" + junk + "}";
+  int64_t before = testing::resetAllocPeak();
+  auto m = decodeMsg(unknown, kCtlMsgLimits);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->T, "pong");
+  EXPECT_EQ(m->Kind, "k");
+  EXPECT_LT(testing::allocPeak() - before, 4 * static_cast<int64_t>(junk.size()));
+  // Under a field that must be a number it is refused by its type alone.
+  before = testing::resetAllocPeak();
+  auto bad = decodeMsg(wrongType, kCtlMsgLimits);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("cannot unmarshal array into field \"size\""), std::string::npos)
+      << bad.error().message();
+  EXPECT_LT(testing::allocPeak() - before, 4 * static_cast<int64_t>(junk.size()));
+  // The index reply's index is left for its own decoder.
+  auto noFiles = decodeMsg(R"({"t":"index","files":{"a":{"s":1}}})", MsgLimits{1 << 20, 8, 1000, false});
+  ASSERT_TRUE(noFiles);
+  EXPECT_FALSE(noFiles->Files);
 }
 
 }  // namespace

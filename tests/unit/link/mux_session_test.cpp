@@ -11,6 +11,7 @@
 
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
+#include "tests/unit/link/alloc_meter.h"
 
 namespace qlm {
 namespace {
@@ -66,7 +67,7 @@ struct Pair {
 Pair start(MuxRole role, MuxConfig cfg = {}) {
   auto p = streamPair().value();
   Pair r;
-  r.session = MuxSession::start(std::shared_ptr<Stream>(std::move(p.first)), role, cfg);
+  r.session = MuxSession::start(std::shared_ptr<Stream>(std::move(p.first)), role, cfg).value();
   r.peer = std::make_unique<RawPeer>(std::move(p.second));
   return r;
 }
@@ -265,8 +266,8 @@ TEST(MuxSession, LinkEndsWhenKeepAlivePingsGoUnanswered) {
 
 TEST(MuxSession, TwoSessionsCarryManyStreamsBothWays) {
   auto p = streamPair().value();
-  auto a = MuxSession::start(std::shared_ptr<Stream>(std::move(p.first)), MuxRole::Client);
-  auto b = MuxSession::start(std::shared_ptr<Stream>(std::move(p.second)), MuxRole::Server);
+  auto a = MuxSession::start(std::shared_ptr<Stream>(std::move(p.first)), MuxRole::Client).value();
+  auto b = MuxSession::start(std::shared_ptr<Stream>(std::move(p.second)), MuxRole::Server).value();
   constexpr int kStreams = 50;
   const std::string data = toString(randomBytes(3 << 20));
   // Side b echoes every stream back; side a checks what returns.
@@ -308,6 +309,63 @@ TEST(MuxSession, TwoSessionsCarryManyStreamsBothWays) {
   a->close();
   ASSERT_TRUE(b->done().wait(std::chrono::seconds(30)));
   EXPECT_FALSE(b->error());
+}
+
+// A peer that sends and never reads: what it makes the session answer must
+// not pile up. Pings get their newest answers only; refused opens get resets
+// until the unsent ones pass the bound, which ends the session.
+TEST(MuxSession, APeerThatDoesNotReadCostsBoundedMemory) {
+  if (!testing::allocMeterWorks()) GTEST_SKIP() << "the allocation meter is not active";
+  {
+    SCOPED_TRACE("pings");
+    auto [session, peer] = start(MuxRole::Server);
+    std::string flood;
+    for (uint32_t v = 0; v < 300000; ++v) {
+      auto b = encodeMuxHeader(hdr(kMuxPing, kMuxSyn, 0, v));
+      flood.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    const int64_t before = testing::resetAllocPeak();
+    ASSERT_TRUE(peer->stream().write(asBytes(flood)));  // 3.6 MB of pings
+    peer->send(hdr(kMuxPing, kMuxSyn, 0, 0xabcdef));
+    // The session still answers: the last answer is the last ping's.
+    for (;;) {
+      auto h = peer->next();
+      ASSERT_TRUE(h);
+      if (*h == hdr(kMuxPing, kMuxAck, 0, 0xabcdef)) break;
+    }
+    EXPECT_LT(testing::allocPeak() - before, 1 << 20);
+    EXPECT_FALSE(session->done().fired());
+  }
+  {
+    SCOPED_TRACE("refused opens");
+    MuxConfig cfg;
+    cfg.maxPeerStreams = 0;
+    auto [session, peer] = start(MuxRole::Server, cfg);
+    std::string flood;
+    for (uint32_t id = 1; id < 2 * 200000; id += 2) {
+      auto b = encodeMuxHeader(hdr(kMuxWindowUpdate, kMuxSyn, id, 0));
+      flood.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    const int64_t before = testing::resetAllocPeak();
+    // 2.4 MB of opens; once the session ends it reads no more, so the
+    // writer waits until the connection closes.
+    std::thread writer([&, &peer = peer] { (void)peer->stream().write(asBytes(flood)); });
+    const bool ended = session->done().wait(std::chrono::seconds(30));
+    EXPECT_TRUE(session->error() &&
+                session->error()->message() == "the peer does not read its control frames");
+    EXPECT_LT(testing::allocPeak() - before, 1 << 20);
+    // The resets sent before it, then go away 1.
+    std::optional<MuxHeader> last;
+    for (;;) {
+      auto h = peer->next();
+      if (!h) break;
+      last = *h;
+    }
+    writer.join();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, hdr(kMuxGoAway, 0, 0, kGoAwayProtocolError));
+  }
 }
 
 }  // namespace

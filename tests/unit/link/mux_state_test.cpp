@@ -214,6 +214,80 @@ TEST_F(MuxStateTest, FullAcceptBacklogResetsNewStreams) {
   for (const MuxHeader& h : frames(server.takeOutput())) EXPECT_EQ(h.flags & kMuxRst, 0);
 }
 
+TEST_F(MuxStateTest, StreamsThePeerHoldsAreBoundedAndTheEpisodeIsReportedOnce) {
+  MuxConfig cfg;
+  cfg.maxPeerStreams = 4;
+  MuxState st(MuxRole::Server, cfg, t0);
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(st.onHeader(hdr(kMuxWindowUpdate, kMuxSyn, 2 * i + 1, 0), t0));
+    ASSERT_TRUE(st.accept());
+  }
+  (void)st.takeOutput();
+  EXPECT_FALSE(st.takeRefusalNotice());
+  // Accepted streams still count: the fifth and sixth are reset, and the
+  // episode is reported once.
+  ASSERT_TRUE(st.onHeader(hdr(kMuxWindowUpdate, kMuxSyn, 9, 0), t0));
+  ASSERT_TRUE(st.onHeader(hdr(kMuxWindowUpdate, kMuxSyn, 11, 0), t0));
+  EXPECT_EQ(frames(st.takeOutput()), (std::vector<MuxHeader>{hdr(kMuxWindowUpdate, kMuxRst, 9, 0),
+                                                             hdr(kMuxWindowUpdate, kMuxRst, 11, 0)}));
+  EXPECT_EQ(st.takeRefusalNotice(), std::optional<size_t>(4));
+  EXPECT_FALSE(st.takeRefusalNotice());
+  EXPECT_EQ(st.peerStreamCount(), 4u);
+  // Streams that are gone make room again, and a later episode is new.
+  for (uint32_t id : {1u, 3u, 5u}) {
+    ASSERT_TRUE(st.onHeader(hdr(kMuxWindowUpdate, kMuxRst, id, 0), t0));
+    st.release(id);
+  }
+  EXPECT_EQ(st.peerStreamCount(), 1u);
+  for (uint32_t id : {13u, 15u, 17u, 19u}) ASSERT_TRUE(st.onHeader(hdr(kMuxWindowUpdate, kMuxSyn, id, 0), t0));
+  EXPECT_EQ(frames(st.takeOutput()), std::vector<MuxHeader>{hdr(kMuxWindowUpdate, kMuxRst, 19, 0)});
+  EXPECT_EQ(st.takeRefusalNotice(), std::optional<size_t>(4));
+}
+
+TEST_F(MuxStateTest, UnsentAnswersAndGrantsAreCoalesced) {
+  // A peer pinging without reading: only the newest answers wait.
+  for (uint32_t v = 0; v < 100000; ++v) ASSERT_TRUE(server.onHeader(hdr(kMuxPing, kMuxSyn, 0, v), t0));
+  EXPECT_LE(server.pendingOutput(), kMaxPendingPingAnswers * kMuxHeaderSize);
+  std::vector<MuxHeader> want;
+  for (uint32_t v = 100000 - kMaxPendingPingAnswers; v < 100000; ++v) want.push_back(hdr(kMuxPing, kMuxAck, 0, v));
+  EXPECT_EQ(frames(server.takeOutput()), want);
+  // Grants for one stream add up into one window update.
+  ASSERT_TRUE(server.onHeader(hdr(kMuxWindowUpdate, kMuxSyn, 1, kMax - kInit), t0));
+  ASSERT_TRUE(server.accept());
+  (void)server.takeOutput();
+  std::vector<uint8_t> buf(kMax);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      auto p = server.onHeader(hdr(kMuxData, 0, 1, 1 << 20), t0);
+      ASSERT_TRUE(p);
+      server.onPayload(1, std::move(p.value().chunk));
+    }
+    ASSERT_TRUE(server.read(1, buf));
+  }
+  EXPECT_EQ(frames(server.takeOutput()), std::vector<MuxHeader>{hdr(kMuxWindowUpdate, 0, 1, 3 * kMax)});
+}
+
+TEST_F(MuxStateTest, ControlFramesPilingUpUnsentEndTheSessionAsABreach) {
+  MuxConfig cfg;
+  cfg.maxPeerStreams = 0;  // every open is reset
+  MuxState st(MuxRole::Server, cfg, t0);
+  uint32_t id = 1;
+  Status last;
+  for (; id < 2 * (kMaxControlBacklog / kMuxHeaderSize) + 9; id += 2) {
+    auto r = st.onHeader(hdr(kMuxWindowUpdate, kMuxSyn, id, 0), t0);
+    if (!r) {
+      last = r.error();
+      break;
+    }
+  }
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message(), "the peer does not read its control frames");
+  EXPECT_TRUE(st.ended());
+  Bytes out = st.takeOutput();
+  EXPECT_LE(out.size(), kMaxControlBacklog + 2 * kMuxHeaderSize);
+  EXPECT_EQ(frames(out).back(), hdr(kMuxGoAway, 0, 0, kGoAwayProtocolError));
+}
+
 TEST_F(MuxStateTest, OpensWaitWhileTheBacklogAwaitsAcknowledgement) {
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(client.open(t0));
   EXPECT_FALSE(client.canOpen());

@@ -3,9 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
+#include "tests/unit/link/alloc_meter.h"
+
+QLM_DEFINE_ALLOC_METER
 
 namespace qlm {
 namespace {
+
+std::string repeated(std::string_view item, size_t n) {
+  std::string s;
+  s.reserve(n * (item.size() + 1));
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += item;
+  }
+  return s;
+}
 
 FolderIndex sample() {
   FolderIndex idx;
@@ -107,6 +120,62 @@ TEST(FolderIndex, SeenMarksDoNotSurviveTheirRound) {
     EXPECT_FALSE(idx.seen(*r)) << round;  // marked 1 round ago, or 255 rounds ago
     if (round % 255 == 0) idx.markSeen(r);
     EXPECT_EQ(idx.seen(*r), round % 255 == 0) << round;
+  }
+}
+
+// Texts a hostile peer can send as its index: nesting is refused without
+// recursing through it, and no decoding path builds much more than the text.
+TEST(IndexCodec, HostileTextsAreRefusedOrDecodedWithinBoundedMemory) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  for (const std::string& text : {R"({"a":{"x":)" + deep + "}}", R"({"a":)" + deep + "}"}) {
+    auto files = decodeFilesJson(text);
+    ASSERT_FALSE(files);
+    EXPECT_TRUE(files.error().is(kErrJsonTooDeep)) << files.error().message();
+    auto idx = decodeIndex(R"({"gen":1,"files":)" + text + "}");
+    ASSERT_FALSE(idx);
+    EXPECT_TRUE(idx.error().is(kErrJsonTooDeep)) << idx.error().message();
+  }
+
+  if (!testing::allocMeterWorks()) GTEST_SKIP() << "the allocation meter is not active";
+  const std::string empties = "[" + repeated("{}", 200'000) + "]";  // 600 KB
+  struct Case {
+    const char* name;
+    std::string text;
+    bool indexFile;
+    const char* wantError;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {"files as a list of objects", R"({"gen":3,"files":)" + empties + "}", true,
+       "cannot unmarshal array into field \"files\""},
+      {"an entry as a list of objects", R"({"a":)" + empties + "}", false,
+       "cannot unmarshal array into Go value of type Entry"},
+      {"objects under an unknown key of an entry", R"({"a":{"s":1,"x":)" + empties + R"(,"m":2.0e0}})", false,
+       nullptr},
+      {"objects under an unknown key of an index file", R"({"x":)" + empties + R"(,"gen":2.0,"files":{"a":{"s":1}}})",
+       true, nullptr},
+      {"braces inside a name", R"({")" + std::string(1 << 19, '{') + R"(":{"s":1}})", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = testing::resetAllocPeak();
+    std::string err;
+    size_t entries = 0;
+    if (c.indexFile) {
+      auto r = decodeIndex(c.text);
+      if (r) entries = r->files.size(); else err = r.error().message();
+    } else {
+      auto r = decodeFilesJson(c.text);
+      if (r) entries = r->size(); else err = r.error().message();
+    }
+    // The whole general tree of these, or a table reserved for every brace,
+    // would be 10 to 25 times the text.
+    EXPECT_LT(testing::allocPeak() - before, 6 * static_cast<int64_t>(c.text.size()));
+    if (c.wantError) {
+      EXPECT_NE(err.find(c.wantError), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(entries, 1u);
+    }
   }
 }
 

@@ -17,6 +17,9 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/trash.h"
 #include "tests/support/temp_dir.h"
+#include "tests/unit/link/alloc_meter.h"
+
+QLM_DEFINE_ALLOC_METER
 
 namespace qlm {
 namespace {
@@ -213,6 +216,49 @@ TEST_F(SyncTest, StreamCutInTheBodyLeavesNoTemporaryFile) {
   EXPECT_EQ(st.error().message().rfind("transfer: ", 0), 0u) << st.error().message();
   EXPECT_FALSE(fs::exists(joinPath(puller_.root, "cut.bin")));
   EXPECT_FALSE(tempLeft(puller_.root));
+}
+
+// Index replies of other shapes than the usual one go through the general
+// message reader and then the index decoder on the index's own text; a
+// hostile one is refused or decoded without a tree much bigger than itself.
+TEST_F(SyncTest, IndexRepliesOfAnyShapeAreDecodedWithinBoundedMemory) {
+  if (!testing::allocMeterWorks()) GTEST_SKIP() << "the allocation meter is not active";
+  std::string empties = "[{}";
+  for (int i = 0; i < 200'000; ++i) empties += ",{}";
+  empties += "]";
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* wantError;  // nullptr: decodes to `entries`
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"files first", R"({"files":{"a.txt":{"s":5,"m":1},"b":{"d":true}},"t":"index"})", nullptr, 2},
+      {"objects under an unknown key", R"({"x":)" + empties + R"(,"t":"index","files":{"a":{"s":1}}})", nullptr, 1},
+      {"files as a list", R"({"files":)" + empties + R"(,"t":"index"})", "cannot unmarshal array", 0},
+      {"state as a list", R"({"state":)" + empties + R"(,"t":"index"})", "a state must be an object", 0},
+      {"an error", R"({"err":"unknown folder","t":"err"})", "unknown folder", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = streamPair().value();
+    std::thread fake([&] {
+      ASSERT_TRUE(readMsg(*pair.first).ok());
+      ASSERT_TRUE(writeFrame(*pair.first, c.reply).ok());
+    });
+    const int64_t before = testing::resetAllocPeak();
+    SyncSession s(*pair.second, kServer);
+    auto idx = s.getIndex("f1");
+    fake.join();
+    EXPECT_LT(testing::allocPeak() - before, 4 * static_cast<int64_t>(c.reply.size()) + (1 << 20));
+    if (c.wantError) {
+      ASSERT_FALSE(idx.ok());
+      EXPECT_NE(idx.error().message().find(c.wantError), std::string::npos) << idx.error().message();
+    } else {
+      ASSERT_TRUE(idx.ok()) << idx.error().message();
+      EXPECT_EQ(idx->size(), c.entries);
+    }
+  }
 }
 
 }  // namespace
