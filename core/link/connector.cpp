@@ -9,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/base/thread_group.h"
 
 namespace qlm {
 namespace {
@@ -61,7 +62,9 @@ std::unique_ptr<Connector> Connector::manual(ConnectorHooks hooks) {
 
 std::unique_ptr<Connector> Connector::start(ConnectorHooks hooks) {
   std::unique_ptr<Connector> c = manual(std::move(hooks));
-  c->thread_ = std::thread([p = c.get()] { p->run(); });
+  // Without a thread (logged once) only the LAN listener and beacons make
+  // links.
+  (void)startThread(c->thread_, [p = c.get()] { p->run(); });
   return c;
 }
 
