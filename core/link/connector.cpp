@@ -174,7 +174,9 @@ void Connector::pass() {
   }
   for (auto& [d, hadRelay] : due) {
     if (attempts_.spawn([this, d = d, hadRelay = hadRelay] { attempt(d, hadRelay); })) continue;
-    MutexLock lock(mu_);  // closing: nothing more is attempted
+    // Closing (nothing more is attempted), or no thread to be had (logged
+    // once; the next walk tries again).
+    MutexLock lock(mu_);
     st_[d.ID].busy = false;
   }
 }

@@ -73,7 +73,9 @@ Result<std::unique_ptr<LanNet>> LanNet::start(LanOptions opt, LanHooks hooks) {
   n->ln_ = std::move(ln.value());
   n->port_ = n->ln_->port();
   LanNet* self = n.get();
-  n->threads_.spawn([self] { self->acceptLoop(); });
+  if (!n->threads_.spawn([self] { self->acceptLoop(); })) {
+    return Error("cannot open a network port: the system has no thread to spare");
+  }
   if (n->opt_.beaconPort > 0 && !n->opt_.noBeacons) {
     auto fd = openBeaconSocket(n->opt_.beaconPort);
     if (!fd) {

@@ -57,10 +57,11 @@ threads=$(ls "/proc/$pid/task" | wc -l)
 live_snapshot || fail "snapshot while 16 idle clients are held"
 kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
 
-# At the descriptor limit: two descriptors to spare, then every accept fails.
+# At the descriptor limit: room for two clients (three descriptors each),
+# then every accept fails.
 sleep 0.5
 inuse=$(ls "/proc/$pid/fd" | wc -l)
-prlimit --pid "$pid" --nofile=$((inuse + 2)):$((inuse + 2)) || { echo "SKIP: prlimit not allowed"; exit 77; }
+prlimit --pid "$pid" --nofile=$((inuse + 6)):$((inuse + 6)) || { echo "SKIP: prlimit not allowed"; exit 77; }
 hold 12 "$tmp/closed2"
 sleep 0.5
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
@@ -68,14 +69,18 @@ c0=$(cpu); sleep 1; c1=$(cpu)
 ticks=$(getconf CLK_TCK)
 # A loop retrying at once would use most of that second.
 [ $(( (c1 - c0) * 100 / ticks )) -le 25 ] || fail "at the descriptor limit qlm used $((c1 - c0)) ticks of CPU in 1 s"
+# The held clients end: their descriptors come back.
 kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
-prlimit --pid "$pid" --nofile=1024:1024
 ok=
 for _ in $(seq 30); do
   if live_snapshot; then ok=1; break; fi
   sleep 0.2
 done
 [ -n "$ok" ] || fail "no snapshot after the descriptors came back"
+# The end of the episode is logged at the first accept after a second
+# without failures.
+sleep 1.2
+live_snapshot || fail "snapshot a second after the descriptors came back"
 [ "$(grep -c 'control socket: accept: ' "$tmp/d/qlmplus.log")" = 1 ] || fail "accept failures not logged once: $(grep 'control socket' "$tmp/d/qlmplus.log")"
 [ "$(grep -c 'control socket: accepting again' "$tmp/d/qlmplus.log")" = 1 ] || fail "end of the accept failures not logged once"
 

@@ -369,6 +369,12 @@ TEST(LanNetTest, AtTheDescriptorLimitTheAcceptLoopPausesAndRecovers) {
     if (l.served.load() != 0) return 12;
     for (int fd : filler) ::close(fd);
     if (!eventually([&] { return l.served.load() == 1; })) return 13;
+    // The end of the episode is logged at the first accept after a second
+    // without failures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    int later = connectFrom("127.0.0.1", l.lan->port());
+    if (later < 0 || !eventually([&] { return l.served.load() == 2; })) return 16;
+    ::close(later);
     if (log.count("LAN listener: accept: ") != 1) return 14;
     if (log.count("LAN listener: accepting again") != 1) return 15;
     ::close(client);

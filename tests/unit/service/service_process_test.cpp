@@ -209,6 +209,12 @@ int countIn(const std::string& text, const std::string& part) {
 }
 
 TEST(ServiceProgram, AtTheDescriptorLimitAcceptsPauseAndOpenConnectionsAreStillServed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker opens a pipe to look at memory when it
+  // checks a virtual call it has not seen before; with no descriptor left it
+  // reports a false error and ends the program.
+  GTEST_SKIP() << "runs only in builds without sanitizers";
+#endif
   TempDir dir;
   const std::string data = dir.sub("data");
   ServiceProcess p(data);
@@ -248,6 +254,10 @@ TEST(ServiceProgram, AtTheDescriptorLimitAcceptsPauseAndOpenConnectionsAreStillS
     if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(r.status, 200) << r.error;
+  // The end of the episode is logged at the first accept after a second
+  // without failures.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(httpCall(ep, "GET", "/healthz").status, 200);
   ::close(kept);
   EXPECT_EQ(p.terminate(), 0);
   auto log = readFile(data + "/service.log");
