@@ -57,11 +57,12 @@ threads=$(ls "/proc/$pid/task" | wc -l)
 live_snapshot || fail "snapshot while 16 idle clients are held"
 kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
 
-# At the descriptor limit: room for two clients (three descriptors each),
-# then every accept fails.
+# At the descriptor limit: no descriptor to spare, so every accept fails.
+# (Only the soft limit is lowered, so it can be raised again.)
 sleep 0.5
 inuse=$(ls "/proc/$pid/fd" | wc -l)
-prlimit --pid "$pid" --nofile=$((inuse + 6)):$((inuse + 6)) || { echo "SKIP: prlimit not allowed"; exit 77; }
+soft=$(prlimit --pid "$pid" --nofile --noheadings --output SOFT)
+prlimit --pid "$pid" --nofile="$inuse": || { echo "SKIP: prlimit not allowed"; exit 77; }
 hold 12 "$tmp/closed2"
 sleep 0.5
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
@@ -69,8 +70,8 @@ c0=$(cpu); sleep 1; c1=$(cpu)
 ticks=$(getconf CLK_TCK)
 # A loop retrying at once would use most of that second.
 [ $(( (c1 - c0) * 100 / ticks )) -le 25 ] || fail "at the descriptor limit qlm used $((c1 - c0)) ticks of CPU in 1 s"
-# The held clients end: their descriptors come back.
 kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
+prlimit --pid "$pid" --nofile="$soft":
 ok=
 for _ in $(seq 30); do
   if live_snapshot; then ok=1; break; fi

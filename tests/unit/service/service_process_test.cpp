@@ -223,13 +223,16 @@ TEST(ServiceProgram, AtTheDescriptorLimitAcceptsPauseAndOpenConnectionsAreStillS
   ASSERT_GE(kept, 0);
   ASSERT_EQ(healthOn(kept), "HTTP/1.1 200 OK");
 
-  // Room for two more connections, then every accept fails.
+  // No descriptor to spare: every accept fails. Only the soft limit is
+  // lowered, so it can be raised again.
   int inUse = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd")) {
     (void)e;
     ++inUse;
   }
-  rlimit lim{static_cast<rlim_t>(inUse + 2), static_cast<rlim_t>(inUse + 2)};
+  rlimit was{};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &was), 0);
+  rlimit lim{static_cast<rlim_t>(inUse), was.rlim_max};
   if (::prlimit(p.pid(), RLIMIT_NOFILE, &lim, nullptr) != 0) GTEST_SKIP() << "prlimit is not allowed here";
   std::vector<int> idle;
   for (int i = 0; i < 12; ++i) {
@@ -244,7 +247,8 @@ TEST(ServiceProgram, AtTheDescriptorLimitAcceptsPauseAndOpenConnectionsAreStillS
   EXPECT_LT(processCpu(p.pid()) - cpu0, 0.25);
   EXPECT_EQ(healthOn(kept), "HTTP/1.1 200 OK");
 
-  // Descriptors come back as the idle connections end: new ones are served.
+  // Descriptors come back: the waiting connections and new ones are served.
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &was, nullptr), 0);
   for (int fd : idle) ::close(fd);
   HttpResult r;
   Endpoint ep;
