@@ -8,21 +8,33 @@
 // account_commands.h), answered "ok: " or "error: " and a sentence.
 // Anything else is answered with "error: unknown command".
 //
-// The server runs one thread, owned by ControlServer and joined by stop()
-// or the destructor; requests are served one at a time.
+// The server runs an accept thread and one thread per client, all owned by
+// ControlServer and joined by stop() or the destructor. Up to 16 clients
+// are served at once, each with 5 s to send its command; a 17th makes room
+// by closing the oldest client that has not sent its command yet, and when
+// every client's command is being answered it is refused with "error: too
+// many control connections at once; try again". An accept that fails (no
+// descriptor left) is retried after a pause of 100 ms doubling to 1 s.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/base/result.h"
+#include "core/base/stream.h"
 #include "core/base/sync.h"
+#include "core/base/thread_group.h"
 
 namespace qlm {
 
 inline constexpr const char* kControlSocketName = "qlm.sock";
+inline constexpr size_t kMaxControlClients = 16;
 
 class ControlServer {
  public:
@@ -38,9 +50,21 @@ class ControlServer {
   void stop();
 
  private:
+  struct Client {
+    uint64_t id;
+    std::shared_ptr<FdStream> conn;
+    bool busy = false;     // its command was read: never closed to make room
+    bool dropped = false;  // closed to make room; its thread is ending
+  };
+
   ControlServer(int fd, std::string path, Handler handler);
   void serve();
-  void answer(int conn);
+  // Records a new client, making room if needed; false when it is refused.
+  bool admit(const std::shared_ptr<FdStream>& conn, uint64_t& id);
+  void answer(uint64_t id, FdStream& s);
+  // Marks the client's command as being answered; false when it was closed.
+  bool markBusy(uint64_t id);
+  void release(uint64_t id);
 
   const int fd_;
   const int wake_;
@@ -48,6 +72,14 @@ class ControlServer {
   const Handler handler_;
   std::thread thread_;
   bool stopped_ = false;
+
+  std::mutex mu_;  // the client table; never held during I/O or a command
+  std::condition_variable freed_;
+  std::list<Client> clients_;  // oldest first
+  uint64_t nextID_ = 0;
+  bool closing_ = false;
+  bool crowded_ = false;  // an episode of closed or refused clients is under way
+  ThreadGroup threads_;   // one per client
 };
 
 // Sends `command` to the process serving DIR/qlm.sock and gives its answer;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/accept_backoff.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 
@@ -278,6 +279,7 @@ class Frontend final : public HttpFrontend {
     net::post(ioc_, [this] {
       beast::error_code ec;
       acceptor_.close(ec);
+      acceptTimer_.cancel();
     });
     ioc_.stop();
     for (std::thread& t : threads_) {
@@ -306,16 +308,30 @@ class Frontend final : public HttpFrontend {
   }
 
  private:
+  // One accept is outstanding at a time, so the handlers (and acceptPause_)
+  // never run concurrently. A failed accept (no descriptor left) is tried
+  // again after a pause that grows while the error lasts; the connections
+  // already open are served meanwhile.
   void acceptNext() {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-        logf("service: accept: %s", ec.message().c_str());
-      } else {
-        beast::error_code epErr;
-        tcp::endpoint peer = s.remote_endpoint(epErr);
-        if (!epErr) startConn(std::move(s), ipText(peer));
+        if (ec == net::error::connection_aborted || ec == net::error::try_again ||
+            ec == net::error::interrupted) {
+          acceptNext();
+          return;
+        }
+        acceptTimer_.expires_after(acceptPause_.failed("accept: " + ec.message()));
+        acceptTimer_.async_wait([this](beast::error_code tec) {
+          if (tec == net::error::operation_aborted || !acceptor_.is_open()) return;
+          acceptNext();
+        });
+        return;
       }
+      acceptPause_.succeeded();
+      beast::error_code epErr;
+      tcp::endpoint peer = s.remote_endpoint(epErr);
+      if (!epErr) startConn(std::move(s), ipText(peer));
       acceptNext();
     });
   }
@@ -348,6 +364,8 @@ class Frontend final : public HttpFrontend {
   net::io_context ioc_;
   std::optional<ssl::context> tls_;
   tcp::acceptor acceptor_;
+  net::steady_timer acceptTimer_{ioc_};
+  AcceptBackoff acceptPause_{"service"};
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};

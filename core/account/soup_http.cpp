@@ -10,6 +10,7 @@
 #include "core/account/soup_tls.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/base/thread_group.h"
 
 namespace qlm {
 
@@ -98,11 +99,17 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& req, const CallContext& c
   GCancellable* cancel = g_cancellable_new();
   StopSignal finished;
   int why = 0;  // 0: finished first; -1: deadline; 1: stop
-  std::thread watcher([&] {
-    Duration wait = ctx.deadline == Clock::time_point::max() ? kForever : ctx.deadline - Clock::now();
-    why = ctx.stop ? waitFirst({&finished, ctx.stop}, wait) : waitFirst({&finished}, wait);
-    if (why != 0) g_cancellable_cancel(cancel);
-  });
+  std::thread watcher;
+  if (!startThread(watcher, [&] {
+        Duration wait = ctx.deadline == Clock::time_point::max() ? kForever : ctx.deadline - Clock::now();
+        why = ctx.stop ? waitFirst({&finished, ctx.stop}, wait) : waitFirst({&finished}, wait);
+        if (why != 0) g_cancellable_cancel(cancel);
+      })) {
+    // A call without its watcher could outlive its deadline: not sent.
+    g_object_unref(cancel);
+    g_object_unref(msg);
+    return Error("cannot start a thread for the call");
+  }
 
   Result<HttpAnswer> out = Error("no answer");
   GError* err = nullptr;

@@ -19,6 +19,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/base/thread_group.h"
 
 namespace qlm {
 namespace {
@@ -185,7 +186,8 @@ void App::startTokenLoop() {
     tokenLoop_ = true;
     // A loop that ended earlier has cleared its flag and is returning.
     finished = std::move(tokenThread_);
-    tokenThread_ = std::thread([this] { tokenLoop(); });
+    // Without a thread (logged once) the next call tries again.
+    if (!startThread(tokenThread_, [this] { tokenLoop(); })) tokenLoop_ = false;
   }
   if (finished.joinable()) finished.join();
 }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "core/base/thread_group.h"
 #include "core/sync/trash.h"
 
 namespace qlm {
@@ -48,7 +49,8 @@ Status Engine::Start() {
 }
 
 void Engine::startPruner() {
-  pruner_ = std::thread([this] {
+  // Without a thread (logged once) nothing is pruned until the next start.
+  (void)startThread(pruner_, [this] {
     // Recovered files older than 30 days go at start and every 6 hours.
     do {
       pruneTrash(opt_.DataDir, ::time(nullptr));

@@ -35,6 +35,7 @@ namespace qlm {
 
 class Connector;
 class FolderState;
+class HandshakeTicket;
 class LanNet;
 class StreamQuota;
 struct PeerStatus;
@@ -64,7 +65,14 @@ struct EngineOptions {
   bool NoLANBeacons = false;
   bool NoPeerRelay = false;
   bool AnyPorts = false;                // bind the listener and UDP socket to any port
+  // Handshakes in flight on the LAN listener (0: 64) and from one source
+  // address (0: 8); the oldest unfinished one makes room for a new one.
+  int MaxHandshakes = 0;
+  int MaxHandshakesPerAddress = 0;
 };
+
+inline constexpr int kDefaultMaxHandshakes = 64;
+inline constexpr int kDefaultMaxHandshakesPerAddress = 8;
 
 class Engine {
  public:
@@ -306,10 +314,12 @@ class Engine {
   std::string deviceNameLocked(const std::string& id) REQUIRES(mu_);
   TrustFunc trustFunc();
   // Handshake over a fresh TCP connection; the connection is closed by
-  // Stop while the handshake runs.
-  Result<std::shared_ptr<Link>> handshake(std::unique_ptr<FdStream> conn, TlsRole role,
-                                          const std::string& expected) EXCLUDES(handshakeMu_);
-  void serveTCP(std::unique_ptr<FdStream> conn);
+  // Stop while the handshake runs. `ticket` (an accepted connection) hears
+  // when the handshake is over, before the link is added.
+  Result<std::shared_ptr<Link>> handshake(std::shared_ptr<FdStream> conn, TlsRole role,
+                                          const std::string& expected,
+                                          HandshakeTicket* ticket = nullptr) EXCLUDES(handshakeMu_);
+  void serveTCP(std::shared_ptr<FdStream> conn, HandshakeTicket& ticket);
   void loadCache() EXCLUDES(mu_);
 
   ThreadGroup linkThreads_;  // per link: acceptor, control sender, watcher; per stream

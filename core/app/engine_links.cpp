@@ -78,6 +78,9 @@ Status Engine::startLinks() {
   lo.beaconPort = opt_.BeaconPort;
   lo.noBeacons = opt_.NoLANBeacons;
   lo.forceRelayOnly = opt_.ForceRelayOnly;
+  lo.maxHandshakes = opt_.MaxHandshakes > 0 ? opt_.MaxHandshakes : kDefaultMaxHandshakes;
+  lo.maxHandshakesPerAddress =
+      opt_.MaxHandshakesPerAddress > 0 ? opt_.MaxHandshakesPerAddress : kDefaultMaxHandshakesPerAddress;
   LanHooks h;
   h.accountTag = [this] { return accountTag(); };
   h.onDeviceList = [this](const std::string& id) {
@@ -91,7 +94,9 @@ Status Engine::startLinks() {
   h.dial = [this](const std::string& addr, const std::string& id) {
     return dialTCP(addr, id, kLANConnectTimeout);
   };
-  h.serve = [this](std::unique_ptr<FdStream> conn) { serveTCP(std::move(conn)); };
+  h.serve = [this](std::shared_ptr<FdStream> conn, HandshakeTicket& ticket) {
+    serveTCP(std::move(conn), ticket);
+  };
   h.deviceName = [this](const std::string& id) { return deviceName(id); };
   auto lan = LanNet::start(std::move(lo), std::move(h));
   if (!lan) return lan.error();
@@ -233,7 +238,8 @@ void Engine::addLink(std::shared_ptr<Link> l) {
                    linkGone(info);
                  });
   if (!started) {
-    // Only while stopping: the link goes with the engine.
+    // The engine is stopping, or the system gave no thread (logged once):
+    // the link is closed and the peer dials again.
     l->close();
     linkGone(info);
     return;
@@ -406,12 +412,10 @@ void Engine::acceptStreams(std::shared_ptr<LinkInfo> info) {
       continue;
     }
     std::shared_ptr<Link> l = info->link;
-    if (!linkThreads_.spawn([this, l, stream, quota] { handleStream(l, stream, quota); })) {
-      // Stopping (the link is closed, so the next accept fails) or out of
-      // threads: the stream goes unserved.
-      quota->give("");
-      stream->close();
-    }
+    if (linkThreads_.spawn([this, l, stream, quota] { handleStream(l, stream, quota); })) continue;
+    quota->give("");
+    if (linkThreads_.closed()) return;
+    stream->close();  // no thread to be had (logged once): this stream is refused, the link stays
   }
 }
 
@@ -585,9 +589,12 @@ std::vector<Device> Engine::Devices() {
 
 // ---- TCP links ----
 
-Result<std::shared_ptr<Link>> Engine::handshake(std::unique_ptr<FdStream> conn, TlsRole role,
-                                                const std::string& expected) {
-  if (!creds_) return *credsErr_;
+Result<std::shared_ptr<Link>> Engine::handshake(std::shared_ptr<FdStream> conn, TlsRole role,
+                                                const std::string& expected, HandshakeTicket* ticket) {
+  if (!creds_) {
+    if (ticket) ticket->finished();
+    return *credsErr_;
+  }
   Path path = pathFor("tcp", conn->remoteAddress());
   std::shared_ptr<Stream> c(std::move(conn));
   {
@@ -599,6 +606,8 @@ Result<std::shared_ptr<Link>> Engine::handshake(std::unique_ptr<FdStream> conn, 
     handshakes_.insert(c);
   }
   auto l = secureMux(c, TLSConfig{creds_, expected, trustFunc()}, role, std::move(path));
+  // From here the connection belongs to the link (or is done with).
+  if (ticket) ticket->finished();
   {
     MutexLock lock(handshakeMu_);
     handshakes_.erase(c);
@@ -616,8 +625,8 @@ Status Engine::dialTCP(const std::string& addr, const std::string& expected, Dur
   return {};
 }
 
-void Engine::serveTCP(std::unique_ptr<FdStream> conn) {
-  auto l = handshake(std::move(conn), TlsRole::Server, "");
+void Engine::serveTCP(std::shared_ptr<FdStream> conn, HandshakeTicket& ticket) {
+  auto l = handshake(std::move(conn), TlsRole::Server, "", &ticket);
   if (l) addLink(l.value());
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/thread_group.h"
+
 namespace qlm {
 
 struct Waiter {
@@ -128,7 +130,13 @@ void Timer::start(Duration delay, std::function<void()> fn) {
   fn_ = std::move(fn);
   due_ = Clock::now() + delay;
   armed_ = true;
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  // Without a thread (logged once) the call is dropped; a later start
+  // tries again.
+  if (!thread_.joinable() && !startThread(thread_, [this] { run(); })) {
+    armed_ = false;
+    fn_ = nullptr;
+    return;
+  }
   cv_.notify_all();
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/base/thread_group.h"
 
 namespace qlm {
 namespace {
@@ -61,7 +62,9 @@ std::unique_ptr<Connector> Connector::manual(ConnectorHooks hooks) {
 
 std::unique_ptr<Connector> Connector::start(ConnectorHooks hooks) {
   std::unique_ptr<Connector> c = manual(std::move(hooks));
-  c->thread_ = std::thread([p = c.get()] { p->run(); });
+  // Without a thread (logged once) only the LAN listener and beacons make
+  // links.
+  (void)startThread(c->thread_, [p = c.get()] { p->run(); });
   return c;
 }
 
@@ -171,7 +174,9 @@ void Connector::pass() {
   }
   for (auto& [d, hadRelay] : due) {
     if (attempts_.spawn([this, d = d, hadRelay = hadRelay] { attempt(d, hadRelay); })) continue;
-    MutexLock lock(mu_);  // closing: nothing more is attempted
+    // Closing (nothing more is attempted), or no thread to be had (logged
+    // once; the next walk tries again).
+    MutexLock lock(mu_);
     st_[d.ID].busy = false;
   }
 }

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
+#include "core/base/accept_backoff.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/link/addr.h"
@@ -21,6 +24,9 @@ constexpr Duration kBeaconInterval = std::chrono::seconds(3);
 constexpr Duration kHeadStart = std::chrono::seconds(4);
 constexpr Duration kDialSpacing = std::chrono::seconds(5);
 constexpr Duration kAcceptRetry = std::chrono::milliseconds(200);
+// How long a new connection waits for the connections closed to make room
+// to let go of their threads before it is refused.
+constexpr Duration kRoomWait = std::chrono::seconds(1);
 constexpr Duration kRecvRetry = std::chrono::seconds(1);
 
 // An IPv4 UDP socket on `port` of every interface that several processes
@@ -67,7 +73,9 @@ Result<std::unique_ptr<LanNet>> LanNet::start(LanOptions opt, LanHooks hooks) {
   n->ln_ = std::move(ln.value());
   n->port_ = n->ln_->port();
   LanNet* self = n.get();
-  n->threads_.spawn([self] { self->acceptLoop(); });
+  if (!n->threads_.spawn([self] { self->acceptLoop(); })) {
+    return Error("cannot open a network port: the system has no thread to spare");
+  }
   if (n->opt_.beaconPort > 0 && !n->opt_.noBeacons) {
     auto fd = openBeaconSocket(n->opt_.beaconPort);
     if (!fd) {
@@ -96,6 +104,13 @@ void LanNet::close() {
   }
   stop_.fire();
   if (ln_) ln_->close();
+  {
+    // Handshakes under way end with their connections.
+    MutexLock lock(hsMu_);
+    for (Pending& p : pending_) {
+      if (!p.finished) p.conn->close();
+    }
+  }
   if (udpWake_ >= 0) {
     uint64_t one = 1;
     ssize_t w = ::write(udpWake_, &one, sizeof one);
@@ -104,19 +119,134 @@ void LanNet::close() {
   threads_.closeAndJoin();
 }
 
+class LanNet::Ticket final : public HandshakeTicket {
+ public:
+  Ticket(LanNet* n, uint64_t id) : n_(n), id_(id) {}
+  void finished() override {
+    MutexLock lock(n_->hsMu_);
+    for (Pending& p : n_->pending_) {
+      if (p.id == id_) p.finished = true;
+    }
+  }
+
+ private:
+  LanNet* const n_;
+  const uint64_t id_;
+};
+
 void LanNet::acceptLoop() {
+  AcceptBackoff backoff("LAN listener");
   for (;;) {
     auto c = ln_->accept();
     if (!c) {
       if (stop_.fired() || c.error().is(kErrClosed)) return;
-      if (stop_.wait(kAcceptRetry)) return;
+      if (stop_.wait(backoff.failed(c.error().message()))) return;
       continue;
     }
+    backoff.succeeded();
     if (opt_.forceRelayOnly) continue;  // the connection closes as it goes
-    auto conn = std::make_shared<std::unique_ptr<FdStream>>(std::move(c.value()));
+    std::shared_ptr<FdStream> conn(std::move(c.value()));
+    auto ip = addrIP(conn->remoteAddress());
+    auto id = admit(ip ? ip->text() : "", conn);
+    if (!id) continue;  // no room came free: the connection closes as it goes
     // A handshake failure is dropped without a word: anyone may connect.
-    if (!threads_.spawn([this, conn] { hooks_.serve(std::move(*conn)); })) return;
+    if (threads_.spawn([this, id = *id, conn] { serveOne(id, conn); })) continue;
+    release(*id);
+    if (threads_.closed()) return;
+    // No thread to be had (logged once by the thread start): the
+    // connection is refused, and the loop pauses before taking the next.
+    if (stop_.wait(kAcceptRetry)) return;
   }
+}
+
+template <class Match>
+bool LanNet::dropOldestLocked(Match match) {
+  for (Pending& p : pending_) {
+    if (p.finished || p.dropped || !match(p)) continue;
+    p.dropped = true;
+    p.conn->close();  // wakes its handshake, which then fails and ends
+    return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> LanNet::admit(const std::string& source, const std::shared_ptr<FdStream>& conn) {
+  const size_t maxAll = static_cast<size_t>(std::max(1, opt_.maxHandshakes));
+  const size_t maxOne = static_cast<size_t>(std::max(1, opt_.maxHandshakesPerAddress));
+  const Clock::time_point deadline = Clock::now() + kRoomWait;
+  for (;;) {
+    bool again = false, crowding = false;
+    std::optional<uint64_t> id;
+    {
+      MutexLock lock(hsMu_);
+      size_t all = 0, one = 0, liveAll = 0, liveOne = 0;
+      for (const Pending& p : pending_) {
+        const bool same = p.source == source;
+        ++all;
+        one += same;
+        liveAll += !p.dropped;
+        liveOne += same && !p.dropped;
+      }
+      if (all < maxAll && one < maxOne) {
+        id = nextID_++;
+        pending_.push_back(Pending{*id, source, conn});
+        again = std::exchange(full_, false);
+      } else {
+        crowding = !std::exchange(crowded_, true);
+        // Entries already closed stay counted until their threads end;
+        // close only as many as it takes to make room once they have.
+        if (liveOne >= maxOne && dropOldestLocked([&](const Pending& p) { return p.source == source; })) {
+          --liveAll;
+        }
+        if (liveAll >= maxAll) dropOldestLocked([](const Pending&) { return true; });
+      }
+    }
+    if (again) logf("LAN listener: taking connections again");
+    if (id) return id;
+    if (crowding) {
+      logf("LAN listener: more than %zu handshakes at once, or %zu from one address (%s); "
+           "the oldest unfinished ones are closed to make room",
+           maxAll, maxOne, source.c_str());
+    }
+    const Duration left = deadline - Clock::now();
+    if (left <= Duration::zero() || stop_.fired()) break;
+    if (waitFirst({&slotFreed_, &stop_}, left) == 0) slotFreed_.take();
+  }
+  bool first = false;
+  {
+    MutexLock lock(hsMu_);
+    first = !std::exchange(full_, true);
+  }
+  if (first) logf("LAN listener: no handshake ended in time to make room; refusing connections");
+  return std::nullopt;
+}
+
+void LanNet::release(uint64_t id) {
+  std::shared_ptr<FdStream> last;  // closed outside the lock
+  bool calm = false;
+  {
+    MutexLock lock(hsMu_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->id != id) continue;
+      last = std::move(it->conn);
+      pending_.erase(it);
+      break;
+    }
+    calm = pending_.empty() && std::exchange(crowded_, false);
+  }
+  slotFreed_.send();
+  if (calm) logf("LAN listener: no handshakes waiting any more");
+}
+
+void LanNet::serveOne(uint64_t id, std::shared_ptr<FdStream> conn) {
+  Ticket ticket(this, id);
+  hooks_.serve(std::move(conn), ticket);
+  release(id);
+}
+
+size_t LanNet::handshakesInFlight() {
+  MutexLock lock(hsMu_);
+  return pending_.size();
 }
 
 void LanNet::sendBeacon() {

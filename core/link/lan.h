@@ -7,11 +7,21 @@
 // per accepted connection (its handshake) and one per dial; all end by
 // close(). The LAN lock guards the sightings and the dial times; it is
 // never held while dialling or while the hooks run.
+//
+// Anyone on the network may connect, so the handshakes in flight are
+// bounded: at most `maxHandshakes` at once and `maxHandshakesPerAddress`
+// from one source address. A connection over either bound makes room by
+// closing the oldest connection (of that address, or overall) whose
+// handshake has not finished; each handshake also has its own deadline.
+// The handshake table has its own lock, never held with the LAN lock or
+// while a hook runs.
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/base/mutex.h"
@@ -30,6 +40,17 @@ struct LanOptions {
   int beaconPort = 47780;   // <= 0: no beacons
   bool noBeacons = false;
   bool forceRelayOnly = false;  // no LAN dials; every incoming connection closed at once
+  int maxHandshakes = 64;            // handshakes in flight at once (at least 1)
+  int maxHandshakesPerAddress = 8;   // of those, from one source address (at least 1)
+};
+
+// What the server handshake of one accepted connection tells the listener.
+class HandshakeTicket {
+ public:
+  virtual ~HandshakeTicket() = default;
+  // The handshake finished (either way): the connection is no longer one
+  // the listener may close to make room. Call before the link is handed on.
+  virtual void finished() = 0;
 };
 
 // What LAN discovery asks of the engine. Each hook is called without the
@@ -42,8 +63,9 @@ struct LanHooks {
   // Dials "addr" over TCP expecting `id`, and hands a link to the table.
   std::function<Status(const std::string& addr, const std::string& id)> dial;
   // Runs the server handshake on an accepted connection and hands a link
-  // to the table; errors are dropped.
-  std::function<void(std::unique_ptr<FdStream> conn)> serve;
+  // to the table; errors are dropped. The listener may close `conn` until
+  // `ticket.finished()` is called.
+  std::function<void(std::shared_ptr<FdStream> conn, HandshakeTicket& ticket)> serve;
   std::function<std::string(const std::string& id)> deviceName;
 };
 
@@ -86,10 +108,31 @@ class LanNet {
   void maybeDial(const std::string& id) EXCLUDES(mu_);
   // Takes one datagram from `srcIP` as the receiver does.
   void onDatagram(const std::string& srcIP, std::string_view data) EXCLUDES(mu_);
+  // Accepted connections whose server hook is still running.
+  size_t handshakesInFlight() EXCLUDES(hsMu_);
 
  private:
+  struct Pending {
+    uint64_t id;
+    std::string source;  // the remote IP
+    std::shared_ptr<FdStream> conn;
+    bool finished = false;  // the handshake is over: never closed to make room
+    bool dropped = false;   // closed to make room; its thread is ending
+  };
+  class Ticket;
+
   LanNet(LanOptions opt, LanHooks hooks) : opt_(std::move(opt)), hooks_(std::move(hooks)) {}
   void acceptLoop();
+  // Makes room for and records a connection from `source`; none when no
+  // slot came free in time (the connection is then to be closed).
+  std::optional<uint64_t> admit(const std::string& source, const std::shared_ptr<FdStream>& conn)
+      EXCLUDES(hsMu_);
+  // Closes the oldest unfinished connection among those `match` selects;
+  // false when there is none. Entries stay until their threads end.
+  template <class Match>
+  bool dropOldestLocked(Match match) REQUIRES(hsMu_);
+  void release(uint64_t id) EXCLUDES(hsMu_);
+  void serveOne(uint64_t id, std::shared_ptr<FdStream> conn);
   void beaconSend();
   void beaconRecv();
   void sendBeacon();
@@ -107,6 +150,13 @@ class LanNet {
   std::map<std::string, LanSighting> seen_ GUARDED_BY(mu_);
   std::map<std::string, Clock::time_point> tries_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+
+  Mutex hsMu_;  // the handshake table; never held with mu_ or across a hook
+  std::list<Pending> pending_ GUARDED_BY(hsMu_);  // oldest first
+  uint64_t nextID_ GUARDED_BY(hsMu_) = 0;
+  bool crowded_ GUARDED_BY(hsMu_) = false;  // connections were closed to make room
+  bool full_ GUARDED_BY(hsMu_) = false;     // connections are being refused
+  Wakeup slotFreed_;
 };
 
 }  // namespace qlm

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
+#include "core/base/thread_group.h"
 #include "core/link/peer_state.h"
 #include "core/sync/index_codec.h"
 #include "core/sync/watcher.h"
@@ -84,7 +85,9 @@ FolderState::~FolderState() {
 void FolderState::start() {
   MutexLock lock(joinMu_);
   if (task_.joinable() || stopping_.load()) return;
-  task_ = std::thread([this] { run(); });
+  // Without a thread (logged once) the folder stays idle until it is
+  // started again.
+  (void)startThread(task_, [this] { run(); });
 }
 
 void FolderState::stop() {

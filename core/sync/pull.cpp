@@ -15,6 +15,7 @@
 #include "core/base/log.h"
 #include "core/base/sync.h"
 #include "core/base/text.h"
+#include "core/base/thread_group.h"
 #include "core/sync/apply.h"
 #include "core/sync/casefold.h"
 #include "core/sync/folder_state.h"
@@ -73,12 +74,32 @@ class SyncPool {
     cv_.notify_one();
     // One thread per file up to the limit: a pull of one file starts one.
     if (threads_.size() < kSyncThreads && threads_.size() < ++submitted_) {
-      threads_.emplace_back([this] { run(); });
+      std::thread t;
+      if (startThread(t, [this] { run(); })) {
+        threads_.push_back(std::move(t));
+      } else if (threads_.empty()) {
+        syncHere();  // no thread to be had (logged once): the pull's thread syncs
+      }
     }
     return job;
   }
 
  private:
+  // Syncs every queued file on the calling thread.
+  void syncHere() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job->file->sync();
+      job->done.fire();
+    }
+  }
+
   void run() {
     for (;;) {
       std::shared_ptr<Job> job;

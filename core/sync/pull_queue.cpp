@@ -1,5 +1,7 @@
 #include "core/sync/pull_queue.h"
 
+#include "core/base/thread_group.h"
+
 namespace qlm {
 
 void PullQueue::reapLocked() {
@@ -15,7 +17,14 @@ void PullQueue::enqueue(PullJob job) {
   const std::string key = job.peer + "|" + job.folder;
   pending_[key] = std::move(job);
   if (running_.count(key)) return;  // its worker takes the job next
-  running_.emplace(key, std::thread([this, key] { work(key); }));
+  std::thread t;
+  if (!startThread(t, [this, key] { work(key); })) {
+    // No thread to be had (logged once): the job is dropped; the peer's
+    // next announcement queues it again.
+    pending_.erase(key);
+    return;
+  }
+  running_.emplace(key, std::move(t));
 }
 
 void PullQueue::work(const std::string& key) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/thread_group.h"
 #include "core/sync/names.h"
 #include "core/sync/watcher.h"
 
@@ -26,7 +27,9 @@ Result<std::unique_ptr<Watcher>> Watcher::create(std::function<void()> onQuiet, 
     return Error::sys("eventfd", e);
   }
   std::unique_ptr<Watcher> w(new Watcher(fd, wake, std::move(onQuiet), quiet));
-  w->thread_ = std::thread([p = w.get()] { p->loop(); });
+  if (!startThread(w->thread_, [p = w.get()] { p->loop(); })) {
+    return Error("inotify watcher: the system has no thread to spare");
+  }
   return w;
 }
 

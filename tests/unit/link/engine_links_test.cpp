@@ -1,7 +1,12 @@
 // The engine's link table with real engines on loopback: links made by
 // TCP dials, the choice between two links to one peer, stream dispatch,
 // announced state, the device list and the device cache.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +19,7 @@
 #include "core/base/text.h"
 #include "core/link/msg.h"
 #include "tests/support/offline_options.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_identity.h"
 #include "tests/unit/link/alloc_meter.h"
@@ -28,10 +34,14 @@ constexpr Duration kPatience = std::chrono::seconds(30);  // a bound for stuck r
 // One computer: an engine on its own data directory, listening on a
 // loopback port the system picks, without beacons.
 struct Node {
-  Node(uint8_t n, std::string name) : id(testing::seededIdentity(n)), name(std::move(name)) { open(); }
+  Node(uint8_t n, std::string name, std::function<void(EngineOptions&)> adjust = {})
+      : id(testing::seededIdentity(n)), name(std::move(name)), adjust(std::move(adjust)) {
+    open();
+  }
   void open() {
     EXPECT_TRUE(mkdirAll(dir.path(), 0700));
     EngineOptions o = testing::offlineEngineOptions();
+    if (adjust) adjust(o);
     o.DataDir = dir.path();
     o.Identity = id;
     o.OnUpdate = [this] {
@@ -65,6 +75,7 @@ struct Node {
   testing::TempDir dir;
   IdentityRef id;
   std::string name;
+  std::function<void(EngineOptions&)> adjust;
   std::atomic<int> updates{0};
   Wakeup changed;
   std::unique_ptr<Engine> eng;
@@ -125,6 +136,82 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
   b.eng->Stop();
   ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) == nullptr; }));
   EXPECT_EQ(a.status(b.id->id()).State, "offline");
+}
+
+// An idle TCP connection to 127.0.0.1:port from `src` (any 127.x.y.z).
+int idleConnection(const std::string& src, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+                  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(EngineLinks, IdleConnectionsToTheLANPortNeitherExhaustTheComputerNorKeepAListedOneOut) {
+  constexpr int kMax = 8, kPerAddress = 4, kIdle = 40;
+  struct Case {
+    const char* name;
+    int addresses;   // the idle connections come from 127.0.0.10, .11, ...
+    bool peersOwn;   // or all from 127.0.0.1, the address the listed computer dials from
+    int kept;        // idle connections still open once the listener took them all
+  };
+  const Case cases[] = {
+      {"from many addresses", 8, false, kMax},
+      {"from the listed computer's own address", 1, true, kPerAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a(1, "Anna", [](EngineOptions& o) {
+      o.MaxHandshakes = kMax;
+      o.MaxHandshakesPerAddress = kPerAddress;
+    });
+    Node b(2, "Bea");
+    a.start();
+    b.start();
+    account({&a, &b});
+    const int threads0 = testing::threadCount();
+    const int fds0 = testing::fdCount();
+
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      std::string src = c.peersOwn ? "127.0.0.1" : "127.0.0." + std::to_string(10 + i * c.addresses / kIdle);
+      int fd = idleConnection(src, a.eng->lanPort());
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+    }
+    // The listener closes the oldest until only the bound is left waiting.
+    auto open = [&] {
+      int n = 0;
+      for (int fd : idle) n += !closedByServer(fd);
+      return n;
+    };
+    ASSERT_TRUE(a.waitFor([&] { return open() == c.kept; })) << open();
+    // Each handshake in flight holds one thread and three descriptors; the
+    // test's own idle sockets are counted too.
+    EXPECT_LE(testing::threadCount(), threads0 + kMax + 2);
+    EXPECT_LE(testing::fdCount(), fds0 + kIdle + 3 * kMax + 4);
+
+    // A listed computer still links through the crowded listener.
+    ASSERT_TRUE(b.eng->dialTCP(a.addr(), a.id->id(), std::chrono::seconds(3)));
+    ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) != nullptr; }));
+    EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
+    for (int fd : idle) ::close(fd);
+  }
 }
 
 TEST(EngineLinks, ADeviceListedOnlineThatCannotBeReachedShowsWaiting) {

@@ -3,12 +3,22 @@
 // loopback with beacons off (datagrams are handed in directly).
 #include "core/link/lan.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
+#include <vector>
 
+#include "core/base/log.h"
 #include "core/link/lan_beacon.h"
+#include "tests/support/proc_counts.h"
 
 namespace qlm {
 namespace {
@@ -82,7 +92,7 @@ struct Hooked {
       dials.offer(id + " " + addr);
       return Error("no answer");
     };
-    h.serve = [](std::unique_ptr<FdStream>) {};
+    h.serve = [](std::shared_ptr<FdStream>, HandshakeTicket&) {};
     h.deviceName = [](const std::string&) { return std::string("Desk"); };
     LanOptions o;
     o.ownID = std::move(own);
@@ -143,7 +153,7 @@ TEST(LanNetTest, ATakenPortFallsBackToAFreeOne) {
   auto taken = TcpListener::listen("127.0.0.1", 0).value();
   LanHooks h;
   h.accountTag = [] { return kTag; };
-  h.serve = [](std::unique_ptr<FdStream>) {};
+  h.serve = [](std::shared_ptr<FdStream>, HandshakeTicket&) {};
   LanOptions o;
   o.ownID = kMe;
   o.host = "127.0.0.1";
@@ -158,6 +168,220 @@ TEST(LanNetTest, ATakenPortFallsBackToAFreeOne) {
   auto none = LanNet::start(o, h);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().rfind("cannot open a network port: ", 0) == 0) << none.error().message();
+}
+
+// A client socket bound to `src` (any 127.x.y.z) and connected to
+// 127.0.0.1:port, or -1.
+int connectFrom(const char* src, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src, &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed `fd` within `wait`.
+bool closedByServer(int fd, Duration wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count())) <= 0) {
+    return false;
+  }
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Waits up to 10 s for `pred`.
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A listener whose handshakes wait for their client: one that sends "f"
+// finishes its handshake and then holds on until `release` fires; others
+// wait until their connection closes.
+struct Listener {
+  explicit Listener(int maxAll, int maxOne) {
+    LanHooks h;
+    h.accountTag = [] { return kTag; };
+    h.serve = [this](std::shared_ptr<FdStream> conn, HandshakeTicket& ticket) {
+      ++served;
+      conn->setReadDeadline(Clock::now() + std::chrono::seconds(30));
+      uint8_t b[1];
+      auto n = conn->read(b);
+      if (n && b[0] == 'f') {
+        ticket.finished();
+        ++finished;
+        (void)release.wait(std::chrono::seconds(30));
+      }
+    };
+    LanOptions o;
+    o.ownID = kMe;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.noBeacons = true;
+    o.maxHandshakes = maxAll;
+    o.maxHandshakesPerAddress = maxOne;
+    lan = LanNet::start(o, h).value();
+  }
+  ~Listener() {
+    release.fire();
+    for (int fd : clients) ::close(fd);
+    lan->close();
+  }
+  // Connects from `src` and waits until the listener serves the connection.
+  int open(const char* src) {
+    const int before = served.load();
+    int fd = connectFrom(src, lan->port());
+    if (fd >= 0) clients.push_back(fd);
+    if (fd < 0 || !eventually([&] { return served.load() > before; })) return -1;
+    return fd;
+  }
+  std::atomic<int> served{0};
+  std::atomic<int> finished{0};
+  StopSignal release;
+  std::vector<int> clients;
+  std::unique_ptr<LanNet> lan;
+};
+
+TEST(LanNetTest, HandshakesAreBoundedOverallAndPerAddressTheOldestUnfinishedMakingRoom) {
+  Listener l(4, 2);
+  // From one address: a finished handshake is never closed to make room,
+  // so the third connection from 127.0.0.2 closes the second.
+  int c0 = l.open("127.0.0.2");
+  ASSERT_GE(c0, 0);
+  ASSERT_EQ(::send(c0, "f", 1, 0), 1);
+  ASSERT_TRUE(eventually([&] { return l.finished.load() == 1; }));
+  int c1 = l.open("127.0.0.2");
+  int c2 = l.open("127.0.0.2");
+  ASSERT_GE(c2, 0);
+  EXPECT_TRUE(closedByServer(c1, std::chrono::seconds(5)));
+  // Overall: four in flight; the fifth closes the oldest unfinished one (c2).
+  int c3 = l.open("127.0.0.3");
+  int c4 = l.open("127.0.0.3");
+  int c5 = l.open("127.0.0.4");
+  ASSERT_GE(c5, 0);
+  EXPECT_TRUE(closedByServer(c2, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return l.lan->handshakesInFlight() == 4; }));
+  for (int fd : {c0, c3, c4, c5}) EXPECT_FALSE(closedByServer(fd, std::chrono::milliseconds(100))) << fd;
+
+  // A flood from one address never holds more than its share: another
+  // address still gets in and the bound overall holds.
+  for (int i = 0; i < 12; ++i) ASSERT_GE(l.open("127.0.0.5"), 0);
+  EXPECT_LE(l.lan->handshakesInFlight(), 4u);
+  EXPECT_GE(l.open("127.0.0.6"), 0);
+  EXPECT_LE(l.lan->handshakesInFlight(), 4u);
+  EXPECT_FALSE(closedByServer(c0, std::chrono::milliseconds(50)));
+}
+
+// Collects log lines in a child process.
+struct ChildLog {
+  ChildLog() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> l(mu);
+      lines.push_back(line);
+    });
+  }
+  ~ChildLog() { setLogSink(nullptr); }
+  int count(const std::string& part) {
+    std::lock_guard<std::mutex> l(mu);
+    int n = 0;
+    for (const auto& s : lines) n += s.find(part) != std::string::npos;
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(LanNetTest, AListenerWithoutThreadsRefusesConnectionsLogsOnceAndRecovers) {
+  // Thread limits do not bind root: the child becomes "nobody" first.
+  int code = testing::runInChild([]() -> int {
+    ChildLog log;
+    Listener l(64, 64);  // bounds well above what the system will give
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 77;
+    const rlim_t cap = static_cast<rlim_t>(testing::threadCount() + 4);
+    rlimit lim{cap, cap};
+    if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return 77;
+    std::vector<int> fds;
+    for (int i = 0; i < 16; ++i) {
+      int fd = connectFrom("127.0.0.2", l.lan->port());
+      if (fd < 0) return 10;
+      fds.push_back(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Each one is either served or refused (closed at once); the listener
+    // lives on.
+    int refused = 0;
+    auto settled = [&] {
+      refused = 0;
+      for (int fd : fds) refused += closedByServer(fd, Duration::zero());
+      return refused + l.served.load() == static_cast<int>(fds.size());
+    };
+    if (!eventually(settled)) return 11;
+    if (refused == 0) return 12;
+    if (log.count("cannot start a thread") != 1) return 13;
+    // Threads come back when the held connections end.
+    for (int fd : fds) ::close(fd);
+    if (!eventually([&] { return l.lan->handshakesInFlight() == 0; })) return 14;
+    const int before = l.served.load();
+    int again = connectFrom("127.0.0.2", l.lan->port());
+    if (again < 0 || !eventually([&] { return l.served.load() > before; })) return 15;
+    if (log.count("threads can be started again") != 1) return 16;
+    ::close(again);
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "cannot become an unprivileged user here";
+  EXPECT_EQ(code, 0);
+}
+
+TEST(LanNetTest, AtTheDescriptorLimitTheAcceptLoopPausesAndRecovers) {
+  int code = testing::runInChild([]() -> int {
+    ChildLog log;
+    Listener l(64, 64);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit lim{256, 256};
+    if (client < 0 || ::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 77;
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(l.lan->port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu0 = testing::cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = testing::cpuSeconds() - cpu0;
+    if (used > 0.2) return 11;  // a loop retrying at once would use most of the second
+    if (l.served.load() != 0) return 12;
+    for (int fd : filler) ::close(fd);
+    if (!eventually([&] { return l.served.load() == 1; })) return 13;
+    // The end of the episode is logged at the first accept after a second
+    // without failures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    int later = connectFrom("127.0.0.1", l.lan->port());
+    if (later < 0 || !eventually([&] { return l.served.load() == 2; })) return 16;
+    ::close(later);
+    if (log.count("LAN listener: accept: ") != 1) return 14;
+    if (log.count("LAN listener: accepting again") != 1) return 15;
+    ::close(client);
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "cannot lower the descriptor limit here";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

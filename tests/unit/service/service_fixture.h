@@ -96,6 +96,7 @@ class ServiceProcess {
   bool running() const { return pid_ > 0 && port_ > 0; }
   uint16_t port() const { return port_; }
   const std::string& firstLine() const { return line_; }
+  pid_t pid() const { return pid_; }
   // Sends SIGTERM and gives the exit status (-1 if it did not exit normally).
   int terminate();
 

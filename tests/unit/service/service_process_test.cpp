@@ -2,12 +2,23 @@
 // fresh data directory, as a user or company would run it, and spoken to
 // over HTTP, WebSocket and TLS. Process-level because what is tested is the
 // program's own start, settings, files, output and exit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/base/fs.h"
 #include "tests/unit/service/service_fixture.h"
@@ -143,6 +154,120 @@ TEST(ServiceProgram, RefusesBadSettingsWithAClearMessage) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("tls: "), std::string::npos) << out;
   EXPECT_EQ(runToEnd("--version").second.rfind("quillmoor-service ", 0), 0u);
+}
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int rawConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends GET /healthz on `fd` (kept alive) and gives the status line, or ""
+// when no answer came within 5 s.
+std::string healthOn(int fd) {
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return "";
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// User plus system CPU seconds of process `pid`.
+double processCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int countIn(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ServiceProgram, AtTheDescriptorLimitAcceptsPauseAndOpenConnectionsAreStillServed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker opens a pipe to look at memory when it
+  // checks a virtual call it has not seen before; with no descriptor left it
+  // reports a false error and ends the program.
+  GTEST_SKIP() << "runs only in builds without sanitizers";
+#endif
+  TempDir dir;
+  const std::string data = dir.sub("data");
+  ServiceProcess p(data);
+  ASSERT_TRUE(p.running()) << p.firstLine();
+  int kept = rawConnect(p.port());
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(healthOn(kept), "HTTP/1.1 200 OK");
+
+  // No descriptor to spare: every accept fails. Only the soft limit is
+  // lowered, so it can be raised again.
+  int inUse = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd")) {
+    (void)e;
+    ++inUse;
+  }
+  rlimit was{};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &was), 0);
+  rlimit lim{static_cast<rlim_t>(inUse), was.rlim_max};
+  if (::prlimit(p.pid(), RLIMIT_NOFILE, &lim, nullptr) != 0) GTEST_SKIP() << "prlimit is not allowed here";
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) {
+    int fd = rawConnect(p.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu0 = processCpu(p.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A loop retrying at once keeps both network threads busy.
+  EXPECT_LT(processCpu(p.pid()) - cpu0, 0.25);
+  EXPECT_EQ(healthOn(kept), "HTTP/1.1 200 OK");
+
+  // Descriptors come back: the waiting connections and new ones are served.
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &was, nullptr), 0);
+  for (int fd : idle) ::close(fd);
+  HttpResult r;
+  Endpoint ep;
+  ep.port = p.port();
+  for (int i = 0; i < 50 && r.status != 200; ++i) {
+    r = httpCall(ep, "GET", "/healthz");
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(r.status, 200) << r.error;
+  // The end of the episode is logged at the first accept after a second
+  // without failures.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(httpCall(ep, "GET", "/healthz").status, 200);
+  ::close(kept);
+  EXPECT_EQ(p.terminate(), 0);
+  auto log = readFile(data + "/service.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(countIn(log.value(), "service: accept: "), 1) << log.value();
+  EXPECT_EQ(countIn(log.value(), "service: accepting again"), 1) << log.value();
 }
 
 }  // namespace
