@@ -209,12 +209,6 @@ int countIn(const std::string& text, const std::string& part) {
 }
 
 TEST(ServiceProgram, AtTheDescriptorLimitAcceptsPauseAndOpenConnectionsAreStillServed) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour checker opens a pipe to look at memory when it
-  // checks a virtual call it has not seen before; with no descriptor left it
-  // reports a false error and ends the program.
-  GTEST_SKIP() << "runs only in builds without sanitizers";
-#endif
   TempDir dir;
   const std::string data = dir.sub("data");
   ServiceProcess p(data);
