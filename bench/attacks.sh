@@ -7,13 +7,13 @@
 #
 #   bench/attacks.sh [BUILD] [ATTACK...]
 #
-# Attacks: frames json streams pings idle-tcp deep unix-idle unix-emfile
+# Attacks: frames json ctl-json streams pings idle-tcp deep unix-idle unix-emfile
 # service-emfile (all when none is named).
 set -uo pipefail
 dir=$(cd "${1:-build/release}" && pwd)
 shift || true
 attacks=("$@")
-[ ${#attacks[@]} -gt 0 ] || attacks=(frames json streams pings idle-tcp deep unix-idle unix-emfile service-emfile)
+[ ${#attacks[@]} -gt 0 ] || attacks=(frames json ctl-json streams pings idle-tcp deep unix-idle unix-emfile service-emfile)
 qlm="$dir/cli/qlm"
 peer="$dir/bench/attack_peer"
 service="$dir/service/quillmoor-service"
@@ -131,6 +131,10 @@ for a in "${attacks[@]}"; do
       start_target
       attack json 12 json $((64 << 20))
       finish_target json ;;
+    ctl-json)
+      start_target
+      attack ctl-json 12 ctl-json $((4 << 20))
+      finish_target ctl-json ;;
     streams)
       start_target prlimit --nproc=300:300
       attack streams 10 streams 400
@@ -191,17 +195,18 @@ PY
       else
         echo "unix-idle: qlm snapshot with 8 idle control connections: FAILED ($(cat "$tmp/snap.err"))"
       fi
-      kill -KILL "$ap"
+      kill -KILL "$ap"; wait "$ap" 2>/dev/null
       finish_target unix-idle ;;
     unix-emfile)
-      start_target prlimit --nofile=128:128
+      start_target prlimit --nofile=32:32
       "$peer" --to "$tmp/v/qlm.sock" idle-unix 400 >"$tmp/attack.out" 2>&1 &
       ap=$!
       pids+=("$ap")
       sleep 2
-      echo "unix-emfile (128 descriptors): $(watch_proc "$target" 5); log lines: $(wc -l <"$tmp/v/qlmplus.log")"
+      echo "unix-emfile (32 descriptors): $(watch_proc "$target" 5); log lines: $(wc -l <"$tmp/v/qlmplus.log")"
+      echo "unix-emfile: log: $(grep -i 'accept' "$tmp/v/qlmplus.log" | cut -c28- | head -3 | tr '\n' ' ')"
       echo "unix-emfile: $(probe)"
-      kill -KILL "$ap"
+      kill -KILL "$ap"; wait "$ap" 2>/dev/null
       sleep 1
       if timeout 20 "$qlm" --data "$tmp/v" snapshot >/dev/null 2>&1; then
         echo "unix-emfile: qlm snapshot after the attack: answered"
@@ -224,7 +229,7 @@ PY
       sleep 2
       logsz0=$(cat "$tmp/svc/"*.log 2>/dev/null | wc -c)
       echo "service-emfile (128 descriptors): $(watch_proc "$sp" 5); log grew $(( $(cat "$tmp/svc/"*.log 2>/dev/null | wc -c) - logsz0 )) bytes in 5 s"
-      kill -KILL "$ap"
+      kill -KILL "$ap"; wait "$ap" 2>/dev/null
       sleep 1
       if curl -s -m 5 -o /dev/null -w '%{http_code}' "$url/" >"$tmp/curl.out"; then
         echo "service-emfile: answers after the attack (HTTP $(cat "$tmp/curl.out"))"
