@@ -77,7 +77,8 @@ const char kUsage[] =
     "  --stun LIST         STUN servers, host:port separated by commas (\"\" for none)\n"
     "  --no-port-map       no router port mapping\n"
     "  --no-birthday       never use the birthday method\n"
-    "  --force-relay-only  only links relayed through another computer\n"
+    "  --force-relay-only  no LAN links: the LAN listener closes every connection\n"
+    "                      and no LAN address is dialled\n"
     "  --no-beacons        no LAN beacons\n"
     "  --no-peer-relay     never dial through another computer\n";
 

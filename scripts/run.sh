@@ -4,7 +4,9 @@
 # outbox of sign-in e-mails under build/run/service), then the desktop
 # program when it was built and a display is available, otherwise the
 # headless front end, pointed at that service, with its data under
-# build/run/data. The service stops when the program ends.
+# build/run/data. The service stops when the program ends. The program
+# asks no STUN server and its router for no port mapping: this run stays on
+# this computer and its local network.
 set -euo pipefail
 dir=${1:-build/release}
 run=$(mkdir -p "${QLM_RUN_DIR:-build/run}" && cd "${QLM_RUN_DIR:-build/run}" && pwd)
@@ -40,9 +42,9 @@ echo "  grep -h 'sign-in code is' $run/service/outbox/*.eml | tail -1"
 
 # The program runs in the background so that Ctrl+C here stops both.
 if [ -x "$dir/app/linux/quillmoor" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
-  "$dir/app/linux/quillmoor" --service "$url" &
+  "$dir/app/linux/quillmoor" --service "$url" --stun "" --no-port-map &
 else
-  "$dir/cli/qlm" --service "$url" run &
+  "$dir/cli/qlm" --service "$url" run --stun "" --no-port-map &
 fi
 program=$!
 wait "$program"

@@ -38,6 +38,15 @@ std::string portMapText(const std::string& portMap) {
   return t + ".";
 }
 
+std::string portsText(int udpPort, int tcpPort) {
+  // A port of 0 is a socket that is not open: it is left out, not shown
+  // as if it were a port.
+  std::string t;
+  if (udpPort > 0) t = strf("UDP %d", udpPort);
+  if (tcpPort > 0) t += strf("%sTCP %d", t.empty() ? "" : ", ", tcpPort);
+  return t.empty() ? "None" : t;
+}
+
 AccountView accountView(const Snapshot& s) {
   AccountView v;
   v.who = s.account && !s.account->Display.empty() ? s.account->Display : "Signed in";
@@ -60,7 +69,7 @@ AccountView accountView(const Snapshot& s) {
   }
   v.router = routerText(s.Network.NAT, s.Network.NAT64);
   v.portMap = portMapText(s.Network.PortMap);
-  v.ports = strf("UDP %d, TCP %d", s.Network.UDPPort, s.Network.TCPPort);
+  v.ports = portsText(s.Network.UDPPort, s.Network.TCPPort);
   v.deviceId = s.DeviceID;
   if (!s.Service.Connected) {
     v.netTitle = "Offline";

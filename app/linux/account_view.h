@@ -15,7 +15,7 @@ struct AccountView {
   std::string service;   // "Connected", "Not connected (…)", "Not connected"
   std::string router;
   std::string portMap;
-  std::string ports;     // "UDP 47782, TCP 47781"
+  std::string ports;     // see portsText
   std::string deviceId;
   std::string netTitle;  // "Offline", "Reachable directly", "Behind a strict router"
 };
@@ -27,6 +27,9 @@ AccountView accountView(const Snapshot& s);
 std::string routerText(const std::string& nat, bool nat64);
 // The sentence for the port mapping state.
 std::string portMapText(const std::string& portMap);
+// The open ports: "UDP 47782, TCP 47781"; a socket that is not open (port
+// 0) is left out; "None" when neither is open.
+std::string portsText(int udpPort, int tcpPort);
 
 // The computer name the "Name" row shows: it takes a snapshot's name only
 // when that name changed, so that a snapshot never undoes what the user is

@@ -39,6 +39,17 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const ArgsEnv& env) {
       out.opts.service = value;
     } else if (valueOf(i, "--data", value)) {
       out.opts.dataDir = value;
+    } else if (valueOf(i, "--stun", value)) {
+      std::vector<std::string> list;
+      for (const std::string& s : splitString(value, ',')) {
+        std::string t = trimSpace(s);
+        if (!t.empty()) list.push_back(t);
+      }
+      out.opts.stun = std::move(list);
+    } else if (a == "--no-port-map") {
+      out.opts.noPortMap = true;
+    } else if (a == "--no-beacons") {
+      out.opts.noBeacons = true;
     } else if (a == "--version") {
       out.showVersion = true;
       return out;

@@ -14,6 +14,12 @@ struct Options {
   bool background = false;  // started at login: no window at start
   std::string service;      // service address override; "" = the configuration's
   std::string dataDir;      // the data directory, absolute
+  // Network options for development and tests (the core's defaults when
+  // not given): "--stun LIST" (host:port separated by commas; "" for
+  // none), "--no-port-map", "--no-beacons".
+  std::optional<std::vector<std::string>> stun;
+  bool noPortMap = false;
+  bool noBeacons = false;
 };
 
 // The environment values parseArgs reads.

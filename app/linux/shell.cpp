@@ -86,6 +86,9 @@ void onStartup(App& app, const std::string& messagesDebug) {
 
   AppOptions opt;
   opt.Service = app.opts.service;
+  opt.Engine.STUNServers = app.opts.stun;
+  opt.Engine.NoPortMap = app.opts.noPortMap;
+  opt.Engine.NoLANBeacons = app.opts.noBeacons;
   auto core = OpenApp(dir, opt);
   if (!core) {
     logf("core did not start: %s", core.error().message().c_str());

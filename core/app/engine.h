@@ -147,6 +147,7 @@ class Engine {
       std::function<void(const std::string& peer, const Msg& open, std::shared_ptr<Stream> s)>;
   // Sets the handler of stream kind `kind`. A kind without a handler is
   // closed without an answer. "sync" is served by serveSync from the start.
+  // The announcement says this computer relays only while "relay" has one.
   void setStreamHandler(const std::string& kind, StreamHandler h) EXCLUDES(mu_);
   // Runs after every accepted announcement of a peer, outside every lock
   // (the pull scheduler looks at the announced generations).

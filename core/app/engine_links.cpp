@@ -54,12 +54,17 @@ void Engine::initLinks() {
 }
 
 void Engine::setStreamHandler(const std::string& kind, StreamHandler h) {
-  MutexLock lock(mu_);
-  if (h) {
-    handlers_[kind] = std::move(h);
-  } else {
-    handlers_.erase(kind);
+  {
+    MutexLock lock(mu_);
+    if (h) {
+      handlers_[kind] = std::move(h);
+    } else {
+      handlers_.erase(kind);
+    }
   }
+  // Whether this computer relays is part of its announcement: every peer
+  // hears of the change.
+  if (kind == "relay") kickAll();
 }
 
 void Engine::setAnnounceHook(std::function<void(const std::string&)> hook) {

@@ -53,7 +53,9 @@ PeerState Engine::myState() {
   MutexLock lock(mu_);
   PeerState st;
   st.Name = cfg_.Name;
-  st.Relay = true;
+  // Relaying is offered only while something serves "relay" streams;
+  // without a handler they are closed unanswered.
+  st.Relay = handlers_.count("relay") != 0;
   for (const auto& [id, f] : folders_) {
     st.Folders.push_back(FolderInfo{id, f->label(), f->folder().Rel, f->Gen()});
   }

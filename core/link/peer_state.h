@@ -1,6 +1,6 @@
 // What a computer announces about itself on the control stream of every
 // link: its name, the folders it syncs with their current generations, the
-// peers it reaches directly, and that it relays. Plain values; safe to copy
+// peers it reaches directly, and whether it relays. Plain values; safe to copy
 // between threads.
 #pragma once
 
@@ -24,7 +24,7 @@ struct PeerState {
   std::string Name;                 // the computer's name
   std::vector<FolderInfo> Folders;  // in no particular order
   std::vector<std::string> Reach;   // peers linked not through a relay, sorted
-  bool Relay = false;               // offers to relay for the account
+  bool Relay = false;               // serves relay streams for the account
   bool operator==(const PeerState&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app/app.h"
+#include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
 namespace qlm::ui {
@@ -12,7 +13,7 @@ namespace {
 
 TEST(AccountOps, TheCoresAccountOperationsAreAllFound) {
   qlm::testing::TempDir dir;
-  auto core = OpenApp(dir.path(), {});
+  auto core = OpenApp(dir.path(), qlm::testing::offlineOptions());
   ASSERT_TRUE(core.ok()) << core.error().message();
   AccountOps ops = accountOps(*core.value());
   EXPECT_TRUE(ops.emailCode);

@@ -18,6 +18,7 @@
 #include "core/base/fs.h"
 #include "core/base/paths.h"
 #include "tests/gui/main_loop.h"
+#include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
 namespace qlm::ui::testing {
@@ -144,7 +145,7 @@ class ShellTest : public ::testing::Test {
                                   R"({"name":"desk","account":{"id":"a1","provider":"email","display":"me@example.com"},"service":"http://127.0.0.1:9"})")
                       .ok());
     }
-    auto core = OpenApp(dir_.path(), {});
+    auto core = OpenApp(dir_.path(), qlm::testing::offlineOptions());
     ASSERT_TRUE(core.ok()) << core.error().message();
     app_.adw = ADW_APPLICATION(g_object_ref(g_application_get_default()));
     app_.opts.dataDir = dir_.path();

@@ -61,6 +61,41 @@ TEST(ParseArgs, FollowsTheArgumentRules) {
   }
 }
 
+TEST(ParseArgs, NetworkOptionsAreTakenOnlyWhenGiven) {
+  using List = std::optional<std::vector<std::string>>;
+  const List noServer = std::vector<std::string>{};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the program path
+    List stun;
+    bool noPortMap, noBeacons;
+    std::vector<std::string> passOn;  // after the program path
+  } cases[] = {
+      {"nothing given: the core's defaults", {}, std::nullopt, false, false, {}},
+      {"an empty list means no STUN server", {"--stun", ""}, noServer, false, false, {}},
+      {"bare --stun at the end is an empty list", {"--stun"}, noServer, false, false, {}},
+      {"servers trimmed, empty entries dropped", {"--stun= a:1 , ,b:2"},
+       List(std::vector<std::string>{"a:1", "b:2"}), false, false, {}},
+      {"the later --stun wins", {"--stun=a:1", "--stun="}, noServer, false, false, {}},
+      {"both switches", {"--no-port-map", "--no-beacons"}, std::nullopt, true, true, {}},
+      {"look-alikes go to the toolkit", {"--no-port-mapx", "--stunx=a", "--no-beacons=1"}, std::nullopt, false, false,
+       {"--no-port-mapx", "--stunx=a", "--no-beacons=1"}},
+  };
+  const ArgsEnv none{"", "", "/home/u/.local/share"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"/usr/bin/quillmoor"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ParsedArgs got = parseArgs(args, none);
+    EXPECT_EQ(got.opts.stun, c.stun);
+    EXPECT_EQ(got.opts.noPortMap, c.noPortMap);
+    EXPECT_EQ(got.opts.noBeacons, c.noBeacons);
+    std::vector<std::string> pass{"/usr/bin/quillmoor"};
+    pass.insert(pass.end(), c.passOn.begin(), c.passOn.end());
+    EXPECT_EQ(got.passOn, pass);
+  }
+}
+
 TEST(ParseArgs, VersionText) { EXPECT_EQ(versionText(), "Quillmoor 1.0.7\n"); }
 
 TEST(LibraryProblem, NamesEveryLibraryThatIsTooOld) {

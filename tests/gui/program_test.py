@@ -6,7 +6,13 @@ case starts the real executable on a fresh data directory and checks its
 log, its exit status, the single-instance rules and, through the
 accessibility tree (dogtail over AT-SPI), what its windows show.
 
-    program_test.py PATH/TO/quillmoor PATH/TO/trash_file PATH/TO/qlm PATH/TO/quillmoor-service
+    program_test.py [--lan] PATH/TO/quillmoor PATH/TO/trash_file PATH/TO/qlm PATH/TO/quillmoor-service
+
+Without --lan it runs the cases of one computer; with --lan, the sign-in
+with a second computer on the same account, whose folder flow needs a LAN
+inside the test's own network namespace (made by with_display.sh). Where
+no namespace can be made, that flow is reported skipped (exit status 77)
+after the rest of the case has run.
 
 Screenshots of the display go to $QLM_ARTIFACTS when it is set.
 """
@@ -20,10 +26,18 @@ import sys
 import tempfile
 import time
 
-PROGRAM = sys.argv[1]
-TRASH_FILE = sys.argv[2]  # puts a file into the trash as the core does
-QLM = sys.argv[3]  # a second computer
-SERVICE = sys.argv[4]  # the account and mesh service
+LAN_RUN = sys.argv[1:2] == ["--lan"]
+ARGS = sys.argv[2:] if LAN_RUN else sys.argv[1:]
+PROGRAM = ARGS[0]
+TRASH_FILE = ARGS[1]  # puts a file into the trash as the core does
+QLM = ARGS[2]  # a second computer
+SERVICE = ARGS[3]  # the account and mesh service
+# Inside the namespace with_display.sh made, nothing leaves the test.
+NETNS = os.environ.get("QLM_GUI_NETNS") == "1"
+# Every start of either program: no STUN server and no port mapping, and
+# outside a namespace of the test's own no LAN beacons either, so that no
+# traffic goes beyond this computer.
+OFFLINE = ["--stun", "", "--no-port-map"] + ([] if NETNS else ["--no-beacons"])
 APP_ID = "app.quillmoor.QuillmoorPlus"
 STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} ")
 LIMIT = 60  # seconds; a bound for a stuck run, not a timing check
@@ -32,6 +46,10 @@ ROTATE = 4 * 1024 * 1024
 
 class Failed(Exception):
     pass
+
+
+class Skipped(Exception):
+    """What a case could not run on this machine."""
 
 
 def check(cond, what):
@@ -73,7 +91,7 @@ def app_env():
 
 
 def start(*args, env=None):
-    return subprocess.Popen([PROGRAM, *args], env=env or app_env())
+    return subprocess.Popen([PROGRAM, *OFFLINE, *args], env=env or app_env())
 
 
 @contextlib.contextmanager
@@ -195,7 +213,7 @@ def version_prints_and_touches_nothing(tmp):
     data = os.path.join(tmp, "never")
     env = dict(os.environ, QLM_DATA=data)
     env.pop("DISPLAY", None)
-    r = subprocess.run([PROGRAM, "--version"], env=env, capture_output=True, text=True, timeout=LIMIT)
+    r = subprocess.run([PROGRAM, *OFFLINE, "--version"], env=env, capture_output=True, text=True, timeout=LIMIT)
     check(r.returncode == 0, "--version ended with %d" % r.returncode)
     check(r.stdout == "Quillmoor 1.0.7\n", "--version printed %r" % r.stdout)
     check(not os.path.exists(data), "--version created the data directory")
@@ -367,7 +385,7 @@ def test_lan():
     """A network with a broadcast address inside this test's own network
     namespace, so that computers on this machine find each other as on a
     LAN. Only where with_display.sh made the namespace; else None."""
-    if os.environ.get("QLM_GUI_NETNS") != "1":
+    if not NETNS:
         yield None
         return
     subprocess.run(["ip", "link", "add", "qlmlan0", "type", "veth", "peer", "name", "qlmlan1"], check=True)
@@ -418,9 +436,8 @@ def user_signs_in_by_email_and_sees_the_other_computer(tmp):
                            stdout=subprocess.DEVNULL)
             subprocess.run(qlm + ["sign-in", address, "--code", mailed_code(tmp, address)], env=env, check=True,
                            timeout=LIMIT, stdout=subprocess.DEVNULL)
-            second = subprocess.Popen(qlm + ["run", "--any-ports", "--udp-port", "-1", "--stun", "",
-                                             "--no-port-map"], env=env, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
+            second = subprocess.Popen(qlm + ["run", "--any-ports", "--udp-port", "-1", *OFFLINE], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 sidebar_row(app, "Computers").select()
                 wait_for(lambda: has_label(app, "second"), "the second computer on the Computers page")
@@ -438,6 +455,9 @@ def user_signs_in_by_email_and_sees_the_other_computer(tmp):
                 second.terminate()
                 second.wait(timeout=LIMIT)
             stop_with(proc, signal.SIGTERM)
+    if not lan:
+        raise Skipped("the shared folder flow (add, join, delete, restore) needs a network namespace, "
+                      "which this machine cannot make")
 
 
 def shared_folder_deleted_elsewhere_comes_back_from_recovered(app, qlm, env, tmp, data, reports):
@@ -489,26 +509,33 @@ CASES = [
     background_start_signed_in_stays_without_window,
     core_that_cannot_start_shows_the_error,
     user_adds_a_folder_and_restores_a_recovered_file,
+]
+LAN_CASES = [
     user_signs_in_by_email_and_sees_the_other_computer,
 ]
 
 
 def main():
     bus = start_accessibility()
-    failed = 0
+    failed = skipped = 0
     try:
-        for case in CASES:
+        for case in LAN_CASES if LAN_RUN else CASES:
             with tempfile.TemporaryDirectory(prefix="qlm-gui-") as tmp:
                 try:
                     case(tmp)
                     print("ok   %s" % case.__name__, flush=True)
+                except Skipped as e:
+                    skipped += 1
+                    print("skip %s: %s" % (case.__name__, e), flush=True)
                 except Failed as e:
                     failed += 1
                     print("FAIL %s: %s" % (case.__name__, e), flush=True)
     finally:
         bus.terminate()
         bus.wait()
-    return 1 if failed else 0
+    # 77: CTest's skip code (SKIP_RETURN_CODE), so a flow that could not
+    # run is never counted as passed.
+    return 1 if failed else 77 if skipped else 0
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include "app/linux/async.h"
 #include "tests/gui/main_loop.h"
+#include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
 namespace qlm::ui {
@@ -20,7 +21,7 @@ using qlm::ui::testing::runUntil;
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto app = OpenApp(dir_.path(), {});
+    auto app = OpenApp(dir_.path(), qlm::testing::offlineOptions());
     ASSERT_TRUE(app.ok()) << app.error().message();
     core_ = std::move(app.value());
   }

@@ -12,7 +12,9 @@ set -euo pipefail
 # beacons) as a real computer does. Run everything in a network namespace
 # of its own with only loopback, so nothing reaches the machine's network.
 # Xvfb and the session bus start inside it too, so their sockets stay
-# reachable. Where namespaces cannot be made, run as before.
+# reachable. Where namespaces cannot be made, run without one: the tests
+# then start the programs with --no-beacons, and report the LAN flow that
+# needs the namespace skipped.
 if [ -z "${QLM_GUI_NETNS:-}" ] && unshare --net true 2>/dev/null; then
   exec env QLM_GUI_NETNS=1 unshare --net -- "$0" "$@"
 fi

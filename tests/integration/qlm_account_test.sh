@@ -47,7 +47,7 @@ q() {  # DATA-NAME ARGS...
   "$qlm" --data "$tmp/$d" --service "$url" "$@"
 }
 run() {  # DATA-NAME
-  "$qlm" --data "$tmp/$1" --service "$url" run --any-ports --no-beacons --udp-port -1 --stun "" \
+  "$qlm" --data "$tmp/$1" --service "$url" run --any-ports --no-beacons --udp-port -1 --stun "" --no-port-map \
     >"$tmp/$1.out" 2>&1 &
   pids+=($!)
   eventually grep -q running "$tmp/$1/qlmplus.log" || fail "$1 did not start: $(cat "$tmp/$1.out")"
@@ -122,7 +122,7 @@ set +e
 out=$(env -u QLM_ACCOUNT GIO_MODULE_DIR="$tmp/no-modules" "$qlm" --data "$tmp/d" email-code x@example.com 2>&1); rc=$?
 [ $rc -eq 1 ] && [ "$out" = "qlm: $tls_text" ] || fail "no TLS backend, email-code: $rc $out"
 out=$(env -u QLM_ACCOUNT GIO_MODULE_DIR="$tmp/no-modules" "$qlm" --data "$tmp/d" run --any-ports --no-beacons \
-  --udp-port -1 --stun "" 2>&1); rc=$?
+  --udp-port -1 --stun "" --no-port-map 2>&1); rc=$?
 set -e
 [ $rc -eq 1 ] && [ "$(printf '%s\n' "$out" | tail -1)" = "qlm: $tls_text" ] || fail "no TLS backend, run: $rc $out"
 echo "qlm account: all checks passed"

@@ -10,7 +10,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ "$("$bin" --version)" = "Quillmoor 1.0.7" ] || fail "version"
 set +e
 "$bin" --data "$tmp/d" frobnicate 2>/dev/null; [ $? -eq 2 ] || fail "unknown command must exit 2"
-"$bin" --data "$tmp/d" run --lan-port x 2>/dev/null; [ $? -eq 2 ] || fail "bad port must exit 2"
+"$bin" --data "$tmp/d" run --stun "" --no-port-map --lan-port x 2>/dev/null; [ $? -eq 2 ] || fail "bad port must exit 2"
 set -e
 
 out=$("$bin" --data "$tmp/d" snapshot)
@@ -25,7 +25,7 @@ id2=$("$bin" --data "$tmp/d" snapshot | python3 -c 'import json,sys; print(json.
 # A relative --data names the same directory as the absolute one.
 (cd "$tmp" && "$1/cli/qlm" --data d snapshot >/dev/null) || fail "relative data dir"
 
-"$bin" --data "$tmp/d" run --any-ports --no-beacons --stun "" >"$tmp/out" 2>&1 &
+"$bin" --data "$tmp/d" run --any-ports --no-beacons --udp-port -1 --stun "" --no-port-map >"$tmp/out" 2>&1 &
 pid=$!
 for _ in $(seq 50); do grep -q running "$tmp/d/qlmplus.log" 2>/dev/null && break; sleep 0.1; done
 grep -q running "$tmp/d/qlmplus.log" || fail "no start line: $(cat "$tmp/out")"
@@ -34,7 +34,7 @@ grep -q running "$tmp/d/qlmplus.log" || fail "no start line: $(cat "$tmp/out")"
 port=$("$bin" --data "$tmp/d" snapshot | python3 -c 'import json,sys; print(json.load(sys.stdin)["network"].get("tcp_port", 0))')
 [ "$port" -gt 0 ] || fail "the running process's listener port is not in the snapshot"
 [ "$(stat -c %a "$tmp/d/qlm.sock")" = 600 ] || fail "control socket mode"
-"$bin" --data "$tmp/d" run --any-ports --no-beacons >/dev/null 2>&1 && fail "a second run on the same data directory"
+"$bin" --data "$tmp/d" run --any-ports --no-beacons --udp-port -1 --stun "" --no-port-map >/dev/null 2>&1 && fail "a second run on the same data directory"
 idjson=$("$bin" --data "$tmp/d" identity)
 [ "$(printf '%s' "$idjson" | python3 -c 'import json,sys; print(json.load(sys.stdin)["device_id"])')" = "$id" ] || fail "identity: $idjson"
 kill -TERM "$pid"

@@ -15,7 +15,7 @@ live_snapshot() {
     python3 -c 'import json,sys; sys.exit(0 if json.load(sys.stdin)["network"].get("tcp_port", 0) > 0 else 1)'
 }
 
-"$bin" --data "$tmp/d" run --any-ports --no-beacons --stun "" >"$tmp/out" 2>&1 &
+"$bin" --data "$tmp/d" run --any-ports --no-beacons --udp-port -1 --stun "" --no-port-map >"$tmp/out" 2>&1 &
 pid=$!
 for _ in $(seq 100); do grep -q running "$tmp/d/qlmplus.log" 2>/dev/null && break; sleep 0.1; done
 grep -q running "$tmp/d/qlmplus.log" || fail "no start line: $(cat "$tmp/out")"

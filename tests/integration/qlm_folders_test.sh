@@ -19,7 +19,7 @@ cat >"$tmp/d/config.json" <<JSON
  {"id":"fedcba9876543210","label":"Away","path":"$tmp/Away"}]}
 JSON
 
-"$bin" --data "$tmp/d" run --any-ports --no-beacons --stun "" --udp-port -1 >"$tmp/out" 2>&1 &
+"$bin" --data "$tmp/d" run --any-ports --no-beacons --stun "" --udp-port -1 --no-port-map >"$tmp/out" 2>&1 &
 pid=$!
 for _ in $(seq 300); do [ -s "$tmp/d/index/0123456789abcdef.json" ] && break; sleep 0.1; done
 [ -s "$tmp/d/index/0123456789abcdef.json" ] || fail "no index written: $(cat "$tmp/out")"

@@ -30,7 +30,7 @@ q join only-one 2>/dev/null; [ $? -eq 2 ] || fail "join with one argument must e
 q recovered extra 2>/dev/null; [ $? -eq 2 ] || fail "recovered with an argument must exit 2"
 set -e
 
-"$bin" --data "$tmp/d" run --any-ports --no-beacons --stun "" --udp-port -1 >"$tmp/out" 2>&1 &
+"$bin" --data "$tmp/d" run --any-ports --no-beacons --stun "" --udp-port -1 --no-port-map >"$tmp/out" 2>&1 &
 pid=$!
 for _ in $(seq 100); do [ -S "$tmp/d/qlm.sock" ] && q snapshot >/dev/null 2>&1 && break; sleep 0.1; done
 q snapshot >/dev/null || fail "qlm run did not start: $(cat "$tmp/out")"

@@ -1,6 +1,8 @@
 // App options for tests that start the core in-process: every listener on
 // a port the system picks, and nothing sent beyond this computer (no LAN
-// beacons, no UDP socket, no STUN, no port mapping).
+// beacons, no UDP socket, no STUN, no port mapping). Tests and benchmarks
+// build their options only from these; offline_lint.py (CTest
+// offline_options_lint) refuses default-built ones.
 #pragma once
 
 #include <vector>

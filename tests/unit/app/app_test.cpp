@@ -39,7 +39,7 @@ TEST(App, SnapshotOfAFreshDataDirectoryNamesThisDevice) {
 
 TEST(App, TenNotifiesGiveOneWakeUp) {
   testing::TempDir d;
-  auto app = OpenApp(d.path(), {}).value();
+  auto app = OpenApp(d.path(), testing::offlineOptions()).value();
   for (int i = 0; i < 10; ++i) app->notify();
   EXPECT_TRUE(app->WaitChanged(1s));
   EXPECT_FALSE(app->WaitChanged(100ms));
@@ -60,33 +60,38 @@ TEST(App, RemovedAccountIsNotSignedIn) {
   ASSERT_TRUE(s.account.has_value());
   EXPECT_EQ(s.account->Display, "me@x");
   EXPECT_EQ(app->serviceAddress(), "https://cfg");
-  AppOptions o;
+  AppOptions o = testing::offlineOptions();
   o.Service = "https://given";
   EXPECT_EQ(OpenApp(d.path(), o).value()->serviceAddress(), "https://given");
 }
 
 TEST(App, EngineDefaultsAndExplicitValues) {
   testing::TempDir d;
-  auto app = OpenApp(d.path(), {}).value();
+  // The defaults are only looked at: a core opened with them is never started.
+  auto app = OpenApp(d.path(), AppOptions{}).value();  // offline-lint: defaults looked at, never started
   const EngineOptions& o = app->engine().options();
   EXPECT_EQ(o.LANPort, 47781);
   EXPECT_EQ(o.BeaconPort, 47780);
   EXPECT_EQ(o.UDPPort, 47782);
   ASSERT_TRUE(o.STUNServers.has_value());
   EXPECT_EQ(o.STUNServers->size(), 3u);
-  AppOptions given;
+  EXPECT_FALSE(o.NoPortMap);
+  app.reset();
+  AppOptions given = testing::offlineOptions();
   given.Engine.LANPort = -1;
-  given.Engine.STUNServers = std::vector<std::string>{};
   auto app2 = OpenApp(d.path(), given).value();
   EXPECT_EQ(app2->engine().options().LANPort, -1);
-  EXPECT_TRUE(app2->engine().options().STUNServers->empty());
+  EXPECT_TRUE(app2->engine().options().STUNServers->empty());  // an empty list is kept, not replaced
+  EXPECT_EQ(app2->engine().options().UDPPort, -1);
+  EXPECT_TRUE(app2->engine().options().NoPortMap);
   EXPECT_TRUE(app2->Start().ok());
+  app2->Stop();
 }
 
 TEST(App, OpenFailsClearlyOnAnUnusableDataDirectory) {
   testing::TempDir d;
   ASSERT_TRUE(writeFileAtomic(d.sub("file"), "x").ok());
-  auto app = OpenApp(d.sub("file/data"), {});
+  auto app = OpenApp(d.sub("file/data"), testing::offlineOptions());
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error().message(), "open " + d.sub("file/data/device.key") + ": not a directory");
 }

@@ -128,7 +128,8 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
   ASSERT_TRUE(a.waitFor([&] { return a.eng->deviceName(b.id->id()) == "Bea"; }));
   ASSERT_TRUE(b.waitFor([&] {
     auto st = b.eng->myState();
-    return st.Reach == std::vector<std::string>{a.id->id()} && st.Relay && st.Name == "Bea";
+    // Nothing serves relay streams here, so Bea does not offer to relay.
+    return st.Reach == std::vector<std::string>{a.id->id()} && !st.Relay && st.Name == "Bea";
   }));
   EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
 
@@ -298,10 +299,12 @@ TEST(EngineLinks, StreamsAreDispatchedByTheKindOfTheirOpeningMessage) {
   b.start();
   account({&a, &b});
   OneSlot<std::string> relayed;
+  EXPECT_FALSE(b.eng->myState().Relay);
   b.eng->setStreamHandler("relay", [&](const std::string& peer, const Msg& open, std::shared_ptr<Stream> s) {
     relayed.offer(peer + " to " + open.To);
     s->close();
   });
+  EXPECT_TRUE(b.eng->myState().Relay);  // announced only while relay streams are served
   ASSERT_TRUE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
   auto l = a.eng->link(b.id->id());
   ASSERT_TRUE(l);
@@ -334,6 +337,8 @@ TEST(EngineLinks, StreamsAreDispatchedByTheKindOfTheirOpeningMessage) {
   auto got = relayed.wait(kPatience);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, a.id->id() + " to cccccccccccccccc");
+  b.eng->setStreamHandler("relay", {});
+  EXPECT_FALSE(b.eng->myState().Relay);
 }
 
 size_t threadCount() {

@@ -15,6 +15,7 @@
 #include "core/base/paths.h"
 #include "core/link/device.h"
 #include "core/sync/folder_state.h"
+#include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/sync/folder_fixture.h"
 
@@ -28,11 +29,9 @@ class FolderManagement : public ::testing::Test {
     if (app) app->Stop();
   }
   std::unique_ptr<App> openApp(bool start = true) {
-    AppOptions o;
+    AppOptions o = testing::offlineOptions();
     o.Engine.LANPort = -1;
     o.Engine.BeaconPort = -1;
-    o.Engine.UDPPort = -1;
-    o.Engine.STUNServers = std::vector<std::string>{};
     auto a = OpenApp(data, o);
     EXPECT_TRUE(a.ok()) << a.error().message();
     if (start) {

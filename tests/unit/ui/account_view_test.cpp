@@ -72,13 +72,25 @@ TEST(AccountView, RouterPortMappingPortsAndID) {
   EXPECT_EQ(portMapText("upnp"), "The router forwards a port to this computer (UPNP).");
   EXPECT_EQ(portMapText("no gateway"), "No gateway.");
 
-  Snapshot s;
-  s.Network.UDPPort = 47782;
-  s.Network.TCPPort = 47781;
-  s.DeviceID = "abcdefghijklmnop";
-  AccountView v = accountView(s);
-  EXPECT_EQ(v.ports, "UDP 47782, TCP 47781");
-  EXPECT_EQ(v.deviceId, "abcdefghijklmnop");
+  // Only open sockets are shown as ports.
+  const struct {
+    int udp, tcp;
+    const char* want;
+  } ports[] = {
+      {47782, 47781, "UDP 47782, TCP 47781"},
+      {0, 47781, "TCP 47781"},  // no UDP socket
+      {47782, 0, "UDP 47782"},
+      {0, 0, "None"},
+  };
+  for (const auto& p : ports) {
+    Snapshot s;
+    s.Network.UDPPort = p.udp;
+    s.Network.TCPPort = p.tcp;
+    s.DeviceID = "abcdefghijklmnop";
+    AccountView v = accountView(s);
+    EXPECT_EQ(v.ports, p.want) << p.udp << "/" << p.tcp;
+    EXPECT_EQ(v.deviceId, "abcdefghijklmnop");
+  }
 }
 
 TEST(AccountView, SavedNameTakesOnlyChanges) {
