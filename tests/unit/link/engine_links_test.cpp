@@ -19,6 +19,7 @@
 #include "core/base/text.h"
 #include "core/link/msg.h"
 #include "tests/support/offline_options.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_identity.h"
@@ -28,6 +29,8 @@
 
 namespace qlm {
 namespace {
+
+using testing::LogCapture;
 
 constexpr Duration kPatience = std::chrono::seconds(30);  // a bound for stuck runs
 
@@ -81,24 +84,6 @@ struct Node {
   std::unique_ptr<Engine> eng;
 };
 
-// Collects log lines while it lives.
-struct LogCapture {
-  LogCapture() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> l(mu);
-      lines.push_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  int count(const std::string& part) {
-    std::lock_guard<std::mutex> l(mu);
-    int n = 0;
-    for (const auto& s : lines) n += s.find(part) != std::string::npos;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 void account(std::initializer_list<Node*> nodes) {
   std::vector<Device> list;

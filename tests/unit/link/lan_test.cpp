@@ -18,10 +18,13 @@
 
 #include "core/base/log.h"
 #include "core/link/lan_beacon.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/proc_counts.h"
 
 namespace qlm {
 namespace {
+
+using testing::LogCapture;
 
 const std::string kMe = "mmmmmmmmmmmmmmmm";
 const std::string kTag = accountTag("acct-one");
@@ -287,29 +290,11 @@ TEST(LanNetTest, HandshakesAreBoundedOverallAndPerAddressTheOldestUnfinishedMaki
   EXPECT_FALSE(closedByServer(c0, std::chrono::milliseconds(50)));
 }
 
-// Collects log lines in a child process.
-struct ChildLog {
-  ChildLog() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> l(mu);
-      lines.push_back(line);
-    });
-  }
-  ~ChildLog() { setLogSink(nullptr); }
-  int count(const std::string& part) {
-    std::lock_guard<std::mutex> l(mu);
-    int n = 0;
-    for (const auto& s : lines) n += s.find(part) != std::string::npos;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 TEST(LanNetTest, AListenerWithoutThreadsRefusesConnectionsLogsOnceAndRecovers) {
   // Thread limits do not bind root: the child becomes "nobody" first.
   int code = testing::runInChild([]() -> int {
-    ChildLog log;
+    LogCapture log;
     Listener l(64, 64);  // bounds well above what the system will give
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 77;
     const rlim_t cap = static_cast<rlim_t>(testing::threadCount() + 4);
@@ -349,7 +334,7 @@ TEST(LanNetTest, AListenerWithoutThreadsRefusesConnectionsLogsOnceAndRecovers) {
 
 TEST(LanNetTest, AtTheDescriptorLimitTheAcceptLoopPausesAndRecovers) {
   int code = testing::runInChild([]() -> int {
-    ChildLog log;
+    LogCapture log;
     Listener l(64, 64);
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     rlimit lim{256, 256};

@@ -7,6 +7,7 @@
 
 #include "core/base/codec.h"
 #include "core/base/json.h"
+#include "tests/support/repeated.h"
 #include "tests/unit/link/alloc_meter.h"
 
 QLM_DEFINE_ALLOC_METER
@@ -23,16 +24,7 @@ std::string header(uint32_t n) {
   return h;
 }
 
-// `n` copies of `item` separated by commas.
-std::string repeated(std::string_view item, size_t n) {
-  std::string s;
-  s.reserve(n * (item.size() + 1));
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ',';
-    s += item;
-  }
-  return s;
-}
+using testing::repeated;
 
 std::string frame(std::string_view body) {
   std::string f(4, '\0');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
+#include "tests/support/repeated.h"
 #include "tests/unit/link/alloc_meter.h"
 
 QLM_DEFINE_ALLOC_METER
@@ -10,15 +11,7 @@ QLM_DEFINE_ALLOC_METER
 namespace qlm {
 namespace {
 
-std::string repeated(std::string_view item, size_t n) {
-  std::string s;
-  s.reserve(n * (item.size() + 1));
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ',';
-    s += item;
-  }
-  return s;
-}
+using testing::repeated;
 
 FolderIndex sample() {
   FolderIndex idx;
