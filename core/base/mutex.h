@@ -30,6 +30,10 @@ class CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis the mutex is held, in code that runs under it through
+  // a call the analysis cannot follow (a lambda the lock holder calls before
+  // it returns). Checks nothing at run time.
+  void assertHeld() const ASSERT_HELD(this) {}
 
  private:
   // The condition variable waits on the underlying mutex directly.
