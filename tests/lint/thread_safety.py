@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compiles every product source with clang's thread-safety analysis as errors.
 
-Usage: thread_safety.py <build dir with compile_commands.json> <source dir>
+Usage: thread_safety.py <build dir with compile_commands.json> <source dir> [source ...]
+(the optional sources, relative to the source dir, narrow the pass to them)
 
 Each C++ source of core/, cli/, service/ and app/linux/ is checked with
 clang++ -fsyntax-only -Wthread-safety -Werror=thread-safety, using the include
@@ -58,10 +59,11 @@ def check(clang, entry):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         print(__doc__)
         return 2
-    build, source = (os.path.realpath(p) for p in sys.argv[1:])
+    build, source = (os.path.realpath(p) for p in sys.argv[1:3])
+    only = set(sys.argv[3:])
     clang = find_clang()
     if clang is None:
         print("SKIP: no clang++ found (scripts/setup.sh installs it)")
@@ -72,7 +74,7 @@ def main():
     entries = []
     for e in db:
         rel = os.path.relpath(os.path.realpath(e["file"]), source)
-        if rel.startswith(PRODUCT_DIRS) and rel.endswith(".cpp"):
+        if rel.startswith(PRODUCT_DIRS) and rel.endswith(".cpp") and (not only or rel in only):
             entries.append(e)
     if not entries:
         print("no product sources in %s/compile_commands.json" % build)
