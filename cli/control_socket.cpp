@@ -96,7 +96,7 @@ void ControlServer::stop() {
   {
     // Clients still sending their command are closed; commands being
     // answered finish first.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     for (Client& c : clients_) {
       if (!c.busy) c.conn->close();
@@ -151,7 +151,7 @@ void ControlServer::serve() {
 }
 
 bool ControlServer::admit(const std::shared_ptr<FdStream>& conn, uint64_t& id) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point deadline = Clock::now() + kRoomWait;
   for (;;) {
     if (closing_) return false;
@@ -179,15 +179,14 @@ bool ControlServer::admit(const std::shared_ptr<FdStream>& conn, uint64_t& id) {
         break;
       }
     }
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        clients_.size() >= kMaxControlClients) {
+    if (!freed_.waitUntil(lock, deadline) && clients_.size() >= kMaxControlClients) {
       return false;
     }
   }
 }
 
 bool ControlServer::markBusy(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (Client& c : clients_) {
     if (c.id != id) continue;
     if (c.dropped) return false;
@@ -200,7 +199,7 @@ bool ControlServer::markBusy(uint64_t id) {
 void ControlServer::release(uint64_t id) {
   bool calm = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
       if (it->id == id) {
         clients_.erase(it);
@@ -209,7 +208,7 @@ void ControlServer::release(uint64_t id) {
     }
     calm = clients_.empty() && std::exchange(crowded_, false);
   }
-  freed_.notify_all();
+  freed_.notifyAll();
   if (calm) logf("control socket: no clients waiting any more");
 }
 

@@ -17,15 +17,14 @@
 // descriptor left) is retried after a pause of 100 ms doubling to 1 s.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/stream.h"
 #include "core/base/sync.h"
@@ -60,11 +59,11 @@ class ControlServer {
   ControlServer(int fd, std::string path, Handler handler);
   void serve();
   // Records a new client, making room if needed; false when it is refused.
-  bool admit(const std::shared_ptr<FdStream>& conn, uint64_t& id);
+  bool admit(const std::shared_ptr<FdStream>& conn, uint64_t& id) EXCLUDES(mu_);
   void answer(uint64_t id, FdStream& s);
   // Marks the client's command as being answered; false when it was closed.
-  bool markBusy(uint64_t id);
-  void release(uint64_t id);
+  bool markBusy(uint64_t id) EXCLUDES(mu_);
+  void release(uint64_t id) EXCLUDES(mu_);
 
   const int fd_;
   const int wake_;
@@ -73,12 +72,13 @@ class ControlServer {
   std::thread thread_;
   bool stopped_ = false;
 
-  std::mutex mu_;  // the client table; never held during I/O or a command
-  std::condition_variable freed_;
-  std::list<Client> clients_;  // oldest first
-  uint64_t nextID_ = 0;
-  bool closing_ = false;
-  bool crowded_ = false;  // an episode of closed or refused clients is under way
+  Mutex mu_;  // the client table; never held during I/O or a command
+  CondVar freed_;
+  std::list<Client> clients_ GUARDED_BY(mu_);  // oldest first
+  uint64_t nextID_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
+  // An episode of closed or refused clients is under way.
+  bool crowded_ GUARDED_BY(mu_) = false;
   ThreadGroup threads_;   // one per client
 };
 

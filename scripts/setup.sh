@@ -6,7 +6,9 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config make git
+  g++ cmake ninja-build ccache pkg-config make git python3
+  # thread-safety analysis (the lint test)
+  clang-14
   # core libraries
   libgnutls28-dev libsodium-dev libargon2-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev

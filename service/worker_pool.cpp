@@ -15,7 +15,7 @@ bool WorkerPool::post(std::function<void()> job) {
     if (stopping_) return false;
     jobs_.push_back(std::move(job));
   }
-  cv_.notify_one();
+  cv_.notifyOne();
   return true;
 }
 
@@ -24,7 +24,7 @@ void WorkerPool::stop() {
     MutexLock l(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -35,7 +35,7 @@ void WorkerPool::run() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock<std::mutex> l(mu_.native());
+      MutexLock l(mu_);
       while (!stopping_ && jobs_.empty()) cv_.wait(l);
       if (jobs_.empty()) return;  // stopping, and every queued job has run
       job = std::move(jobs_.front());

@@ -26,12 +26,10 @@ class WorkerPool {
   void stop() EXCLUDES(mu_);
 
  private:
-  // Waits on cv_ with a std::unique_lock over mu_, which the analysis
-  // cannot follow.
-  void run() NO_THREAD_SAFETY_ANALYSIS;
+  void run() EXCLUDES(mu_);
 
   Mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/mutex.h"
+
 namespace qlm::ui {
 
 void postToMain(std::function<void()> fn) {
@@ -30,7 +32,7 @@ namespace {
 class Workers {
  public:
   void run(std::function<Status()> work, std::function<void(Status)> done) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     uint64_t id = next_++;
     uint64_t gen = gen_;
     threads_.emplace(id, std::thread([this, id, gen, work = std::move(work), done = std::move(done)] {
@@ -45,7 +47,7 @@ class Workers {
   void joinAll() {
     std::map<uint64_t, std::thread> running;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       ++gen_;
       running.swap(threads_);
     }
@@ -56,7 +58,7 @@ class Workers {
   void reap(uint64_t id) {
     std::thread t;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = threads_.find(id);
       if (it == threads_.end()) return;  // already joined by joinAll
       t = std::move(it->second);
@@ -66,14 +68,14 @@ class Workers {
   }
 
   bool current(uint64_t gen) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return gen == gen_;
   }
 
-  std::mutex mu_;
-  std::map<uint64_t, std::thread> threads_;
-  uint64_t next_ = 0;
-  uint64_t gen_ = 0;
+  Mutex mu_;
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
 };
 
 Workers& workers() {

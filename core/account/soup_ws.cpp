@@ -13,6 +13,7 @@
 #include "core/account/http_client.h"
 #include "core/account/soup_tls.h"
 #include "core/account/ws_client.h"
+#include "core/base/mutex.h"
 #include "core/base/text.h"
 
 namespace qlm {
@@ -64,8 +65,8 @@ struct WsConn::Impl {
   bool ended = false;
   std::string endText;
   // Any thread:
-  std::mutex mu;
-  bool accepting = true;
+  Mutex mu;
+  bool accepting GUARDED_BY(mu) = true;
 
   ~Impl() { release(); }
 
@@ -267,13 +268,13 @@ Status WsConn::write(std::string text, Duration timeout) {
   // On the loop thread itself (a signal handler answering at once) the
   // message goes out directly: waiting for the loop would wait on itself.
   if (impl_->loop->owner.load() == std::this_thread::get_id()) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (!impl_->accepting) return Error(kErrClosed);
     return impl_->sendOnLoop(text);
   }
   auto result = std::make_shared<OneSlot<Status>>();
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (!impl_->accepting) return Error(kErrClosed);
     GSource* s = g_idle_source_new();
     g_source_set_callback(
@@ -307,7 +308,7 @@ void WsConn::close(int code) {
     c.loop->runUntil([&] { return c.ended; }, deadlineIn(kCloseWait), false);
   }
   {
-    std::lock_guard<std::mutex> lock(c.mu);
+    MutexLock lock(c.mu);
     c.accepting = false;
   }
   // Writes handed over before the refusal run now and find it closed.

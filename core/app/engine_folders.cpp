@@ -210,6 +210,7 @@ void Engine::RemoveFolder(const std::string& id) {
 std::vector<NetFolder> Engine::NetworkFolders() {
   MutexLock lock(mu_);
   return networkFolders(peerFoldersLocked(), [&](const std::string& id) {
+    mu_.assertHeld();  // called by networkFolders, before it returns
     return folders_.count(id) != 0 ||
            std::any_of(cfg_.Folders.begin(), cfg_.Folders.end(), [&](const Folder& f) { return f.ID == id; });
   });

@@ -332,11 +332,11 @@ class StreamQuota {
  public:
   explicit StreamQuota(std::string peerName) : peerName_(std::move(peerName)) {}
 
-  bool take(const std::string& kind, size_t limit) {
+  bool take(const std::string& kind, size_t limit) EXCLUDES(mu_) {
     bool log = false;
     size_t used = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       Count& c = counts_[kind];
       if (c.used < limit) {
         ++c.used;
@@ -353,8 +353,8 @@ class StreamQuota {
     return false;
   }
 
-  void give(const std::string& kind) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void give(const std::string& kind) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     Count& c = counts_[kind];
     if (c.used > 0) --c.used;
     if (c.refusing && c.used <= c.limit / 2) c.refusing = false;
@@ -390,8 +390,8 @@ class StreamQuota {
     bool refusing = false;
   };
   const std::string peerName_;
-  std::mutex mu_;
-  std::map<std::string, Count> counts_;
+  Mutex mu_;
+  std::map<std::string, Count> counts_ GUARDED_BY(mu_);
 };
 
 size_t Engine::streamLimit(const std::string& kind) {

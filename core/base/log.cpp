@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/base/mutex.h"
 #include "core/base/text.h"
 
 namespace qlm {
@@ -21,12 +22,12 @@ namespace {
 constexpr off_t kRotateBytes = 4 * 1024 * 1024;
 
 struct LogState {
-  std::mutex mu;
-  int fd = -1;
-  std::string path;
-  off_t size = 0;
-  bool mirror = false;
-  std::function<void(const std::string&)> sink;
+  Mutex mu;
+  int fd GUARDED_BY(mu) = -1;
+  std::string path GUARDED_BY(mu);
+  off_t size GUARDED_BY(mu) = 0;
+  bool mirror GUARDED_BY(mu) = false;
+  std::function<void(const std::string&)> sink GUARDED_BY(mu);
 };
 
 LogState& state() {
@@ -66,7 +67,7 @@ void emit(const std::string& text) {
   std::string line = logTimestamp() + " " + text;
   if (line.empty() || line.back() != '\n') line += '\n';
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.fd >= 0) {
     if (s.size > kRotateBytes) {
       ::close(s.fd);
@@ -104,7 +105,7 @@ Status openLogFile(const std::string& path) {
   int fd = openAppend(path, &size);
   if (fd < 0) return Error::sys("open", path, errno);
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = fd;
   s.path = path;
@@ -114,20 +115,20 @@ Status openLogFile(const std::string& path) {
 
 void closeLogFile() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
 }
 
 void setLogMirror(bool on) {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.mirror = on;
 }
 
 void setLogSink(std::function<void(const std::string&)> sink) {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.sink = std::move(sink);
 }
 

@@ -54,18 +54,18 @@ static void drain(int efd) {
 }
 
 Clock::time_point FdStream::readDeadline() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return readDeadline_;
 }
 
 Clock::time_point FdStream::writeDeadline() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return writeDeadline_;
 }
 
 void FdStream::setReadDeadline(Clock::time_point t) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     readDeadline_ = t;
   }
   poke(readWake_);
@@ -73,7 +73,7 @@ void FdStream::setReadDeadline(Clock::time_point t) {
 
 void FdStream::setWriteDeadline(Clock::time_point t) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     writeDeadline_ = t;
   }
   poke(writeWake_);
@@ -83,7 +83,7 @@ Status FdStream::waitFor(short events, int wakeFd,
                          Clock::time_point (FdStream::*deadlineOf)() const) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Error(kErrClosed);
     }
     Clock::time_point dl = (this->*deadlineOf)();
@@ -109,7 +109,7 @@ Result<size_t> FdStream::read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Error(kErrClosed);
     }
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -125,7 +125,7 @@ Status FdStream::write(std::span<const uint8_t> data) {
   size_t off = 0;
   while (off < data.size()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Error(kErrClosed);
     }
     ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -142,7 +142,7 @@ Status FdStream::write(std::span<const uint8_t> data) {
 
 void FdStream::close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/sync.h"
 
@@ -74,10 +75,10 @@ class FdStream : public Stream {
   const int fd_;
   const int readWake_;   // eventfd: deadline changed or closed (reader)
   const int writeWake_;  // eventfd: deadline changed or closed (writer)
-  mutable std::mutex mu_;
-  Clock::time_point readDeadline_{};
-  Clock::time_point writeDeadline_{};
-  bool closed_ = false;
+  mutable Mutex mu_;
+  Clock::time_point readDeadline_ GUARDED_BY(mu_){};
+  Clock::time_point writeDeadline_ GUARDED_BY(mu_){};
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A connected pair of local stream sockets, for tests and in-process pipes.

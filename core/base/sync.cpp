@@ -7,9 +7,9 @@
 namespace qlm {
 
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
+  Mutex mu;
+  CondVar cv;
+  bool woken GUARDED_BY(mu) = false;
 };
 
 Clock::time_point deadlineIn(Duration d) {
@@ -17,21 +17,17 @@ Clock::time_point deadlineIn(Duration d) {
 }
 
 void Waitable::notifyLocked() {
-  cv_.notify_all();
+  cv_.notifyAll();
   for (Waiter* w : waiters_) {
-    std::lock_guard<std::mutex> lock(w->mu);
+    MutexLock lock(w->mu);
     w->woken = true;
-    w->cv.notify_all();
+    w->cv.notifyAll();
   }
 }
 
-bool Waitable::waitReadyLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+bool Waitable::waitReadyLocked(MutexLock& lock, Clock::time_point deadline) {
   while (!readyLocked()) {
-    if (deadline == Clock::time_point::max()) {
-      cv_.wait(lock);
-    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return readyLocked();
-    }
+    if (!cv_.waitUntil(lock, deadline)) return readyLocked();
   }
   return true;
 }
@@ -40,19 +36,19 @@ int waitFirst(std::initializer_list<Waitable*> items, Duration timeout) {
   const auto deadline = deadlineIn(timeout);
   Waiter w;
   for (Waitable* it : items) {
-    std::lock_guard<std::mutex> lock(it->mu_);
+    MutexLock lock(it->mu_);
     it->waiters_.push_back(&w);
   }
   int found = -1;
   for (;;) {
     {
       // Clear before checking so that a notify after the check is not lost.
-      std::lock_guard<std::mutex> lock(w.mu);
+      MutexLock lock(w.mu);
       w.woken = false;
     }
     int i = 0;
     for (Waitable* it : items) {
-      std::lock_guard<std::mutex> lock(it->mu_);
+      MutexLock lock(it->mu_);
       if (it->readyLocked()) {
         found = i;
         break;
@@ -60,16 +56,13 @@ int waitFirst(std::initializer_list<Waitable*> items, Duration timeout) {
       ++i;
     }
     if (found >= 0) break;
-    std::unique_lock<std::mutex> lock(w.mu);
+    MutexLock lock(w.mu);
     bool timedOut = false;
-    while (!w.woken && !timedOut) {
-      if (deadline == Clock::time_point::max()) w.cv.wait(lock);
-      else timedOut = w.cv.wait_until(lock, deadline) == std::cv_status::timeout;
-    }
+    while (!w.woken && !timedOut) timedOut = !w.cv.waitUntil(lock, deadline);
     if (!w.woken && timedOut) break;
   }
   for (Waitable* it : items) {
-    std::lock_guard<std::mutex> lock(it->mu_);
+    MutexLock lock(it->mu_);
     auto& ws = it->waiters_;
     ws.erase(std::remove(ws.begin(), ws.end(), &w), ws.end());
   }
@@ -77,38 +70,38 @@ int waitFirst(std::initializer_list<Waitable*> items, Duration timeout) {
 }
 
 void StopSignal::fire() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (fired_) return;
   fired_ = true;
   notifyLocked();
 }
 
 bool StopSignal::fired() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return fired_;
 }
 
 bool StopSignal::wait(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return waitReadyLocked(lock, deadlineIn(timeout));
 }
 
 void Wakeup::send() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (queued_) return;
   queued_ = true;
   notifyLocked();
 }
 
 bool Wakeup::take() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   bool was = queued_;
   queued_ = false;
   return was;
 }
 
 bool Wakeup::wait(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!waitReadyLocked(lock, deadlineIn(timeout))) return false;
   queued_ = false;
   return true;
@@ -116,16 +109,16 @@ bool Wakeup::wait(Duration timeout) {
 
 Timer::~Timer() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     quit_ = true;
     armed_ = false;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   if (thread_.joinable()) thread_.join();
 }
 
 void Timer::start(Duration delay, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (quit_) return;
   fn_ = std::move(fn);
   due_ = Clock::now() + delay;
@@ -137,31 +130,31 @@ void Timer::start(Duration delay, std::function<void()> fn) {
     fn_ = nullptr;
     return;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool Timer::stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   bool was = armed_;
   armed_ = false;
-  cv_.notify_all();
+  cv_.notifyAll();
   return was;
 }
 
 bool Timer::pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return armed_;
 }
 
 void Timer::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!quit_) {
     if (!armed_) {
       cv_.wait(lock);
       continue;
     }
     if (Clock::now() < due_) {
-      cv_.wait_until(lock, due_);
+      cv_.waitUntil(lock, due_);
       continue;
     }
     armed_ = false;

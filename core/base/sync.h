@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/mutex.h"
+
 namespace qlm {
 
 using Clock = std::chrono::steady_clock;
@@ -37,18 +39,18 @@ class Waitable {
   virtual ~Waitable() = default;
 
  protected:
-  // Wakes every thread waiting on this object. Call with mu_ held.
-  void notifyLocked();
-  // Waits on cv_ until readyLocked() or `deadline`. Call with `lock` on mu_.
-  bool waitReadyLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  // Wakes every thread waiting on this object.
+  void notifyLocked() REQUIRES(mu_);
+  // Waits on cv_ until readyLocked() or `deadline`; `lock` holds mu_.
+  bool waitReadyLocked(MutexLock& lock, Clock::time_point deadline) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_;
 
  private:
   friend int waitFirst(std::initializer_list<Waitable*> items, Duration timeout);
-  virtual bool readyLocked() const = 0;
-  std::vector<Waiter*> waiters_;
+  virtual bool readyLocked() const REQUIRES(mu_) = 0;
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 class StopSignal : public Waitable {
@@ -60,8 +62,8 @@ class StopSignal : public Waitable {
   bool wait(Duration timeout = kForever);
 
  private:
-  bool readyLocked() const override { return fired_; }
-  bool fired_ = false;
+  bool readyLocked() const REQUIRES(mu_) override { return fired_; }
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 class Wakeup : public Waitable {
@@ -74,8 +76,8 @@ class Wakeup : public Waitable {
   bool wait(Duration timeout = kForever);
 
  private:
-  bool readyLocked() const override { return queued_; }
-  bool queued_ = false;
+  bool readyLocked() const REQUIRES(mu_) override { return queued_; }
+  bool queued_ GUARDED_BY(mu_) = false;
 };
 
 template <class T>
@@ -83,20 +85,20 @@ class OneSlot : public Waitable {
  public:
   // Hands over `v` unless a value is already waiting; true when it was taken.
   bool offer(T v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (value_) return false;
     value_ = std::move(v);
     notifyLocked();
     return true;
   }
   std::optional<T> take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::optional<T> v = std::move(value_);
     value_.reset();
     return v;
   }
   std::optional<T> wait(Duration timeout = kForever) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!waitReadyLocked(lock, deadlineAfter(timeout))) return std::nullopt;
     std::optional<T> v = std::move(value_);
     value_.reset();
@@ -107,8 +109,8 @@ class OneSlot : public Waitable {
   static Clock::time_point deadlineAfter(Duration d) {
     return d >= kForever ? Clock::time_point::max() : Clock::now() + d;
   }
-  bool readyLocked() const override { return value_.has_value(); }
-  std::optional<T> value_;
+  bool readyLocked() const REQUIRES(mu_) override { return value_.has_value(); }
+  std::optional<T> value_ GUARDED_BY(mu_);
 };
 
 // Waits until one of `items` is ready and returns its index (the first ready
@@ -134,14 +136,14 @@ class Timer {
   bool pending() const;
 
  private:
-  void run();
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> fn_;
-  Clock::time_point due_{};
-  bool armed_ = false;
-  bool quit_ = false;
-  std::thread thread_;
+  void run() EXCLUDES(mu_);
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::function<void()> fn_ GUARDED_BY(mu_);
+  Clock::time_point due_ GUARDED_BY(mu_){};
+  bool armed_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // started under mu_; joined by the destructor
 };
 
 }  // namespace qlm

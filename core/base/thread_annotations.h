@@ -16,6 +16,8 @@
 #define REQUIRES(...) QLM_TSA(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) QLM_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QLM_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) QLM_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) QLM_TSA(locks_excluded(__VA_ARGS__))
 #define ASSERT_HELD(x) QLM_TSA(assert_capability(x))
+#define RETURN_CAPABILITY(x) QLM_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS QLM_TSA(no_thread_safety_analysis)

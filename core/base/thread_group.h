@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 
 namespace qlm {
 
@@ -62,7 +63,7 @@ class ThreadGroup {
     std::vector<std::thread> finished;
     bool started = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return false;
       for (auto it = threads_.begin(); it != threads_.end();) {
         if (it->done->load()) {
@@ -86,7 +87,7 @@ class ThreadGroup {
 
   // Whether the group refuses new threads for good (closeAndJoin ran).
   bool closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
@@ -94,7 +95,7 @@ class ThreadGroup {
   void closeAndJoin() {
     std::list<Entry> all;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       all.swap(threads_);
     }
@@ -105,7 +106,7 @@ class ThreadGroup {
 
   // Threads spawned and not yet joined (finished ones included).
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return threads_.size();
   }
 
@@ -114,9 +115,9 @@ class ThreadGroup {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::list<Entry> threads_;
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::list<Entry> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace qlm

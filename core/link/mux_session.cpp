@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 
 namespace qlm {
 namespace {
@@ -12,21 +13,12 @@ namespace {
 // time take turns on the connection.
 constexpr uint32_t kMaxDataFrame = 256 * 1024;
 
+// A stream's wake-up and deadlines; read and written under MuxCore::mu.
 struct StreamWait {
-  std::condition_variable cv;
+  CondVar cv;
   Clock::time_point readDeadline = kNoDeadline;
   Clock::time_point writeDeadline = kNoDeadline;
 };
-
-// Waits on `cv` until notified or `deadline` (time_point::max() for none).
-void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-               Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) {
-    cv.wait(lk);
-  } else {
-    cv.wait_until(lk, deadline);
-  }
-}
 
 }  // namespace
 
@@ -36,34 +28,34 @@ struct MuxCore {
   MuxCore(std::shared_ptr<Stream> c, MuxRole role, MuxConfig cfg)
       : st(role, cfg, Clock::now()), conn(std::move(c)), cfg(cfg) {}
 
-  std::mutex mu;
-  MuxState st;                                   // guarded by mu
-  std::map<uint32_t, std::shared_ptr<StreamWait>> waits;  // guarded by mu
-  std::condition_variable sessionCv;             // accept, open and ping waiters
-  std::condition_variable controlCv;             // the control thread
-  std::timed_mutex writeMu;                      // one writer on the connection
+  TimedMutex writeMu;  // one writer on the connection
+  Mutex mu ACQUIRED_AFTER(writeMu);
+  MuxState st GUARDED_BY(mu);
+  std::map<uint32_t, std::shared_ptr<StreamWait>> waits GUARDED_BY(mu);
+  CondVar sessionCv;  // accept, open and ping waiters
+  CondVar controlCv;  // the control thread
   const std::shared_ptr<Stream> conn;
   const MuxConfig cfg;
   StopSignal done;
 
-  // Wakes whoever a state change concerns. Call with mu held.
-  void afterLocked() {
+  // Wakes whoever a state change concerns.
+  void afterLocked() REQUIRES(mu) {
     for (uint32_t id : st.takeWoken()) {
       auto it = waits.find(id);
-      if (it != waits.end()) it->second->cv.notify_all();
+      if (it != waits.end()) it->second->cv.notifyAll();
     }
-    if (st.takeSessionWoken()) sessionCv.notify_all();
-    if (st.hasOutput()) controlCv.notify_one();
+    if (st.takeSessionWoken()) sessionCv.notifyAll();
+    if (st.hasOutput()) controlCv.notifyOne();
     if (st.ended() && !done.fired()) {
-      for (auto& [id, w] : waits) w->cv.notify_all();
-      sessionCv.notify_all();
-      controlCv.notify_one();
+      for (auto& [id, w] : waits) w->cv.notifyAll();
+      sessionCv.notifyAll();
+      controlCv.notifyOne();
       done.fire();
     }
   }
 
-  // Writes `bytes` with the frame write time-out. Call with writeMu held.
-  Status writeConn(std::span<const uint8_t> bytes) {
+  // Writes `bytes` with the frame write time-out.
+  Status writeConn(std::span<const uint8_t> bytes) REQUIRES(writeMu) EXCLUDES(mu) {
     if (bytes.empty()) return {};
     // The deadline moves at most once a second: each frame still gets
     // between the time-out less a second and the whole time-out, without a
@@ -75,9 +67,9 @@ struct MuxCore {
     }
     return conn->write(bytes);
   }
-  Clock::time_point deadlineSetAt{};  // guarded by writeMu
+  Clock::time_point deadlineSetAt GUARDED_BY(writeMu){};
 
-  void failLocked(const char* what, const Error& e) {
+  void failLocked(const char* what, const Error& e) REQUIRES(mu) {
     if (!st.ended()) st.fail(Error::wrap(what, e));
     afterLocked();
   }
@@ -92,7 +84,7 @@ class MuxStream : public Stream {
 
   ~MuxStream() override {
     close();
-    std::lock_guard<std::mutex> lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->st.release(id_);
     core_->waits.erase(id_);
     core_->afterLocked();
@@ -100,7 +92,7 @@ class MuxStream : public Stream {
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
-    std::unique_lock<std::mutex> lk(core_->mu);
+    MutexLock lk(core_->mu);
     for (;;) {
       auto r = core_->st.read(id_, buf);
       if (!r || r.value() > 0) {
@@ -114,7 +106,7 @@ class MuxStream : public Stream {
   Status write(std::span<const uint8_t> data) override {
     size_t off = 0;
     while (off < data.size()) {
-      std::unique_lock<std::mutex> lk(core_->mu);
+      MutexLock lk(core_->mu);
       uint32_t n = 0;
       for (;;) {
         uint32_t want = static_cast<uint32_t>(std::min<size_t>(data.size() - off, kMaxDataFrame));
@@ -128,12 +120,8 @@ class MuxStream : public Stream {
       }
       const Clock::time_point dl = w_->writeDeadline;
       lk.unlock();
-      bool locked = true;
-      if (dl == kNoDeadline) {
-        core_->writeMu.lock();
-      } else {
-        locked = core_->writeMu.try_lock_until(dl);
-      }
+      const bool locked =
+          core_->writeMu.tryLockUntil(dl == kNoDeadline ? Clock::time_point::max() : dl);
       lk.lock();
       if (!locked) {
         core_->st.unreserveSend(id_, n);
@@ -164,28 +152,28 @@ class MuxStream : public Stream {
   }
 
   void close() override {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->st.close(id_, Clock::now());
     core_->afterLocked();
   }
 
   Status closeWrite() override {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->st.closeWrite(id_, Clock::now());
     core_->afterLocked();
     return {};
   }
 
   void setReadDeadline(Clock::time_point t) override {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    MutexLock lock(core_->mu);
     w_->readDeadline = t;
-    w_->cv.notify_all();
+    w_->cv.notifyAll();
   }
 
   void setWriteDeadline(Clock::time_point t) override {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    MutexLock lock(core_->mu);
     w_->writeDeadline = t;
-    w_->cv.notify_all();
+    w_->cv.notifyAll();
   }
 
   std::string localAddress() const override { return core_->conn->localAddress(); }
@@ -193,13 +181,13 @@ class MuxStream : public Stream {
 
  private:
   // Waits for a change of this stream; false once `deadline` has passed.
-  bool waitLocked(std::unique_lock<std::mutex>& lk, Clock::time_point deadline) {
+  bool waitLocked(MutexLock& lk, Clock::time_point deadline) REQUIRES(core_->mu) {
     if (deadline == kNoDeadline) {
       w_->cv.wait(lk);
       return true;
     }
     if (Clock::now() >= deadline) return false;
-    w_->cv.wait_until(lk, deadline);
+    w_->cv.waitUntil(lk, deadline);
     return true;
   }
 
@@ -212,7 +200,7 @@ void readLoop(const std::shared_ptr<MuxCore>& core) {
   uint8_t hdr[kMuxHeaderSize];
   for (;;) {
     if (Status s = readFull(*core->conn, hdr); !s) {
-      std::lock_guard<std::mutex> lock(core->mu);
+      MutexLock lock(core->mu);
       core->failLocked("link read failed", s.error());
       return;
     }
@@ -220,7 +208,7 @@ void readLoop(const std::shared_ptr<MuxCore>& core) {
     MuxState::Payload p;
     std::optional<size_t> refusing;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      MutexLock lock(core->mu);
       auto r = core->st.onHeader(h, Clock::now());
       refusing = core->st.takeRefusalNotice();
       core->afterLocked();
@@ -234,11 +222,11 @@ void readLoop(const std::shared_ptr<MuxCore>& core) {
     if (p.length == 0) continue;
     if (p.keep) {
       if (Status s = readFull(*core->conn, p.chunk.span()); !s) {
-        std::lock_guard<std::mutex> lock(core->mu);
+        MutexLock lock(core->mu);
         core->failLocked("link read failed", s.error());
         return;
       }
-      std::lock_guard<std::mutex> lock(core->mu);
+      MutexLock lock(core->mu);
       core->st.onPayload(p.streamID, std::move(p.chunk));
       core->afterLocked();
     } else {
@@ -247,7 +235,7 @@ void readLoop(const std::shared_ptr<MuxCore>& core) {
       while (left > 0) {
         uint32_t want = std::min<uint32_t>(left, sizeof scratch);
         if (Status s = readFull(*core->conn, std::span<uint8_t>(scratch, want)); !s) {
-          std::lock_guard<std::mutex> lock(core->mu);
+          MutexLock lock(core->mu);
           core->failLocked("link read failed", s.error());
           return;
         }
@@ -258,15 +246,15 @@ void readLoop(const std::shared_ptr<MuxCore>& core) {
 }
 
 void controlLoop(const std::shared_ptr<MuxCore>& core) {
-  std::unique_lock<std::mutex> lk(core->mu);
+  MutexLock lk(core->mu);
   for (;;) {
     if (core->st.hasOutput()) {
       const bool ending = core->st.ended();
       lk.unlock();
       // While ending, a writer stuck on a dead connection must not keep the
       // go away (and the close below) waiting for long.
-      bool locked = core->writeMu.try_lock_for(ending ? Duration(std::chrono::seconds(1))
-                                                      : core->cfg.writeTimeout);
+      const bool locked = core->writeMu.tryLockFor(ending ? Duration(std::chrono::seconds(1))
+                                                          : core->cfg.writeTimeout);
       lk.lock();
       if (!locked) {
         if (ending) break;
@@ -284,7 +272,7 @@ void controlLoop(const std::shared_ptr<MuxCore>& core) {
     core->st.onTimer(Clock::now());
     core->afterLocked();
     if (core->st.hasOutput() || core->st.ended()) continue;
-    waitUntil(core->controlCv, lk, core->st.nextDeadline());
+    core->controlCv.waitUntil(lk, core->st.nextDeadline());
   }
   lk.unlock();
   core->conn->close();
@@ -306,7 +294,7 @@ Result<std::unique_ptr<MuxSession>> MuxSession::start(std::shared_ptr<Stream> co
     // a reader already started; the destructor joins it.
     logf("link: cannot start a multiplexer thread: %s", e.what());
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      MutexLock lock(core->mu);
       core->st.fail(Error("cannot start the link's threads"));
       core->afterLocked();
     }
@@ -324,10 +312,10 @@ MuxSession::~MuxSession() {
 
 Result<std::unique_ptr<Stream>> MuxSession::open(Duration wait) {
   const Clock::time_point deadline = deadlineIn(wait);
-  std::unique_lock<std::mutex> lk(core_->mu);
+  MutexLock lk(core_->mu);
   while (!core_->st.canOpen()) {
     if (Clock::now() >= deadline) return Error(kErrTimeout);
-    waitUntil(core_->sessionCv, lk, deadline);
+    core_->sessionCv.waitUntil(lk, deadline);
   }
   auto id = core_->st.open(Clock::now());
   if (!id) return id.error();
@@ -338,7 +326,7 @@ Result<std::unique_ptr<Stream>> MuxSession::open(Duration wait) {
 }
 
 Result<std::unique_ptr<Stream>> MuxSession::accept() {
-  std::unique_lock<std::mutex> lk(core_->mu);
+  MutexLock lk(core_->mu);
   for (;;) {
     if (core_->st.ended()) {
       return core_->st.endError() ? *core_->st.endError() : Error(kErrLinkClosed);
@@ -355,7 +343,7 @@ Result<std::unique_ptr<Stream>> MuxSession::accept() {
 
 Status MuxSession::ping(Duration timeout) {
   const Clock::time_point deadline = deadlineIn(timeout);
-  std::unique_lock<std::mutex> lk(core_->mu);
+  MutexLock lk(core_->mu);
   uint32_t v = core_->st.ping(Clock::now());
   core_->afterLocked();
   for (;;) {
@@ -364,12 +352,12 @@ Status MuxSession::ping(Duration timeout) {
     }
     if (core_->st.pingAnswered(v)) return {};
     if (Clock::now() >= deadline) return Error(kErrTimeout);
-    waitUntil(core_->sessionCv, lk, deadline);
+    core_->sessionCv.waitUntil(lk, deadline);
   }
 }
 
 void MuxSession::close() {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  MutexLock lock(core_->mu);
   core_->st.goAway(kGoAwayNormal);
   core_->afterLocked();
 }
@@ -377,7 +365,7 @@ void MuxSession::close() {
 StopSignal& MuxSession::done() { return core_->done; }
 
 std::optional<Error> MuxSession::error() const {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  MutexLock lock(core_->mu);
   if (!core_->st.ended()) return std::nullopt;
   return core_->st.endError();
 }

@@ -11,9 +11,7 @@
 // destructor closes the session and joins its threads.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/base/stream.h"

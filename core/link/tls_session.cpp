@@ -134,7 +134,7 @@ ssize_t TlsStream::push(gnutls_transport_ptr_t p, const void* data, size_t len) 
   if (st) return static_cast<ssize_t>(len);
   // Part of the record may have gone out: the session cannot write again.
   {
-    std::lock_guard<std::mutex> lock(t->pushMu_);
+    MutexLock lock(t->pushMu_);
     if (!t->pushErr_) t->pushErr_ = st.error();
   }
   gnutls_transport_set_errno(t->s_, EPIPE);
@@ -202,7 +202,7 @@ Status TlsStream::write(std::span<const uint8_t> data) {
   size_t off = 0;
   while (off < data.size()) {
     {
-      std::lock_guard<std::mutex> lock(pushMu_);
+      MutexLock lock(pushMu_);
       if (pushErr_) return *pushErr_;
     }
     ssize_t n = gnutls_record_send(s_, data.data() + off, data.size() - off);
@@ -211,7 +211,7 @@ Status TlsStream::write(std::span<const uint8_t> data) {
       continue;
     }
     if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
-    std::lock_guard<std::mutex> lock(pushMu_);
+    MutexLock lock(pushMu_);
     if (pushErr_) return *pushErr_;
     return Error(strf("tls: %s", gnutls_strerror(static_cast<int>(n))));
   }
@@ -223,7 +223,7 @@ void TlsStream::close() { conn_->close(); }
 Status TlsStream::closeWrite() {
   int rc = gnutls_bye(s_, GNUTLS_SHUT_WR);
   if (rc < 0) {
-    std::lock_guard<std::mutex> lock(pushMu_);
+    MutexLock lock(pushMu_);
     if (pushErr_) return *pushErr_;
     return tlsError("tls", rc);
   }
@@ -290,7 +290,7 @@ Result<std::unique_ptr<TlsStream>> tlsHandshake(std::shared_ptr<Stream> conn, co
       return fail(Error(strf("remote error: %s", gnutls_alert_get_name(gnutls_alert_get(t->s_)))));
     }
     {
-      std::lock_guard<std::mutex> lock(t->pushMu_);
+      MutexLock lock(t->pushMu_);
       if (t->pushErr_) return fail(Error::wrap("tls handshake", *t->pushErr_));
     }
     gnutls_alert_send_appropriate(t->s_, rc);

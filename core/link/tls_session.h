@@ -14,13 +14,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/app/identity.h"
+#include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/stream.h"
 
@@ -114,8 +114,8 @@ class TlsStream : public Stream {
   // The transport error behind the last failed pull or push, so callers see
   // a timeout or a closed stream rather than GnuTLS's generic text.
   std::optional<Error> pullErr_;  // touched by the reading thread only
-  std::mutex pushMu_;             // a read may answer a key update: guard push state
-  std::optional<Error> pushErr_;
+  Mutex pushMu_;  // a read may answer a key update: guard push state
+  std::optional<Error> pushErr_ GUARDED_BY(pushMu_);
 };
 
 // Runs the TLS handshake over `conn` in `role` with the peer check of `cfg`.

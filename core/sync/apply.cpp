@@ -34,7 +34,7 @@ std::string tempName() {
 // when that is safe: same parent, a directory on disk, and no live file of
 // the index inside it.
 Status renameCaseLocked(FolderState& f, const std::string& onDisk, std::string_view wanted)
-    NO_THREAD_SAFETY_ANALYSIS {
+    REQUIRES(f.mutex()) {
   Error clash(kErrCaseClash, strf("%s (%s is on disk)", kErrCaseClash.text, goQuote(onDisk).c_str()));
   if (dirName(onDisk) != dirName(wanted)) return clash;
   auto from = openParentBeneath(f.path(), onDisk, false);
@@ -73,56 +73,54 @@ bool acceptablePeerPath(std::string_view rel) {
 
 Status applyDelete(FolderState& f, std::string_view rel, const Entry& peer) {
   if (!acceptablePeerPath(rel)) return Error(kBadPath);
-  return f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
-    if (f.removed()) return noLongerSynced();
-    // Deletions are the one change an emptied folder takes.
-    QLM_TRY(f.checkRootLocked(true));
-    RefreshResult now = f.refreshLocked(rel);
-    if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) return {};
-    const LookResult& l = now.look;
-    if (l.err) {
-      if (l.err->is(kErrNotRegular)) {
-        logf("[%s] %s: not deleted: %s", f.logLabel().c_str(), std::string(rel).c_str(),
-             l.err->message().c_str());
-        return {};
-      }
-      if (!l.err->is(kErrCaseClash)) return Error::wrap("not deleted, couldn't check it", *l.err);
-      // The name on disk belongs to another entry: leave the disk alone.
-    } else if (l.exists && l.dir) {
-      auto parent = openParentBeneath(f.path(), rel, false);
-      if (!parent) return parent.error();
-      // Only an empty directory goes; one still holding files stays live.
-      if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) return {};
-    } else if (l.exists) {
-      QLM_TRY(toTrash(f.dataDir(), f.id(), f.path(), std::string(rel)));
+  MutexLock lock(f.mutex());
+  if (f.removed()) return noLongerSynced();
+  // Deletions are the one change an emptied folder takes.
+  QLM_TRY(f.checkRootLocked(true));
+  RefreshResult now = f.refreshLocked(rel);
+  if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) return {};
+  const LookResult& l = now.look;
+  if (l.err) {
+    if (l.err->is(kErrNotRegular)) {
+      logf("[%s] %s: not deleted: %s", f.logLabel().c_str(), std::string(rel).c_str(),
+           l.err->message().c_str());
+      return {};
     }
-    f.recordLocked(rel, peer);
-    f.bumpLocked();
-    return {};
-  });
+    if (!l.err->is(kErrCaseClash)) return Error::wrap("not deleted, couldn't check it", *l.err);
+    // The name on disk belongs to another entry: leave the disk alone.
+  } else if (l.exists && l.dir) {
+    auto parent = openParentBeneath(f.path(), rel, false);
+    if (!parent) return parent.error();
+    // Only an empty directory goes; one still holding files stays live.
+    if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) return {};
+  } else if (l.exists) {
+    QLM_TRY(toTrash(f.dataDir(), f.id(), f.path(), std::string(rel)));
+  }
+  f.recordLocked(rel, peer);
+  f.bumpLocked();
+  return {};
 }
 
 Status applyDir(FolderState& f, std::string_view rel, const Entry& peer) {
   if (!acceptablePeerPath(rel)) return Error(kBadPath);
-  return f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
-    if (f.removed()) return noLongerSynced();
-    QLM_TRY(f.checkRootLocked(false));
-    RefreshResult now = f.refreshLocked(rel);
-    if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) return {};
-    const LookResult& l = now.look;
-    if (l.err && l.err->is(kErrCaseClash)) {
-      QLM_TRY(renameCaseLocked(f, l.clash, rel));
-    } else if (l.err) {
-      return *l.err;
-    } else if (l.exists && !l.dir) {
-      return {};  // a file is in the place of the directory
-    }
-    auto dir = openDirBeneath(f.path(), rel, true, 0755);
-    if (!dir) return dir.error();
-    f.recordLocked(rel, peer);
-    f.bumpLocked();
-    return {};
-  });
+  MutexLock lock(f.mutex());
+  if (f.removed()) return noLongerSynced();
+  QLM_TRY(f.checkRootLocked(false));
+  RefreshResult now = f.refreshLocked(rel);
+  if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) return {};
+  const LookResult& l = now.look;
+  if (l.err && l.err->is(kErrCaseClash)) {
+    QLM_TRY(renameCaseLocked(f, l.clash, rel));
+  } else if (l.err) {
+    return *l.err;
+  } else if (l.exists && !l.dir) {
+    return {};  // a file is in the place of the directory
+  }
+  auto dir = openDirBeneath(f.path(), rel, true, 0755);
+  if (!dir) return dir.error();
+  f.recordLocked(rel, peer);
+  f.bumpLocked();
+  return {};
 }
 
 void DirSyncs::add(int dirFd, const std::string& path) {
@@ -143,13 +141,12 @@ void DirSyncs::syncAll() {
 
 Status checkReceivable(FolderState& f, std::string_view rel) {
   if (!acceptablePeerPath(rel)) return Error(kBadFileHeader);
-  return f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
-    QLM_TRY(f.checkRootLocked(false));
-    LookResult l = f.look(rel);
-    if (l.err) return *l.err;
-    if (l.exists && l.dir) return Error(kInTheWay);
-    return {};
-  });
+  MutexLock lock(f.mutex());
+  QLM_TRY(f.checkRootLocked(false));
+  LookResult l = f.look(rel);
+  if (l.err) return *l.err;
+  if (l.exists && l.dir) return Error(kInTheWay);
+  return {};
 }
 
 ReceivedFile::~ReceivedFile() {
@@ -226,41 +223,40 @@ Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs) {
     if (::close(r.out_.release()) != 0) return Error::wrap("transfer", Error::sys("close", tmp, errno));
   }
 
-  return f.withLock([&]() NO_THREAD_SAFETY_ANALYSIS -> Status {
-    if (f.removed()) return noLongerSynced();
-    QLM_TRY(f.checkRootLocked(false));
-    RefreshResult now = f.refreshLocked(rel);
-    if (now.look.err) return *now.look.err;
-    if (now.look.exists && now.look.dir) return Error(kInTheWay);
-    if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) {
-      return {};  // changed here meanwhile: the local edit stays
+  MutexLock lock(f.mutex());
+  if (f.removed()) return noLongerSynced();
+  QLM_TRY(f.checkRootLocked(false));
+  RefreshResult now = f.refreshLocked(rel);
+  if (now.look.err) return *now.look.err;
+  if (now.look.exists && now.look.dir) return Error(kInTheWay);
+  if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) {
+    return {};  // changed here meanwhile: the local edit stays
+  }
+  if (now.look.exists && now.entry && !now.entry->Deleted && now.entry->Origin == f.me()) {
+    // A version made on this computer is kept in the trash; if that is
+    // not possible the item fails and the local file stays as it is.
+    if (Status st = toTrash(f.dataDir(), f.id(), f.path(), relText); !st) {
+      logf("[%s] trash %s: %s", f.logLabel().c_str(), relText.c_str(), st.error().message().c_str());
+      return st;
     }
-    if (now.look.exists && now.entry && !now.entry->Deleted && now.entry->Origin == f.me()) {
-      // A version made on this computer is kept in the trash; if that is
-      // not possible the item fails and the local file stays as it is.
-      if (Status st = toTrash(f.dataDir(), f.id(), f.path(), relText); !st) {
-        logf("[%s] trash %s: %s", f.logLabel().c_str(), relText.c_str(), st.error().message().c_str());
-        return st;
-      }
-    }
-    if (::renameat(dir, tmp.c_str(), dir, r.parent_.name.c_str()) != 0) {
-      return Error("rename " + joinPath(f.path(), relText) + ": " + errnoText(errno));
-    }
-    r.tmp_.clear();  // in place: nothing left to remove
-    if (syncs) syncs->add(dir, dirName(joinPath(f.path(), relText)));
-    else ::fsync(dir);
-    Entry e = peer;
-    e.Deleted = false;
-    e.Dir = false;
-    struct stat st;
-    if (::fstatat(dir, r.parent_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      e.Size = st.st_size;
-      e.MTime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    }
-    f.recordLocked(rel, e);
-    f.bumpLocked();
-    return {};
-  });
+  }
+  if (::renameat(dir, tmp.c_str(), dir, r.parent_.name.c_str()) != 0) {
+    return Error("rename " + joinPath(f.path(), relText) + ": " + errnoText(errno));
+  }
+  r.tmp_.clear();  // in place: nothing left to remove
+  if (syncs) syncs->add(dir, dirName(joinPath(f.path(), relText)));
+  else ::fsync(dir);
+  Entry e = peer;
+  e.Deleted = false;
+  e.Dir = false;
+  struct stat st;
+  if (::fstatat(dir, r.parent_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    e.Size = st.st_size;
+    e.MTime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  f.recordLocked(rel, e);
+  f.bumpLocked();
+  return {};
 }
 
 Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer, DirSyncs* syncs) {

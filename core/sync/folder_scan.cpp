@@ -255,6 +255,7 @@ void FolderState::finishScan(ScanPass& pass) {
   int64_t missingFiles = 0;
   if (!pass.protectAll) {
     files_.forEachRec([&](std::string_view path, const FolderIndex::Rec& r) {
+      mu_.assertHeld();  // called by forEachRec, before it returns
       if (r.deleted || files_.seen(r) || pass.isProtected(path)) return;
       candidates.push_back({std::string(path), r.dir});
       if (!r.dir) ++missingFiles;

@@ -197,6 +197,10 @@ class FolderState {
     return followUp_;
   }
 
+  // The mutex the *Locked calls require, for a caller that makes several of
+  // them under one hold: MutexLock lock(folder.mutex()).
+  Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+
   // Runs f() with `mu_` held.
   template <class F>
   auto withLock(F&& f) EXCLUDES(mu_) {

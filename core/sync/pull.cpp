@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 #include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/base/thread_group.h"
@@ -55,23 +55,23 @@ class SyncPool {
   SyncPool() = default;
   SyncPool(const SyncPool&) = delete;
   SyncPool& operator=(const SyncPool&) = delete;
-  ~SyncPool() {
+  ~SyncPool() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closing_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     for (std::thread& t : threads_) t.join();
   }
   // `file` must live until the job is done or the pool is destroyed.
-  std::shared_ptr<Job> submit(ReceivedFile* file) {
+  std::shared_ptr<Job> submit(ReceivedFile* file) EXCLUDES(mu_) {
     auto job = std::make_shared<Job>();
     job->file = file;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back(job);
     }
-    cv_.notify_one();
+    cv_.notifyOne();
     // One thread per file up to the limit: a pull of one file starts one.
     if (threads_.size() < kSyncThreads && threads_.size() < ++submitted_) {
       std::thread t;
@@ -86,11 +86,11 @@ class SyncPool {
 
  private:
   // Syncs every queued file on the calling thread.
-  void syncHere() {
+  void syncHere() EXCLUDES(mu_) {
     for (;;) {
       std::shared_ptr<Job> job;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -100,12 +100,12 @@ class SyncPool {
     }
   }
 
-  void run() {
+  void run() EXCLUDES(mu_) {
     for (;;) {
       std::shared_ptr<Job> job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        MutexLock lock(mu_);
+        while (!closing_ && queue_.empty()) cv_.wait(lock);
         if (closing_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -115,10 +115,10 @@ class SyncPool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool closing_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::shared_ptr<Job>> queue_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;  // touched only by the pull's thread
   size_t submitted_ = 0;              // likewise
 };

@@ -170,8 +170,11 @@ void SyncSession::close() {
 }
 
 Status sendFile(Stream& s, FolderState& folder, const std::string& path) {
-  std::optional<Entry> entry =
-      folder.withLock([&]() NO_THREAD_SAFETY_ANALYSIS { return folder.entryLocked(path); });
+  std::optional<Entry> entry;
+  {
+    MutexLock lock(folder.mutex());
+    entry = folder.entryLocked(path);
+  }
   if (!entry || entry->Deleted || entry->Dir) {
     (void)writeMsg(s, errMsg("no such file"));
     return {};
