@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "core/account/labels.h"
-#include "core/app/identity.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/proto/device_id.h"
+#include "core/proto/labels.h"
 #include "service/store.h"
 #include "tests/support/service_process.h"
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "core/app/identity.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/proto/contract.h"
+#include "core/proto/device_id.h"
 #include "service/api_error.h"
 #include "service/password_hash.h"
 #include "service/tokens.h"
@@ -26,8 +27,6 @@ constexpr const char* kChallengeExpired = "The sign-in check has expired. Try ag
 constexpr const char* kNoProviders =
     "Sign-in with this provider is not available on this service. Use your e-mail address.";
 constexpr const char* kBadSignature = "This computer's key was not accepted.";
-// The program recognises this exact text: the device was signed out.
-constexpr const char* kSignedOut = "signed out";
 
 constexpr size_t kMaxEmailBytes = 254;
 

@@ -2,12 +2,13 @@
 
 #include <map>
 
-#include "core/app/identity.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/proto/contract.h"
+#include "core/proto/device_id.h"
 #include "service/api_error.h"
 #include "service/tokens.h"
 
@@ -19,19 +20,10 @@ constexpr const char* kOtherComputer = "This sign-in belongs to another computer
 constexpr const char* kTooManyDevices =
     "This account has too many computers. Remove one from the account first.";
 constexpr const char* kNotOnAccount = "That computer is not on this account.";
-constexpr const char* kBadName = "Use a name of 1 to 64 characters.";
 constexpr const char* kTokenOtherComputer = "The account token belongs to another computer.";
-constexpr size_t kMaxName = 64;
 constexpr size_t kMaxPlatform = 32;
 
 const std::string kRemoved = R"({"t":"removed"})";
-
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
 
 // A computer name as stored: trimmed, valid UTF-8 without control
 // characters, at most 64 bytes cut at a character boundary.
@@ -42,7 +34,7 @@ std::string cleanName(std::string_view raw) {
     unsigned char u = static_cast<unsigned char>(c);
     out += (u < 0x20 || u == 0x7f) ? ' ' : c;
   }
-  return trimSpace(cutUtf8(out, kMaxName));
+  return trimSpace(cutUtf8(out, kMaxDeviceName));
 }
 
 // Platform names are short words such as "linux-laptop"; anything else is dropped.
@@ -314,8 +306,8 @@ void Mesh::handleRequest(const std::shared_ptr<MeshSession>& s, const std::strin
   if (t == "rename") {
     (void)readString(m, "name", name);
     name = trimSpace(name);
-    if (name.empty() || name.size() > kMaxName || !validUtf8(name) || hasControl(name)) {
-      return reply(*s, rid, refuse(kErrBadRequest, kBadName));
+    if (!validDeviceName(name)) {
+      return reply(*s, rid, refuse(kErrBadRequest, kBadDeviceName));
     }
     auto renamed = store_.renameDevice(account, s->deviceId(), name);
     if (!renamed) return reply(*s, rid, renamed.error());

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/account/labels.h"
 #include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
+#include "core/proto/labels.h"
 
 namespace qlm::svc {
 

@@ -3,7 +3,7 @@
 #include "core/account/service_url.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
-#include "core/link/device_json.h"
+#include "core/proto/device_json.h"
 
 namespace qlm {
 

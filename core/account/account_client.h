@@ -11,7 +11,7 @@
 
 #include "core/account/http_client.h"
 #include "core/base/result.h"
-#include "core/link/device.h"
+#include "core/proto/device.h"
 
 namespace qlm {
 

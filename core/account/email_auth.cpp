@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "core/account/labels.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/text.h"
-#include "core/link/device.h"
+#include "core/proto/device.h"
+#include "core/proto/labels.h"
 
 namespace qlm {
 namespace {

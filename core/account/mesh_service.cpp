@@ -1,12 +1,12 @@
 #include "core/account/mesh_service.h"
 
 #include "core/account/http_client.h"
-#include "core/account/labels.h"
 #include "core/account/service_url.h"
 #include "core/app/engine.h"
 #include "core/base/codec.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/proto/labels.h"
 
 namespace qlm {
 namespace {

@@ -24,10 +24,10 @@
 #include <utility>
 
 #include "core/account/hub.h"
-#include "core/account/svc_msg.h"
 #include "core/account/ws_client.h"
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
+#include "core/proto/svc_msg.h"
 
 namespace qlm {
 

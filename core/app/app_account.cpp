@@ -10,7 +10,6 @@
 // wiped.
 #include "core/account/account_client.h"
 #include "core/account/email_auth.h"
-#include "core/account/labels.h"
 #include "core/account/mesh_service.h"
 #include "core/account/platform.h"
 #include "core/account/service_url.h"
@@ -20,6 +19,8 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/thread_group.h"
+#include "core/proto/contract.h"
+#include "core/proto/labels.h"
 
 namespace qlm {
 namespace {
@@ -37,7 +38,6 @@ constexpr size_t kDevPrefix = 22;
 constexpr const char* kShortPassword = "Use a password of at least 8 characters.";
 constexpr const char* kNoPassword = "Enter your password.";
 constexpr const char* kOtherDevice = "the service registered a different device";
-constexpr const char* kSignedOut = "signed out";
 
 // `json` (an object) with `"key":"value"` added at its end. For secrets:
 // the value never passes through a JSON object that would keep a copy.

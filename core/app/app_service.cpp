@@ -10,6 +10,7 @@
 #include "core/app/app.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/proto/contract.h"
 
 namespace qlm {
 namespace {
@@ -19,20 +20,10 @@ constexpr Duration kRenameLimit = std::chrono::seconds(10);
 constexpr Duration kSignOutRemoveLimit = std::chrono::seconds(8);
 constexpr Duration kDeleteAccountLimit = std::chrono::seconds(15);
 constexpr Duration kSessionEndWait = std::chrono::seconds(5);
-constexpr size_t kMaxNameBytes = 64;
 
 constexpr const char* kNotSignedIn = "Not signed in.";
 constexpr const char* kNotConnected =
     "Not connected to the Quillmoor service. Check the internet connection and try again.";
-constexpr const char* kBadName = "Use a name of 1 to 64 characters.";
-
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void App::StartAccount() {
@@ -78,7 +69,7 @@ Status App::RenameDevice(const std::string& name) {
   std::string n = trimSpace(name);
   // Control characters and broken UTF-8 would be stored, announced to
   // every peer and refused by the service: refused here with the same text.
-  if (n.empty() || n.size() > kMaxNameBytes || !validUtf8(n) || hasControl(n)) return Error(kBadName);
+  if (!validDeviceName(n)) return Error(kBadDeviceName);
   Status saved = eng_->withConfig([&](Config& c) -> Status {
     std::string before = c.Name;
     c.Name = n;

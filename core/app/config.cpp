@@ -11,11 +11,11 @@
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
+#include "core/proto/contract.h"
 
 namespace qlm {
 namespace {
 
-constexpr size_t kMaxName = 64;
 constexpr size_t kMaxLabel = 120;
 
 Status decodeFolder(const Json& j, Folder& f) {
@@ -56,7 +56,7 @@ bool safeRelative(const std::string& rel) {
 
 }  // namespace
 
-std::string cutName(std::string_view name) { return cutUtf8(name, kMaxName); }
+std::string cutName(std::string_view name) { return cutUtf8(name, kMaxDeviceName); }
 
 std::string defaultDeviceName(std::string name) {
   if (name.size() > 5 && hasSuffix(name, ".local")) name.resize(name.size() - 6);
@@ -164,7 +164,7 @@ Result<Config> LoadConfig(const std::string& dataDir, const std::string& deviceI
     cfg.Name = defaultDeviceName(hostName());
     changed = true;
   }
-  if (cfg.Name.size() > kMaxName) cfg.Name = cutName(cfg.Name);
+  if (cfg.Name.size() > kMaxDeviceName) cfg.Name = cutName(cfg.Name);
   if (changed) QLM_TRY(cfg.save());
   return cfg;
 }

@@ -10,16 +10,9 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/sync/folder.h"
 
 namespace qlm {
-
-struct Folder {
-  std::string ID;     // 16 lower-case hex for folders made here
-  std::string Label;  // display name, the same on every computer
-  std::string Path;   // absolute, cleaned
-  std::string Rel;    // relative to the home folder, or ""
-  bool operator==(const Folder&) const = default;
-};
 
 struct Account {
   std::string ID;

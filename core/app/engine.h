@@ -18,18 +18,18 @@
 
 #include "core/account/hub.h"
 #include "core/app/config.h"
-#include "core/app/identity.h"
 #include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/sync.h"
-#include "core/sync/pull_queue.h"
 #include "core/base/thread_group.h"
-#include "core/link/device.h"
+#include "core/link/identity.h"
 #include "core/link/link.h"
 #include "core/link/msg.h"
 #include "core/link/peer_state.h"
 #include "core/link/tcp.h"
 #include "core/link/tls_session.h"
+#include "core/proto/device.h"
+#include "core/sync/pull_queue.h"
 
 namespace qlm {
 

@@ -17,7 +17,7 @@
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
-#include "core/link/device.h"
+#include "core/proto/device.h"
 #include "core/sync/folder_checks.h"
 #include "core/sync/folder_peers.h"
 #include "core/sync/folder_state.h"

@@ -15,9 +15,9 @@
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/link/connector.h"
-#include "core/link/device_json.h"
 #include "core/link/lan.h"
 #include "core/link/peer_state_json.h"
+#include "core/proto/device_json.h"
 #include "core/sync/folder_peers.h"
 #include "core/sync/folder_state.h"
 

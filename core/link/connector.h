@@ -26,7 +26,7 @@
 #include "core/base/result.h"
 #include "core/base/sync.h"
 #include "core/base/thread_group.h"
-#include "core/link/device.h"
+#include "core/proto/device.h"
 
 namespace qlm {
 

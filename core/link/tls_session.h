@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "core/app/identity.h"
 #include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/stream.h"
+#include "core/link/identity.h"
 
 namespace qlm {
 

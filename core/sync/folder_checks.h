@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app/config.h"
 #include "core/base/sync.h"
+#include "core/sync/folder.h"
 
 namespace qlm {
 

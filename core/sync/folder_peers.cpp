@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/link/device.h"
+#include "core/proto/device.h"
 
 namespace qlm {
 

@@ -41,7 +41,6 @@
 #include <string_view>
 #include <thread>
 
-#include "core/app/config.h"
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 #include "core/base/result.h"
@@ -49,6 +48,7 @@
 #include "core/sync/beneath.h"
 #include "core/sync/case_rules.h"
 #include "core/sync/entry.h"
+#include "core/sync/folder.h"
 #include "core/sync/folder_index.h"
 
 namespace qlm {

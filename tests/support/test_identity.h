@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/app/identity.h"
 #include "core/base/crypto.h"
-#include "core/link/device.h"
+#include "core/link/identity.h"
+#include "core/proto/device.h"
 
 namespace qlm::testing {
 

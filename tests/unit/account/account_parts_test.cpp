@@ -10,8 +10,8 @@
 #include "core/account/mesh_service.h"
 #include "core/account/platform.h"
 #include "core/account/service_url.h"
-#include "core/account/svc_msg.h"
 #include "core/base/fs.h"
+#include "core/proto/svc_msg.h"
 #include "tests/support/temp_dir.h"
 
 namespace qlm {

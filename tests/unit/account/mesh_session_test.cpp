@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/account/labels.h"
 #include "core/account/mesh_service.h"
 #include "core/app/app.h"
 #include "core/base/codec.h"
 #include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/proto/labels.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/account/eventually.h"

@@ -8,10 +8,10 @@
 #include <functional>
 #include <mutex>
 
-#include "core/account/labels.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/log.h"
+#include "core/proto/labels.h"
 #include "service/store.h"
 #include "tests/unit/service/service_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <map>
 
-#include "core/account/labels.h"
 #include "core/base/json.h"
+#include "core/proto/labels.h"
 #include "service/mesh.h"
 #include "tests/unit/service/service_fixture.h"
 

@@ -11,9 +11,9 @@
 
 #include <fstream>
 
-#include "core/app/identity.h"
 #include "core/base/codec.h"
 #include "core/base/json.h"
+#include "core/proto/device_id.h"
 #include "service/oidc.h"
 #include "tests/unit/service/service_fixture.h"
 

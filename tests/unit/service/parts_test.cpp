@@ -12,10 +12,10 @@
 #include <fstream>
 #include <thread>
 
-#include "core/account/labels.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/json_raw.h"
+#include "core/proto/labels.h"
 #include "service/mailer.h"
 #include "service/password_hash.h"
 #include "service/rate_limit.h"

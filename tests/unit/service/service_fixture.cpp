@@ -11,11 +11,11 @@
 #include <regex>
 #include <vector>
 
-#include "core/account/labels.h"
-#include "core/app/identity.h"
 #include "core/base/codec.h"
 #include "core/base/fs.h"
 #include "core/base/json.h"
+#include "core/proto/device_id.h"
+#include "core/proto/labels.h"
 #include "service/settings.h"
 #include "tests/support/service_process.h"
 

@@ -8,12 +8,12 @@
 #include <filesystem>
 
 #include "core/app/app.h"
-#include "core/app/identity.h"
 #include "core/base/crypto.h"
 #include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/paths.h"
-#include "core/link/device.h"
+#include "core/proto/device.h"
+#include "core/proto/device_id.h"
 #include "core/sync/folder_state.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"

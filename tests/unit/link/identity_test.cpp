@@ -1,4 +1,4 @@
-#include "core/app/identity.h"
+#include "core/link/identity.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "core/account/svc_msg.h"
+#include "core/proto/svc_msg.h"
 
 #include "core/base/json.h"
 #include "core/base/json_raw.h"
-#include "core/link/device_json.h"
+#include "core/proto/device_json.h"
 
 namespace qlm {
 

@@ -1,13 +1,13 @@
-#include "core/link/device.h"
+#include "core/proto/device.h"
 
 #include <locale.h>
 #include <wctype.h>
 
 #include <algorithm>
 
-#include "core/app/identity.h"
 #include "core/base/text.h"
-#include "core/link/device_json.h"
+#include "core/proto/device_id.h"
+#include "core/proto/device_json.h"
 
 namespace qlm {
 

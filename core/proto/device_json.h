@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/base/json.h"
-#include "core/link/device.h"
+#include "core/proto/device.h"
 
 namespace qlm {
 

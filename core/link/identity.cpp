@@ -1,4 +1,4 @@
-#include "core/app/identity.h"
+#include "core/link/identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,26 +133,6 @@ Result<std::unique_ptr<DeviceCert>> makeDeviceCert(const Ed25519Priv& priv, cons
 
 Ed25519Sig Identity::sign(std::span<const uint8_t> message) const {
   return ed25519Sign(priv_, message);
-}
-
-std::string DeviceIDFromPub(const Ed25519Pub& pub) {
-  Sha256Digest d = sha256(std::span<const uint8_t>(pub));
-  return asciiLower(base32Encode(std::span<const uint8_t>(d.data(), 10)));
-}
-
-Result<Ed25519Pub> ParsePub(std::string_view text) {
-  auto raw = base64UrlDecode(text);
-  if (!raw || raw->size() != 32) return Error(kErrBadPublicKey);
-  Ed25519Pub pub;
-  std::copy(raw->begin(), raw->end(), pub.begin());
-  return pub;
-}
-
-std::string PubText(const Ed25519Pub& pub) { return base64UrlEncode(pub); }
-
-std::string DeviceNonce(const Ed25519Pub& pub) {
-  Sha256Digest d = sha256(std::span<const uint8_t>(pub));
-  return base64UrlEncode(d);
 }
 
 Result<IdentityRef> NewIdentity(const Ed25519Priv& priv) {

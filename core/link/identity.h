@@ -1,7 +1,8 @@
 // The device identity: one long-lived Ed25519 key pair kept in the data
 // directory as "device.key", the device ID derived from its public key, and
 // a self-signed TLS certificate made afresh at every start. Immutable once
-// made; shared read-only by every thread.
+// made; shared read-only by every thread. The device ID and the key texts
+// are in core/proto/device_id.h, which the service shares.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -13,11 +14,11 @@
 
 #include "core/base/crypto.h"
 #include "core/base/result.h"
+#include "core/proto/device_id.h"
 
 namespace qlm {
 
 inline const ErrorKind kErrUnknownKeyFormat{"unknown key format"};
-inline const ErrorKind kErrBadPublicKey{"bad public key"};
 
 // The device certificate and its key in GnuTLS form.
 class DeviceCert {
@@ -70,14 +71,5 @@ using IdentityRef = std::shared_ptr<const Identity>;
 Result<IdentityRef> LoadIdentity(const std::string& dataDir);
 // The identity of a 64-byte private key (seed followed by public key).
 Result<IdentityRef> NewIdentity(const Ed25519Priv& priv);
-
-// SHA-256 of the key, first 10 bytes, base32, lower case: 16 characters.
-std::string DeviceIDFromPub(const Ed25519Pub& pub);
-// The key of its text form (base64url without padding), or "bad public key".
-Result<Ed25519Pub> ParsePub(std::string_view text);
-// The text form of a public key: base64url without padding, 43 characters.
-std::string PubText(const Ed25519Pub& pub);
-// SHA-256 of the key in base64url without padding, 43 characters.
-std::string DeviceNonce(const Ed25519Pub& pub);
 
 }  // namespace qlm

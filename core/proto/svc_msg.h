@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/link/device.h"
+#include "core/proto/device.h"
 
 namespace qlm {
 
