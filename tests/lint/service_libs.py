@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Shows that quillmoor-service takes no TLS or HTTP client library from the core.
+
+Usage: service_libs.py SERVICE_BINARY
+
+The service links only the base and proto layers of the core. Fails when
+`readelf -d` lists libgnutls or libsoup among the program's NEEDED libraries,
+or when `readelf --dyn-syms` shows it calling a gnutls_ or soup_ function
+(which would mean core code that uses them was linked in). The service's own
+libcurl is not the core's and is not looked at. A listing without libc is
+taken as a parse failure, so a broken check cannot pass silently.
+Exit 0: clean; 1: findings (printed); 77: no readelf here.
+"""
+import re
+import shutil
+import subprocess
+import sys
+
+REFUSED_LIBS = ("libgnutls", "libsoup")
+REFUSED_SYMBOLS = ("gnutls_", "soup_")
+
+
+def readelf(*args):
+    return subprocess.run(["readelf", *args], capture_output=True, text=True, check=True).stdout
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__)
+        return 2
+    if not shutil.which("readelf"):
+        print("readelf is not installed: skipped")
+        return 77
+    binary = argv[1]
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("-d", binary))
+    if not any(n.startswith("libc.so") for n in needed):
+        print(f"no libc among NEEDED of {binary}: the listing was not understood: {needed}")
+        return 1
+    problems = [f"{binary} needs {n}" for n in needed if n.startswith(REFUSED_LIBS)]
+    for line in readelf("--dyn-syms", "--wide", binary).splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[6] == "UND" and fields[7].startswith(REFUSED_SYMBOLS):
+            problems.append(f"{binary} calls {fields[7]}")
+    if problems:
+        print("\n".join(problems))
+        return 1
+    print(f"{binary} needs: {', '.join(needed)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
