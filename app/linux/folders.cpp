@@ -226,7 +226,7 @@ void FoldersPage::stopFolder(const std::string& id) {
             qlm::App* core = w_.app().core.get();
             runAsync(
                 [core, id] {
-                  core->engine().RemoveFolder(id);
+                  core->removeFolder(id);
                   return okStatus();
                 },
                 alive_.guard([this](Status) { w_.app().st->Refresh(); }));
