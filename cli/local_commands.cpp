@@ -149,7 +149,7 @@ Result<LocalAnswer> runLocalRequest(App& app, const LocalRequest& req) {
     const std::string& id = req.args[0];
     auto f = folderWhere(app, [&](const FolderView& v) { return v.ID == id; });
     if (!f) return Error(strf("No folder with the ID %s is synced on this computer.", goQuote(id).c_str()));
-    app.engine().RemoveFolder(id);
+    app.removeFolder(id);
     OrderedJson j;
     j["removed"] = id;
     j["label"] = f->Label;

@@ -1,10 +1,10 @@
 #include "service/password_hash.h"
 
-#include <argon2.h>
 #include <sodium.h>
 
 #include <cstdio>
 
+#include "core/base/argon2id.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/text.h"
@@ -24,9 +24,9 @@ constexpr size_t kHashLen = 32;
 Result<Bytes> stretch(std::string_view verifier, std::span<const uint8_t> salt, uint32_t t,
                       uint32_t m, uint32_t p) {
   Bytes out(kHashLen);
-  int rc = argon2id_hash_raw(t, m, p, verifier.data(), verifier.size(), salt.data(), salt.size(),
-                             out.data(), out.size());
-  if (rc != ARGON2_OK) return Error(strf("password hash: %s", argon2_error_message(rc)));
+  if (Status st = argon2id(verifier, salt, Argon2idCost{t, m, p}, out); !st) {
+    return Error("password hash: " + st.error().message());
+  }
   return out;
 }
 

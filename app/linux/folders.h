@@ -1,8 +1,8 @@
 // The Folders page: the folders this computer syncs, with their status,
 // and those the account's other computers offer; adding a folder from this
-// computer, stopping one, and syncing an offered one here. It draws from
-// the snapshot only (folders_view) and runs every core operation on a
-// worker. Registers the window actions "win.open-folder" and
+// computer, stopping one, and syncing an offered one here (the dialog is
+// join_dialog). It draws from the snapshot only (folders_view) and runs
+// every core operation on a worker. Registers the window actions "win.open-folder" and
 // "win.stop-folder" (a folder ID as parameter). Main thread only.
 #pragma once
 

@@ -50,7 +50,14 @@ std::unique_ptr<RecoveredPage::Row> RecoveredPage::newRow(const std::string& pat
 }
 
 void RecoveredPage::update(const Snapshot& s) {
-  if (s.Recovered == count_) return;
+  // The list is read again when the core's count changes and differs from
+  // the rows shown. A copy put into the trash behind the core's back is
+  // listed but not counted until the core's next prune: the rows and the
+  // count then differ, and that alone must not make every snapshot read the
+  // whole trash.
+  const bool changed = s.Recovered != seen_;
+  seen_ = s.Recovered;
+  if (!changed || s.Recovered == count_) return;
   if (loading_) {
     again_ = true;
     return;

@@ -64,6 +64,7 @@ class RecoveredPage : public Page {
   // Copies with a restore or delete under way: their buttons wait.
   std::set<std::string> busy_;
   int64_t count_ = -1;
+  int64_t seen_ = -1;  // the snapshot's count at the last update
   bool loading_ = false;
   // A snapshot with another count came while loading: load again after.
   bool again_ = false;

@@ -1,9 +1,8 @@
 #include "core/account/email_auth.h"
 
-#include <argon2.h>
-
 #include <string>
 
+#include "core/base/argon2id.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/text.h"
@@ -31,11 +30,12 @@ Result<std::string> passwordVerifier(std::string_view email, std::string_view pa
   std::string salted = std::string(kVerifierLabel) + NormaliseEmail(email);
   Sha256Digest digest = sha256(salted);
   std::array<uint8_t, kKeyBytes> key{};
-  int rc = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), digest.data(),
-                             kSaltBytes, key.data(), key.size());
-  if (rc != ARGON2_OK) {
+  // The salt is the first 16 bytes of the digest.
+  Status st = argon2id(password, std::span<const uint8_t>(digest.data(), kSaltBytes),
+                       Argon2idCost{kPasses, kMemoryKiB, kLanes}, key);
+  if (!st) {
     wipe(key);
-    return Error(strf("password verifier: %s", argon2_error_message(rc)));
+    return Error("password verifier: " + st.error().message());
   }
   std::string out = base64UrlEncode(key);
   wipe(key);

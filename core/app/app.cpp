@@ -94,7 +94,7 @@ Snapshot App::Snapshot() {
                                           defaultJoinPath(nf.Label, nf.Rel)});
   }
   s.Devices = eng_->PeerStatuses();
-  s.Recovered = static_cast<int64_t>(Recovered().size());
+  s.Recovered = eng_->trash().count();  // kept by the trash code: no directory walk
   s.Network.TCPPort = eng_->lanPort();
   return s;
 }

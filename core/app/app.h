@@ -55,7 +55,6 @@ class App {
   const Identity& identity() const { return *id_; }
   // The mesh service address in use: the option, else the configuration's.
   const std::string& serviceAddress() const { return service_; }
-  Engine& engine() { return *eng_; }
 
   // Sends one change signal without waiting; dropped if one is queued.
   void notify();
@@ -68,6 +67,9 @@ class App {
   Status AddFolder(const std::string& path);
   // Joins folder `id`, which another computer offers, at `path`.
   Status JoinFolder(const std::string& id, const std::string& path);
+  // Stops syncing folder `id` here; its files and recovered files stay.
+  // Waits for the folder's own work to end. Never fails.
+  void removeFolder(const std::string& id);
 
   // ---- recovered files (app_recovered.cpp); called on worker threads ----
   // Every copy in the trash, newest first.
@@ -105,7 +107,9 @@ class App {
 
  private:
   friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt);
+  friend struct AppTestAccess;  // tests reach the engine through it
   App() = default;
+  Engine& engine() { return *eng_; }
 
   std::string dataDir_;
   AppOptions opt_;

@@ -1,5 +1,6 @@
 // The App's folder operations: checking a directory before it is synced,
-// adding a new folder and joining one that another computer offers.
+// adding a new folder, joining one that another computer offers, and
+// stopping one.
 #include "core/app/app.h"
 #include "core/base/paths.h"
 #include "core/link/peer_state.h"
@@ -47,5 +48,7 @@ Status App::JoinFolder(const std::string& id, const std::string& path) {
   f.Rel = homeRel(p);
   return eng_->AddFolder(f);
 }
+
+void App::removeFolder(const std::string& id) { eng_->RemoveFolder(id); }
 
 }  // namespace qlm

@@ -1,5 +1,6 @@
 // The App's operations on recovered files: the trash of the data directory,
-// read together with the folders synced now.
+// read together with the folders synced now, through the engine's Trash,
+// which keeps the count the snapshot shows.
 #include "core/app/app.h"
 #include "core/sync/folder_state.h"
 
@@ -14,16 +15,16 @@ std::vector<TrashFolder> trashFolders(Engine& eng) {
 
 }  // namespace
 
-std::vector<RecoveredFile> App::Recovered() { return listRecovered(dataDir_, trashFolders(*eng_)); }
+std::vector<RecoveredFile> App::Recovered() { return eng_->trash().list(trashFolders(*eng_)); }
 
 Result<std::string> App::RestoreRecovered(const std::string& trashPath) {
-  auto r = restoreRecovered(dataDir_, trashFolders(*eng_), trashPath);
+  auto r = eng_->trash().restore(trashFolders(*eng_), trashPath);
   if (r) notify();
   return r;
 }
 
 Status App::DeleteRecovered(const std::string& trashPath) {
-  Status st = deleteRecovered(dataDir_, trashPath);
+  Status st = eng_->trash().remove(trashPath);
   notify();
   return st;
 }

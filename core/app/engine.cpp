@@ -21,7 +21,8 @@ EngineOptions withDefaults(EngineOptions opt) {
 }
 }  // namespace
 
-Engine::Engine(EngineOptions opt, Config cfg) : opt_(withDefaults(std::move(opt))), cfg_(std::move(cfg)) {
+Engine::Engine(EngineOptions opt, Config cfg)
+    : opt_(withDefaults(std::move(opt))), trash_(std::make_shared<Trash>(opt_.DataDir)), cfg_(std::move(cfg)) {
   initLinks();
   loadCache();
 }
@@ -53,7 +54,7 @@ void Engine::startPruner() {
   (void)startThread(pruner_, [this] {
     // Recovered files older than 30 days go at start and every 6 hours.
     do {
-      pruneTrash(opt_.DataDir, ::time(nullptr));
+      trash_->prune(::time(nullptr));
     } while (!stopCh_.wait(std::chrono::hours(6)));
   });
 }

@@ -21,6 +21,7 @@
 #include "core/base/mutex.h"
 #include "core/base/result.h"
 #include "core/base/sync.h"
+#include "core/sync/trash.h"
 #include "core/base/thread_group.h"
 #include "core/link/identity.h"
 #include "core/link/link.h"
@@ -90,6 +91,8 @@ class Engine {
   const std::string& ID() const { return opt_.Identity->id(); }
   const EngineOptions& options() const { return opt_; }
   const std::string& dataDir() const { return opt_.DataDir; }
+  // The data directory's trash, shared by every folder; keeps the count.
+  Trash& trash() { return *trash_; }
   bool isStopped() EXCLUDES(mu_);
 
   // Signals a change of what the snapshot shows. Never blocks; may be
@@ -355,6 +358,7 @@ class Engine {
   std::map<std::string, std::unique_ptr<Timer>> retry_ GUARDED_BY(mu_);  // by peer
 
   const EngineOptions opt_;
+  const std::shared_ptr<Trash> trash_;
   StopSignal stopCh_;
 
   Mutex mu_;

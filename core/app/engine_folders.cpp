@@ -49,9 +49,14 @@ Status Engine::startFolder(const Folder& f) {
     MutexLock lock(mu_);
     if (!started_ || stopped_ || folders_.count(f.ID)) return {};
   }
-  // The state is made (and its index read) before the engine's lock is taken.
-  auto made = FolderState::newFolderState(opt_.DataDir, ID(), [this] { foldersChanged(); }, f);
+  // The state is made (its index read, its trash counted) before the
+  // engine's lock is taken.
+  FolderOptions fo;
+  fo.trash = trash_;
+  auto made = FolderState::newFolderState(opt_.DataDir, ID(), [this] { foldersChanged(); }, f, fo);
   if (!made) return made.error();
+  // The folder's recovered files are counted once, as it starts.
+  trash_->countFolder(f.ID);
   std::shared_ptr<FolderState> st = std::move(made.value());
   {
     MutexLock lock(mu_);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/fd.h"
 #include "core/base/paths.h"
 
 namespace qlm {
@@ -16,21 +17,8 @@ namespace qlm {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::sys("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::sys("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  UniqueFd owned(fd);
+  return readAll(fd, std::numeric_limits<size_t>::max(), path);
 }
 
 Status fsyncDir(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/base/codec.h"
+#include "core/base/fd.h"
 #include "core/base/fs.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kKeyPrefix = "plain1:";
 constexpr const char* kKeyFile = "device.key";
+constexpr size_t kMaxKeyFile = 4096;  // far larger than any key file
 
 Error gnutlsError(const char* what, int rc) {
   return Error(strf("%s: %s", what, gnutls_strerror(rc)));
@@ -41,41 +43,18 @@ Status prepareDataDir(const std::string& dir) {
 // Reads the key file without following a link; refuses a file that others
 // may read, as the key is this computer's secret.
 Result<std::string> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::sys("open", path, errno);
+  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return Error::sys("open", path, errno);
+  UniqueFd fd(raw);
   struct stat st;
-  if (::fstat(fd, &st) < 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::sys("stat", path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return keyUnreadable(Error(path + " is not a regular file"));
-  }
+  if (::fstat(fd.get(), &st) < 0) return Error::sys("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return keyUnreadable(Error(path + " is not a regular file"));
   if ((st.st_mode & 077) != 0) {
-    ::close(fd);
     return keyUnreadable(Error(strf(
         "%s may be read by other users (mode %04o); make it private with chmod 600",
         path.c_str(), static_cast<unsigned>(st.st_mode & 07777))));
   }
-  std::string content;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::sys("read", path, e);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > 4096) break;  // far larger than any key file
-  }
-  ::close(fd);
-  wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
-  return content;
+  return readAll(fd.get(), kMaxKeyFile, path);
 }
 
 }  // namespace

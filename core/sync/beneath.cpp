@@ -14,11 +14,6 @@
 
 namespace qlm {
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 // Opens component `name` of directory `dir` as a directory without

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/fd.h"
 #include "core/base/result.h"
 
 namespace qlm {
@@ -19,32 +20,6 @@ namespace qlm {
 // The error for a path component that is a link or another special file.
 inline const ErrorKind kErrNotRegular{
     "not a regular file (a link, junction or cloud placeholder); left alone"};
-
-// A file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Opens directory `rel` ("" or "." for the root itself) beneath the folder
 // root `root`. No component may be a symbolic link (kErrNotRegular). With

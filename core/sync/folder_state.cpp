@@ -59,7 +59,8 @@ FolderState::FolderState(const std::string& dataDir, const std::string& me, Chan
       logLabel_(escapeControls(f.Label)),
       changed_(std::move(changed)),
       reader_(opts.reader ? *opts.reader : systemDirReader()),
-      clock_(std::move(opts.clock)) {}
+      clock_(std::move(opts.clock)),
+      trash_(opts.trash ? std::move(opts.trash) : std::make_shared<Trash>(dataDir)) {}
 
 void FolderState::load() {
   foldCase_.store(caseInsensitive(folder_.Path, reader_));

@@ -50,6 +50,7 @@
 #include "core/sync/entry.h"
 #include "core/sync/folder.h"
 #include "core/sync/folder_index.h"
+#include "core/sync/trash.h"
 
 namespace qlm {
 
@@ -96,6 +97,7 @@ struct RefreshResult {
 struct FolderOptions {
   DirReader* reader = nullptr;       // the file system's case rules; null: the system's
   std::function<int64_t()> clock;    // wall clock in ns since 1970; empty: the system's
+  std::shared_ptr<Trash> trash;      // the data directory's trash; null: one of the folder's own
 };
 
 struct FolderCounts {
@@ -129,6 +131,8 @@ class FolderState {
   const std::string& dataDir() const { return dataDir_; }
   // This device's ID.
   const std::string& me() const { return me_; }
+  // The trash that keeps the files a peer's change replaces or deletes.
+  Trash& trash() const { return *trash_; }
 
   // ---- the task ----
   void start();
@@ -236,6 +240,7 @@ class FolderState {
   const Changed changed_;
   DirReader& reader_;
   const std::function<int64_t()> clock_;
+  const std::shared_ptr<Trash> trash_;
 
   // Safe on their own.
   Wakeup scanReq_;

@@ -86,6 +86,46 @@ std::string inTrash(const std::string& root, const std::string& path) {
   return rel.value();
 }
 
+// The folder ID a path beneath the trash's root belongs to: its first
+// component, or "" for a file directly in the root (never listed).
+std::string folderOf(const std::string& rel) {
+  size_t slash = rel.find('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+// When a copy was trashed, in ms since 1970: from its name, else its mtime.
+int64_t trashedMs(const struct stat& st, const char* name) {
+  if (auto tn = parseTrashName(name)) return int64_t(tn->trashed) * 1000;
+  return mtimeMs(st);
+}
+
+using Counts = std::map<std::string, int64_t>;
+
+// One walk of the trash, or of folder `folderID`'s part of it when not "":
+// the copies kept per folder ID, and with `cutoffMs` set, those trashed
+// before it deleted (and counted apart).
+struct TrashWalk {
+  Counts kept;
+  Counts deleted;
+};
+TrashWalk walkTrash(const std::string& dataDir, const std::string& folderID, std::optional<int64_t> cutoffMs) {
+  TrashWalk out;
+  const std::string base = folderID.empty() ? trashRoot(dataDir) : joinPath(trashRoot(dataDir), folderID);
+  if (!folderID.empty()) out.kept[folderID] = 0;
+  walkFiles(base, [&](const std::string& r, const struct stat& st, int dirFd, const char* name) {
+    const std::string id = folderID.empty() ? folderOf(r) : folderID;
+    if (id.empty()) return;
+    if (cutoffMs && trashedMs(st, name) < *cutoffMs && ::unlinkat(dirFd, name, 0) == 0) {
+      ++out.deleted[id];
+      return;
+    }
+    ++out.kept[id];
+  });
+  return out;
+}
+
+constexpr int kRecountTries = 3;
+
 }  // namespace
 
 std::string trashTimestamp(time_t t) {
@@ -292,12 +332,108 @@ Status deleteRecovered(const std::string& dataDir, const std::string& trashPath)
 }
 
 void pruneTrash(const std::string& dataDir, time_t now) {
-  const int64_t cutoffMs = int64_t(now) * 1000 - kTrashKeepMs;
-  walkFiles(trashRoot(dataDir), [&](const std::string&, const struct stat& st, int dirFd, const char* name) {
-    int64_t when = mtimeMs(st);
-    if (auto tn = parseTrashName(name)) when = int64_t(tn->trashed) * 1000;
-    if (when < cutoffMs) ::unlinkat(dirFd, name, 0);
-  });
+  (void)walkTrash(dataDir, "", int64_t(now) * 1000 - kTrashKeepMs);
+}
+
+void Trash::countFolder(const std::string& folderID) {
+  {
+    MutexLock lock(mu_);
+    if (countedAll_ || counted_.count(folderID)) return;
+  }
+  recount(folderID);
+}
+
+int64_t Trash::count() {
+  bool all;
+  {
+    MutexLock lock(mu_);
+    all = countedAll_;
+  }
+  if (!all) recount("");
+  MutexLock lock(mu_);
+  int64_t n = 0;
+  for (const auto& [id, c] : counts_) n += c;
+  return n;
+}
+
+int64_t Trash::count(const std::string& folderID) {
+  countFolder(folderID);
+  MutexLock lock(mu_);
+  auto it = counts_.find(folderID);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void Trash::recount(const std::string& folderID) {
+  for (int tries = 1;; ++tries) {
+    uint64_t before;
+    {
+      MutexLock lock(mu_);
+      before = ops_;
+    }
+    Counts kept = walkTrash(dataDir_, folderID, std::nullopt).kept;
+    MutexLock lock(mu_);
+    // An operation during the walk may or may not be in it: walk again. A
+    // trash that never stands still keeps the last walk, off by at most the
+    // overlapping operations until the next prune.
+    if (ops_ != before && tries < kRecountTries) continue;
+    if (folderID.empty()) {
+      counts_ = std::move(kept);
+      countedAll_ = true;
+    } else {
+      counts_[folderID] = kept[folderID];
+      counted_.insert(folderID);
+    }
+    return;
+  }
+}
+
+void Trash::changed(const std::string& folderID, int64_t delta) {
+  MutexLock lock(mu_);
+  ++ops_;
+  int64_t& n = counts_[folderID];
+  n = std::max<int64_t>(0, n + delta);
+}
+
+Status Trash::add(const std::string& folderID, const std::string& root, const std::string& rel, time_t now) {
+  QLM_TRY(toTrash(dataDir_, folderID, root, rel, now));
+  changed(folderID, +1);
+  return {};
+}
+
+std::vector<RecoveredFile> Trash::list(const std::vector<TrashFolder>& folders) const {
+  return listRecovered(dataDir_, folders);
+}
+
+Result<std::string> Trash::restore(const std::vector<TrashFolder>& folders, const std::string& trashPath) {
+  auto r = restoreRecovered(dataDir_, folders, trashPath);
+  if (r) changed(folderOf(inTrash(trashRoot(dataDir_), trashPath)), -1);
+  return r;
+}
+
+Status Trash::remove(const std::string& trashPath) {
+  QLM_TRY(deleteRecovered(dataDir_, trashPath));
+  changed(folderOf(inTrash(trashRoot(dataDir_), trashPath)), -1);
+  return {};
+}
+
+void Trash::prune(time_t now) {
+  uint64_t before;
+  {
+    MutexLock lock(mu_);
+    before = ops_;
+  }
+  TrashWalk w = walkTrash(dataDir_, "", int64_t(now) * 1000 - kTrashKeepMs);
+  MutexLock lock(mu_);
+  if (ops_ == before) {
+    // Nothing else changed the trash meanwhile: the walk is the count.
+    counts_ = std::move(w.kept);
+    countedAll_ = true;
+    return;
+  }
+  for (const auto& [id, n] : w.deleted) {
+    int64_t& c = counts_[id];
+    c = std::max<int64_t>(0, c - n);
+  }
 }
 
 }  // namespace qlm

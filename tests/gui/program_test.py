@@ -324,13 +324,21 @@ def user_adds_a_folder_and_restores_a_recovered_file(tmp):
         wait_for(lambda: has_label(app, "Not on any other computer yet"), "the folder listed with its status")
         check(has_label(app, "Photos"), "the folder's row has no title")
         screenshot("program-folders.png")
+        stop_with(proc, signal.SIGTERM)
 
-        # Another computer deletes the file: the core keeps a copy.
-        with open(os.path.join(data, "config.json")) as f:
-            folder_id = json.load(f)["folders"][0]["id"]
-        subprocess.run([TRASH_FILE, data, folder_id, photos, "a.txt"], check=True, timeout=LIMIT)
-        check(not os.path.exists(os.path.join(photos, "a.txt")), "the file is still there")
+    # Another computer deleted the file: the core kept a copy. The helper
+    # stands for the core of a run in between (the running core counts the
+    # copies it keeps itself, so a copy put there behind its back is not seen
+    # until its next start).
+    with open(os.path.join(data, "config.json")) as f:
+        folder_id = json.load(f)["folders"][0]["id"]
+    subprocess.run([TRASH_FILE, data, folder_id, photos, "a.txt"], check=True, timeout=LIMIT)
+    check(not os.path.exists(os.path.join(photos, "a.txt")), "the file is still there")
 
+    with running("--data", data, env=env) as proc:
+        wait_for(lambda: log_lines(data).count(started_line(data)) == 2, "the second start line")
+        app = app_node()
+        wait_for(lambda: has_label(app, "Photos"), "the folder listed again")
         sidebar_row(app, "Recovered files").select()
         wait_for(lambda: button(app, "Restore") is not None, "the kept copy on the Recovered files page")
         check(has_label(app, "a.txt"), "the kept copy's row has no name")

@@ -11,6 +11,7 @@
 
 #include "core/base/text.h"
 #include "tests/gui/gui_fixture.h"
+#include "tests/support/app_access.h"
 
 namespace qlm::ui {
 namespace {
@@ -99,7 +100,7 @@ class RecoveredPageTest : public testing::PagesTest {
     std::string file = joinPath(root_, rel);
     EXPECT_TRUE(mkdirAll(dirName(file), 0755).ok());
     EXPECT_TRUE(writeFileAtomic(file, text).ok());
-    EXPECT_TRUE(toTrash(dir_.path(), id_, root_, rel).ok());
+    EXPECT_TRUE(engineOf(*app_.core).trash().add(id_, root_, rel).ok());
     app_.st->Refresh();  // as the core signals its own changes
     std::string kept;
     for (const RecoveredFile& f : app_.core->Recovered()) {

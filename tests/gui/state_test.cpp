@@ -9,6 +9,7 @@
 
 #include "app/linux/async.h"
 #include "tests/gui/main_loop.h"
+#include "tests/support/app_access.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,7 +27,7 @@ class StateTest : public ::testing::Test {
     core_ = std::move(app.value());
   }
   void rename(const std::string& name) {
-    core_->engine().withConfig([&](Config& cfg) {
+    engineOf(*core_).withConfig([&](Config& cfg) {
       cfg.Name = name;
       return 0;
     });

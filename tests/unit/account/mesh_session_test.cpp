@@ -16,6 +16,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/proto/labels.h"
+#include "tests/support/app_access.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/account/eventually.h"
@@ -84,14 +85,14 @@ class MeshSession : public ::testing::Test {
     auto a = OpenApp(dir.path(), o);
     ASSERT_TRUE(a.ok()) << a.error().message();
     app = std::move(a.value());
-    app->engine().setSignalHandler([this](const std::string& f, const std::string& d) { signals.add(f, d); });
+    engineOf(*app).setSignalHandler([this](const std::string& f, const std::string& d) { signals.add(f, d); });
   }
   void TearDown() override {
     if (svc) svc->Close();
     if (app) app->Stop();
     unsetenv("QLM_ACCOUNT");
   }
-  Engine& engine() { return app->engine(); }
+  Engine& engine() { return engineOf(*app); }
   std::string me() { return app->identity().id(); }
   std::string meJson() {
     return dumpJson(Json{{"id", me()}, {"name", "here"}, {"pub", PubText(app->identity().pub())}, {"online", true}});

@@ -16,6 +16,7 @@
 #include "core/app/app.h"
 #include "core/base/fs.h"
 #include "core/base/json.h"
+#include "tests/support/app_access.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/account/eventually.h"
@@ -88,13 +89,13 @@ class AccountTest : public ::testing::Test {
   }
   static bool connected(App& a) { return a.Snapshot().Service.Connected; }
   static bool lists(App& a, const std::string& id) {
-    for (const Device& d : a.engine().Devices()) {
+    for (const Device& d : engineOf(a).Devices()) {
       if (d.ID == id) return true;
     }
     return false;
   }
   static bool removed(App& a) {
-    return a.engine().withConfig([](const Config& c) { return c.Removed; });
+    return engineOf(a).withConfig([](const Config& c) { return c.Removed; });
   }
 
   testing::InProcessService service;
@@ -131,21 +132,21 @@ TEST_F(AccountTest, TwoComputersJoinOneAccountAndPassSignalsOnlyWithinIt) {
   ASSERT_TRUE(eventually([&] { return connected(c) && connected(c2) && lists(c, c2.identity().id()); }));
 
   Inbox inA, inB, inC2;
-  a.engine().setSignalHandler([&](const std::string& f, const std::string&) { inA.add(f); });
-  b.engine().setSignalHandler([&](const std::string& f, const std::string& d) {
+  engineOf(a).setSignalHandler([&](const std::string& f, const std::string&) { inA.add(f); });
+  engineOf(b).setSignalHandler([&](const std::string& f, const std::string& d) {
     EXPECT_EQ(d, R"({"t":"offer", "n":1})");
     inB.add(f);
   });
-  c2.engine().setSignalHandler([&](const std::string& f, const std::string&) { inC2.add(f); });
-  ASSERT_TRUE(a.engine().getHub()->Send(idB, R"({"t":"offer", "n":1})").ok());
+  engineOf(c2).setSignalHandler([&](const std::string& f, const std::string&) { inC2.add(f); });
+  ASSERT_TRUE(engineOf(a).getHub()->Send(idB, R"({"t":"offer", "n":1})").ok());
   EXPECT_EQ(inB.next(), idA);
 
   // Across accounts nothing arrives: C's signal to A is refused, while its
   // next one reaches C2 and B's later one reaches A first.
-  ASSERT_TRUE(c.engine().getHub()->Send(idA, "{}").ok());
-  ASSERT_TRUE(c.engine().getHub()->Send(c2.identity().id(), "{}").ok());
+  ASSERT_TRUE(engineOf(c).getHub()->Send(idA, "{}").ok());
+  ASSERT_TRUE(engineOf(c).getHub()->Send(c2.identity().id(), "{}").ok());
   EXPECT_EQ(inC2.next(), c.identity().id());
-  ASSERT_TRUE(b.engine().getHub()->Send(idA, "{}").ok());
+  ASSERT_TRUE(engineOf(b).getHub()->Send(idA, "{}").ok());
   EXPECT_EQ(inA.next(), idB);
 }
 
@@ -160,7 +161,7 @@ TEST_F(AccountTest, ARemovedComputerIsRefusedAndKnowsIt) {
   ASSERT_TRUE(a.RemoveDevice(idB).ok());
   EXPECT_TRUE(eventually([&] { return removed(b); }));
   EXPECT_TRUE(eventually([&] { return !lists(a, idB); }));
-  EXPECT_FALSE(a.engine().trust(idB, b.identity().pub()));
+  EXPECT_FALSE(engineOf(a).trust(idB, b.identity().pub()));
   Snapshot sb = b.Snapshot();
   EXPECT_FALSE(sb.SignedIn);
   EXPECT_TRUE(sb.Removed);
@@ -196,8 +197,8 @@ TEST_F(AccountTest, SigningOutForgetsTheAccountHere) {
   EXPECT_FALSE(s.SignedIn);
   EXPECT_FALSE(s.Removed);
   EXPECT_FALSE(s.account.has_value());
-  EXPECT_TRUE(b.engine().Devices().empty());
-  EXPECT_EQ(b.engine().getHub(), nullptr);
+  EXPECT_TRUE(engineOf(b).Devices().empty());
+  EXPECT_EQ(engineOf(b).getHub(), nullptr);
   EXPECT_FALSE(parseJson(readFile(dir.sub("b/config.json")).value()).value().contains("account"));
   EXPECT_TRUE(eventually([&] { return !lists(a, idB); }));
   EXPECT_EQ(b.DeleteAccount().error().message(), "Not signed in.");
@@ -238,7 +239,7 @@ TEST_F(AccountTest, RenamingThisComputer) {
   ASSERT_TRUE(a.RenameDevice("  Study  ").ok());
   EXPECT_EQ(a.Snapshot().DeviceName, "Study");
   auto nameOnB = [&] {
-    for (const Device& d : b.engine().Devices()) {
+    for (const Device& d : engineOf(b).Devices()) {
       if (d.ID == a.identity().id()) return d.Name;
     }
     return std::string();

@@ -8,6 +8,7 @@
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/sync/trash.h"
+#include "tests/support/app_access.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,7 +25,8 @@ TEST(AppRecovered, ListRestoreDeleteAndTheSnapshotCount) {
   const std::string id = app->Snapshot().Folders.at(0).ID;
   ASSERT_TRUE(mkdirAll(joinPath(folder, "sub"), 0755).ok());
   ASSERT_TRUE(writeFileAtomic(joinPath(folder, "sub/a.txt"), "old", 0644).ok());
-  ASSERT_TRUE(toTrash(app->dataDir(), id, folder, "sub/a.txt").ok());
+  // Kept as the core keeps a file another computer deleted.
+  ASSERT_TRUE(engineOf(*app).trash().add(id, folder, "sub/a.txt").ok());
 
   auto list = app->Recovered();
   ASSERT_EQ(list.size(), 1u);
@@ -42,6 +44,7 @@ TEST(AppRecovered, ListRestoreDeleteAndTheSnapshotCount) {
   EXPECT_EQ(app->Snapshot().Recovered, 0);
 
   EXPECT_EQ(app->DeleteRecovered(joinPath(folder, "sub/a.txt")).error().message(), "not a recovered file");
+  EXPECT_EQ(app->Snapshot().Recovered, 0);
   EXPECT_TRUE(std::filesystem::exists(joinPath(folder, "sub/a.txt")));
   app->Stop();
 }

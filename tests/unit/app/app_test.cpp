@@ -7,6 +7,7 @@
 
 #include "core/base/fs.h"
 #include "core/base/json.h"
+#include "tests/support/app_access.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,13 +29,13 @@ TEST(App, SnapshotOfAFreshDataDirectoryNamesThisDevice) {
   EXPECT_EQ(j["device_id"], s.DeviceID);
   EXPECT_EQ(j["folders"], Json::array());
   // The LAN listener runs (on a port the system chose); nothing else does.
-  EXPECT_EQ(j["network"], (Json{{"tcp_port", app.value()->engine().lanPort()}}));
-  EXPECT_GT(app.value()->engine().lanPort(), 0);
+  EXPECT_EQ(j["network"], (Json{{"tcp_port", engineOf(*app.value()).lanPort()}}));
+  EXPECT_GT(engineOf(*app.value()).lanPort(), 0);
   EXPECT_FALSE(j.contains("account"));
   EXPECT_FALSE(j.contains("sign_in_error"));
   app.value()->Stop();
   app.value()->Stop();  // harmless
-  EXPECT_TRUE(app.value()->engine().isStopped());
+  EXPECT_TRUE(engineOf(*app.value()).isStopped());
 }
 
 TEST(App, TenNotifiesGiveOneWakeUp) {
@@ -43,7 +44,7 @@ TEST(App, TenNotifiesGiveOneWakeUp) {
   for (int i = 0; i < 10; ++i) app->notify();
   EXPECT_TRUE(app->WaitChanged(1s));
   EXPECT_FALSE(app->WaitChanged(100ms));
-  app->engine().update();  // the engine's change callback reaches the App
+  engineOf(*app).update();  // the engine's change callback reaches the App
   EXPECT_TRUE(app->WaitChanged(1s));
 }
 
@@ -69,7 +70,7 @@ TEST(App, EngineDefaultsAndExplicitValues) {
   testing::TempDir d;
   // The defaults are only looked at: a core opened with them is never started.
   auto app = OpenApp(d.path(), AppOptions{}).value();  // offline-lint: defaults looked at, never started
-  const EngineOptions& o = app->engine().options();
+  const EngineOptions& o = engineOf(*app).options();
   EXPECT_EQ(o.LANPort, 47781);
   EXPECT_EQ(o.BeaconPort, 47780);
   EXPECT_EQ(o.UDPPort, 47782);
@@ -80,10 +81,10 @@ TEST(App, EngineDefaultsAndExplicitValues) {
   AppOptions given = testing::offlineOptions();
   given.Engine.LANPort = -1;
   auto app2 = OpenApp(d.path(), given).value();
-  EXPECT_EQ(app2->engine().options().LANPort, -1);
-  EXPECT_TRUE(app2->engine().options().STUNServers->empty());  // an empty list is kept, not replaced
-  EXPECT_EQ(app2->engine().options().UDPPort, -1);
-  EXPECT_TRUE(app2->engine().options().NoPortMap);
+  EXPECT_EQ(engineOf(*app2).options().LANPort, -1);
+  EXPECT_TRUE(engineOf(*app2).options().STUNServers->empty());  // an empty list is kept, not replaced
+  EXPECT_EQ(engineOf(*app2).options().UDPPort, -1);
+  EXPECT_TRUE(engineOf(*app2).options().NoPortMap);
   EXPECT_TRUE(app2->Start().ok());
   app2->Stop();
 }

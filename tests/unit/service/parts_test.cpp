@@ -94,6 +94,11 @@ TEST(PasswordHash, SaltedAndCheckedInFull) {
                                     std::string("plain")}) {
     EXPECT_FALSE(svc::checkVerifier(v, stored)) << stored;
   }
+  // Computed apart from this code (Argon2id with 2 passes, 8 MiB, 1 lane
+  // over the verifier's text, salt bytes 0 to 15): a stored hash keeps
+  // matching in every build.
+  EXPECT_TRUE(svc::checkVerifier(
+      "verifier-text", "a2id$t=2,m=8192,p=1$AAECAwQFBgcICQoLDA0ODw$UdUj0PHZPHW0LxASwu1yD4ZuemGepLZZreRTnX5-5BU"));
 }
 
 TEST(Settings, FileThenCommandLine) {

@@ -15,6 +15,7 @@
 #include "core/proto/device.h"
 #include "core/proto/device_id.h"
 #include "core/sync/folder_state.h"
+#include "tests/support/app_access.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/sync/folder_fixture.h"
@@ -40,7 +41,7 @@ class FolderManagement : public ::testing::Test {
     return std::move(a.value());
   }
   std::vector<Folder> configuredFolders() {
-    return app->engine().withConfig([](const Config& c) { return c.Folders; });
+    return engineOf(*app).withConfig([](const Config& c) { return c.Folders; });
   }
   // A file dated well in the past, so a scan records it at once.
   static void writeOld(const std::string& path, const std::string& text) {
@@ -50,7 +51,7 @@ class FolderManagement : public ::testing::Test {
   }
   // Waits until the folder's first scan is over.
   std::shared_ptr<FolderState> scanned(const std::string& id) {
-    auto st = app->engine().folderState(id);
+    auto st = engineOf(*app).folderState(id);
     EXPECT_NE(st, nullptr);
     if (st) EXPECT_TRUE(st->scanned().wait(60s));
     return st;
@@ -127,7 +128,7 @@ TEST_F(FolderManagement, NewFolderIsCreatedAndAFailedSaveLeavesNothingBehind) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(configuredFolders().size(), 1u);
   EXPECT_EQ(app->Snapshot().Folders.size(), 1u);
-  EXPECT_EQ(app->engine().Folders().size(), 1u);
+  EXPECT_EQ(engineOf(*app).Folders().size(), 1u);
   // Once the configuration can be written again, the next change does not
   // bring the failed folder back.
   ASSERT_TRUE(std::filesystem::remove_all(data + "/config.json.tmp"));
@@ -149,15 +150,15 @@ TEST_F(FolderManagement, RemovedFolderKeepsItsFilesAndForgetsItsIndex) {
   ASSERT_TRUE(readFile(data + "/index/" + id + ".json").ok());
   ASSERT_TRUE(readFile(data + "/index/" + id + ".root").ok());
 
-  app->engine().RemoveFolder(id);
+  app->removeFolder(id);
   EXPECT_TRUE(st->removed());
   EXPECT_FALSE(readFile(data + "/index/" + id + ".json").ok());
   EXPECT_FALSE(readFile(data + "/index/" + id + ".root").ok());
   EXPECT_TRUE(readFile(docs + "/keep.txt").ok());
   EXPECT_TRUE(configuredFolders().empty());
   EXPECT_TRUE(app->Snapshot().Folders.empty());
-  EXPECT_FALSE(app->engine().HasFolder(id));
-  app->engine().RemoveFolder(id);  // again: nothing happens
+  EXPECT_FALSE(engineOf(*app).HasFolder(id));
+  app->removeFolder(id);  // again: nothing happens
 
   // Added again: a new ID, indexed afresh.
   ASSERT_TRUE(app->AddFolder(docs).ok());
@@ -187,12 +188,12 @@ TEST_F(FolderManagement, JoiningAnOfferedFolderKeepsItsIDAndLabel) {
   laptop.ID = DeviceIDFromPub(pub);
   laptop.Name = "Laptop";
   laptop.Pub = PubText(pub);
-  app->engine().SetDevices({laptop});
+  engineOf(*app).SetDevices({laptop});
   PeerState offer;
   offer.Name = "laptop-host";
   offer.Folders = {FolderInfo{"0123456789abcdef", "Shared Stuff", "Projects/Shared Stuff", 5},
                    FolderInfo{"fedcba9876543210", "Music", "", 6}};
-  app->engine().onPeerState(laptop.ID, offer);
+  engineOf(*app).onPeerState(laptop.ID, offer);
 
   Snapshot s = app->Snapshot();
   ASSERT_EQ(s.Available.size(), 2u);
@@ -218,7 +219,7 @@ TEST_F(FolderManagement, JoiningAnOfferedFolderKeepsItsIDAndLabel) {
             "That folder is not offered by any device right now.");
 
   // The offering computer leaves the account: its offer goes with it.
-  app->engine().SetDevices({});
+  engineOf(*app).SetDevices({});
   EXPECT_EQ(app->JoinFolder("fedcba9876543210", home + "/Music").error().message(),
             "That folder is not offered by any device right now.");
 }
@@ -238,11 +239,11 @@ TEST_F(FolderManagement, ConfiguredFoldersStartWithTheEngineAndShowBeforeIt) {
   ASSERT_EQ(s.Folders.size(), 2u);
   EXPECT_EQ(s.Folders[0].Label, "a-first");  // by label, ignoring case
   EXPECT_EQ(s.Folders[1].Label, "B-second");
-  EXPECT_EQ(app->engine().Folders().size(), 0u);
+  EXPECT_EQ(engineOf(*app).Folders().size(), 0u);
   app.reset();
 
   app = openApp();
-  auto running = app->engine().Folders();
+  auto running = engineOf(*app).Folders();
   ASSERT_EQ(running.size(), 2u);
   EXPECT_EQ(running[0]->label(), "a-first");
   ASSERT_TRUE(running[0]->scanned().wait(60s));
@@ -258,7 +259,7 @@ TEST_F(FolderManagement, SnapshotDoesNotWaitForAFolderBusyScanning) {
   ASSERT_TRUE(testing::finishesWhileFolderBusy(*st, [&] {
     Snapshot s = app->Snapshot();
     right = s.Folders.size() == 1 && s.Folders[0].Status == "Not on any other computer yet" &&
-            app->engine().folderStatus(s.Folders[0].ID) == s.Folders[0].Status;
+            engineOf(*app).folderStatus(s.Folders[0].ID) == s.Folders[0].Status;
   })) << "the snapshot waited for the folder's lock";
   EXPECT_TRUE(right);
 }
@@ -271,7 +272,7 @@ TEST_F(FolderManagement, FolderWithAnUnsafeIDInTheConfigurationIsNotStarted) {
                                   R"(/X"}]})")
                   .ok());
   app = openApp();
-  EXPECT_TRUE(app->engine().Folders().empty());
+  EXPECT_TRUE(engineOf(*app).Folders().empty());
   EXPECT_TRUE(app->Snapshot().Folders.empty());
   app->Stop();
   EXPECT_TRUE(parseJson(readFile(data + "/config.json").value()).ok());  // never overwritten by an index

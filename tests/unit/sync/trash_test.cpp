@@ -280,5 +280,67 @@ TEST_F(TrashTest, CopiesAtTheLongestPathAreKeptRestoredAndDeleted) {
   EXPECT_TRUE(listRecovered(data_, folders_).empty());
 }
 
+// The count a Trash keeps follows every operation: after each step it
+// equals a fresh walk of the disk. A copy put into the trash behind its back
+// does not change it (it is not walking), until a prune takes it afresh.
+TEST_F(TrashTest, CountFollowsTrashRestoreDeleteAndPruneWithoutWalking) {
+  const time_t now = ::time(nullptr);
+  auto onDisk = [&](const std::string& id) {
+    int64_t n = 0;
+    for (const RecoveredFile& f : listRecovered(data_, folders_)) n += f.FolderID == id;
+    return n;
+  };
+  // One copy of a folder no longer synced is there before the count starts.
+  ASSERT_TRUE(mkdirAll(joinPath(data_, "trash/gone"), 0700).ok());
+  ASSERT_TRUE(writeFileAtomic(joinPath(data_, "trash/gone/x (" + trashTimestamp(now - 86400) + ").txt"), "x").ok());
+
+  Trash trash(data_);
+  trash.countFolder("f1");
+  EXPECT_EQ(trash.count("f1"), 0);
+  EXPECT_EQ(trash.count(), 1);  // the whole trash, the folder no longer synced too
+
+  put("a.txt", "a");
+  put("sub/b.txt", "b");
+  put("c.txt", "c");
+  ASSERT_TRUE(trash.add("f1", folder_, "a.txt", now - 31 * 86400).ok());
+  ASSERT_TRUE(trash.add("f1", folder_, "sub/b.txt").ok());
+  ASSERT_TRUE(trash.add("f1", folder_, "c.txt").ok());
+  EXPECT_EQ(trash.count("f1"), 3);
+  EXPECT_EQ(trash.count("f1"), onDisk("f1"));
+  EXPECT_EQ(trash.count(), 4);
+  EXPECT_FALSE(trash.add("f1", folder_, "missing.txt").ok());  // a failed move counts nothing
+  EXPECT_EQ(trash.count("f1"), 3);
+
+  std::vector<RecoveredFile> list = trash.list(folders_);
+  std::string b, c;
+  for (const RecoveredFile& f : list) {
+    if (f.Rel == "sub/b.txt") b = f.Path;
+    if (f.Rel == "c.txt") c = f.Path;
+  }
+  ASSERT_TRUE(trash.restore(folders_, b).ok());
+  EXPECT_EQ(trash.count("f1"), 2);
+  EXPECT_EQ(trash.count("f1"), onDisk("f1"));
+  EXPECT_FALSE(trash.restore(folders_, b).ok());  // gone already: no change
+  ASSERT_TRUE(trash.remove(c).ok());
+  EXPECT_FALSE(trash.remove(c).ok());
+  EXPECT_EQ(trash.count("f1"), 1);
+  EXPECT_EQ(trash.count("f1"), onDisk("f1"));
+
+  // Behind its back: two copies appear and the count stays as it was.
+  put("d.txt", "d");
+  put("e.txt", "e");
+  ASSERT_TRUE(toTrash(data_, "f1", folder_, "d.txt").ok());
+  ASSERT_TRUE(toTrash(data_, "f1", folder_, "e.txt").ok());
+  EXPECT_EQ(onDisk("f1"), 3);
+  EXPECT_EQ(trash.count("f1"), 1);
+  EXPECT_EQ(trash.count(), 2);
+
+  // The prune deletes the 31-day-old copy and takes the counts afresh.
+  trash.prune(now);
+  EXPECT_EQ(onDisk("f1"), 2);
+  EXPECT_EQ(trash.count("f1"), 2);
+  EXPECT_EQ(trash.count(), 3);  // d, e and the copy of the folder no longer synced
+}
+
 }  // namespace
 }  // namespace qlm
