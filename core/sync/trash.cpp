@@ -113,13 +113,14 @@ TrashWalk walkTrash(const std::string& dataDir, const std::string& folderID, std
   const std::string base = folderID.empty() ? trashRoot(dataDir) : joinPath(trashRoot(dataDir), folderID);
   if (!folderID.empty()) out.kept[folderID] = 0;
   walkFiles(base, [&](const std::string& r, const struct stat& st, int dirFd, const char* name) {
+    // A file directly in the root is pruned like any copy, but never
+    // listed, so never counted.
     const std::string id = folderID.empty() ? folderOf(r) : folderID;
-    if (id.empty()) return;
     if (cutoffMs && trashedMs(st, name) < *cutoffMs && ::unlinkat(dirFd, name, 0) == 0) {
-      ++out.deleted[id];
+      if (!id.empty()) ++out.deleted[id];
       return;
     }
-    ++out.kept[id];
+    if (!id.empty()) ++out.kept[id];
   });
   return out;
 }

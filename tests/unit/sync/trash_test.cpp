@@ -335,8 +335,15 @@ TEST_F(TrashTest, CountFollowsTrashRestoreDeleteAndPruneWithoutWalking) {
   EXPECT_EQ(trash.count("f1"), 1);
   EXPECT_EQ(trash.count(), 2);
 
-  // The prune deletes the 31-day-old copy and takes the counts afresh.
+  // A stray old file directly in the trash's root is pruned, never counted.
+  const std::string stray = joinPath(data_, "trash/stray");
+  ASSERT_TRUE(writeFileAtomic(stray, "s").ok());
+  struct timespec old[2] = {{now - 31 * 86400, 0}, {now - 31 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stray.c_str(), old, 0), 0);
+
+  // The prune deletes the 31-day-old copies and takes the counts afresh.
   trash.prune(now);
+  EXPECT_FALSE(fs::exists(stray));
   EXPECT_EQ(onDisk("f1"), 2);
   EXPECT_EQ(trash.count("f1"), 2);
   EXPECT_EQ(trash.count(), 3);  // d, e and the copy of the folder no longer synced
