@@ -32,7 +32,6 @@ constexpr Duration kCtlOpenTimeout = std::chrono::seconds(20);
 constexpr Duration kCtlWriteDeadline = std::chrono::seconds(20);
 constexpr Duration kStateResend = std::chrono::seconds(30);
 constexpr Duration kKickPause = std::chrono::milliseconds(150);
-constexpr Duration kLANConnectTimeout = std::chrono::seconds(3);
 constexpr Duration kRetireGrace = std::chrono::seconds(2);
 constexpr const char* kAnotherDevice = "another device";
 
@@ -113,16 +112,16 @@ Status Engine::startLinks() {
 void Engine::startConnector() {
   ConnectorHooks h;
   h.ownID = ID();
-  h.forceRelayOnly = opt_.ForceRelayOnly;
   h.devices = [this] { return Devices(); };
   h.linkRank = [this](const std::string& id) {
     auto l = link(id);
     return l ? rank(l->path()) : 0;
   };
   h.lanAddr = [this](const std::string& id) { return lanAddr(id); };
-  h.dialLAN = [this](const std::string& addr, const std::string& id) {
-    return dialTCP(addr, id, kLANConnectTimeout);
-  };
+  h.dialers.push_back(std::make_shared<LanTcpDialer>(
+      [this](const std::string& id) { return lanAddr(id); },
+      [this](const std::string& addr, const std::string& id, Duration timeout) { return dialTCP(addr, id, timeout); },
+      opt_.ForceRelayOnly));
   h.active = [this] {
     MutexLock lock(mu_);
     return !stopped_ && !cfg_.Removed;
