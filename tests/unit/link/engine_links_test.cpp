@@ -116,7 +116,7 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
     // Nothing serves relay streams here, so Bea does not offer to relay.
     return st.Reach == std::vector<std::string>{a.id->id()} && !st.Relay && st.Name == "Bea";
   }));
-  EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
+  EXPECT_TRUE(LinkTable::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
 
   // When one stops, the other sees the link end.
   b.eng->Stop();
@@ -195,7 +195,7 @@ TEST(EngineLinks, IdleConnectionsToTheLANPortNeitherExhaustTheComputerNorKeepALi
     // A listed computer still links through the crowded listener.
     ASSERT_TRUE(b.eng->dialTCP(a.addr(), a.id->id(), std::chrono::seconds(3)));
     ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) != nullptr; }));
-    EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
+    EXPECT_TRUE(LinkTable::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
     for (int fd : idle) ::close(fd);
   }
 }
@@ -238,7 +238,7 @@ TEST(EngineLinks, TwoComputersDiallingAtOnceKeepTheSameLink) {
       return la && lb && la->id() == lb->id();
     }));
     std::string kept = a.eng->link(b.id->id())->id();
-    EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
+    EXPECT_TRUE(LinkTable::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
     EXPECT_EQ(a.eng->link(b.id->id())->id(), kept);
     EXPECT_EQ(b.eng->link(a.id->id())->id(), kept);
     // The losing link ended without a "closed" line on either side.
@@ -424,7 +424,7 @@ TEST(EngineLinks, AHostilePeersStreamsCostBoundedMemoryAndThreads) {
   }
 
   // The link still serves a well-behaved peer.
-  EXPECT_TRUE(Engine::pingLink(*l, std::chrono::seconds(20)));
+  EXPECT_TRUE(LinkTable::pingLink(*l, std::chrono::seconds(20)));
   EXPECT_TRUE(a.eng->link(b.id->id()));
 }
 
