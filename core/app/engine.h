@@ -1,10 +1,18 @@
 // The sync engine: owns the configuration record (guarded by its mutex),
-// and will own the synced folders, peers and links to them, the LAN
-// listener, the UDP socket and the connection manager as those subsystems
-// are added. Created by NewEngine, started once, stopped once (a second
-// Stop does nothing). Safe to call from any thread.
+// the synced folders, and composes the link layer: the peer book and the
+// link table (core/link), the LAN listener and the connection manager; the
+// UDP socket joins them as it is added. Created by NewEngine, started once,
+// stopped once (a second Stop does nothing). Safe to call from any thread.
 //
-// Lock order: App::mu_ before Engine::mu_ before a folder's mutex.
+// Lock order, outermost first; each lock may be taken while those above it
+// are held, never the other way round:
+//   App::mu_           nothing else held
+//   Connector::mu_     App::mu_
+//   Engine::mu_        App::mu_
+//   LinkTable::mu_     App::mu_, Connector::mu_, Engine::mu_
+//   PeerBook::mu_      any of the above
+//   a folder's mutex   App::mu_, Engine::mu_
+// No lock is held across I/O or while the table or the book calls a hook.
 #pragma once
 
 #include <functional>

@@ -65,20 +65,20 @@ std::vector<PeerStatus> Engine::PeerStatuses() {
     ps.LastSeen = d.LastSeen;
     ps.Platform = d.Platform;
     if (d.ID == ID()) {
-      ps.State = "this";
+      ps.State = DeviceState::thisComputer;
       ps.Text = "This computer";
     } else if (auto l = link(d.ID)) {
       const Path& p = l->path();
-      ps.Path = p.String();
-      if (p.Kind == "relay") {
-        ps.State = "relay";
-        ps.Via = deviceName(p.Via);
+      ps.Path = p.text();
+      if (p.kind == Path::Kind::relay) {
+        ps.State = DeviceState::relay;
+        ps.Via = deviceName(p.via);
         ps.Text = "Connected through " + ps.Via;
-      } else if (p.Kind == "lan") {
-        ps.State = "lan";
+      } else if (p.kind == Path::Kind::lan) {
+        ps.State = DeviceState::lan;
         ps.Text = "Connected on this network";
       } else {
-        ps.State = "direct";
+        ps.State = DeviceState::direct;
         ps.Text = "Connected directly";
       }
     } else if ((conn && d.Online) || !lanAddr(d.ID).empty()) {
@@ -87,15 +87,15 @@ std::vector<PeerStatus> Engine::PeerStatuses() {
       // is being made.
       std::optional<ConnRecord> rec = conn ? conn->record(d.ID) : std::nullopt;
       if (rec && rec->waiting) {
-        ps.State = "waiting";
+        ps.State = DeviceState::waiting;
         ps.Text = "Waiting to reach " + d.Name;
         ps.Detail = rec->lastErr;
       } else {
-        ps.State = "connecting";
+        ps.State = DeviceState::connecting;
         ps.Text = "Connecting";
       }
     } else {
-      ps.State = "offline";
+      ps.State = DeviceState::offline;
       ps.Text = "Offline";
     }
     out.push_back(std::move(ps));

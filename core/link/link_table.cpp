@@ -168,7 +168,7 @@ std::vector<std::string> LinkTable::reach() {
   std::vector<std::string> out;
   MutexLock lock(mu_);
   for (const auto& [peer, info] : links_) {  // the table is sorted by peer ID
-    if (info->link->path().Kind != "relay") out.push_back(peer);
+    if (info->link->path().kind != Path::Kind::relay) out.push_back(peer);
   }
   return out;
 }
@@ -217,7 +217,7 @@ void LinkTable::addLink(std::shared_ptr<Link> l) {
     linkGone(info);
     return;
   }
-  logf("linked to %s (%s)", hooks_.deviceName(peer).c_str(), l->path().String().c_str());
+  logf("linked to %s (%s)", hooks_.deviceName(peer).c_str(), l->path().text().c_str());
   bool started = threads_.spawn([this, info] { acceptStreams(info); }) &&
                  threads_.spawn([this, info] { runControl(info); }) &&
                  threads_.spawn([this, info] {
@@ -260,7 +260,7 @@ void LinkTable::linkGone(const std::shared_ptr<LinkInfo>& info) {
     }
   }
   if (removed) {
-    logf("link to %s closed (%s)", hooks_.deviceName(peer).c_str(), info->link->path().String().c_str());
+    logf("link to %s closed (%s)", hooks_.deviceName(peer).c_str(), info->link->path().text().c_str());
   }
   kickAll();
   if (hooks_.ended) hooks_.ended(peer, removed);
@@ -423,7 +423,7 @@ Result<std::shared_ptr<Link>> LinkTable::handshake(std::shared_ptr<FdStream> con
     if (ticket) ticket->finished();
     return *credsErr_;
   }
-  Path path = pathFor("tcp", conn->remoteAddress());
+  Path path = pathFor(Path::Net::tcp, conn->remoteAddress());
   std::shared_ptr<Stream> c(std::move(conn));
   bool refused = false;
   {

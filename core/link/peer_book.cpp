@@ -127,7 +127,7 @@ void PeerBook::noteLinked(const std::string& peer, const Path& path) {
   rec.fails = 0;
   rec.failUntil = {};
   rec.lastLink = Clock::now();
-  if (path.Net == "quic" && !path.Addr.empty()) rec.lastQUIC = path.Addr;
+  if (path.net == Path::Net::quic && !path.addr.empty()) rec.lastQUIC = path.addr;
 }
 
 void PeerBook::noteLinkEnded(const std::string& peer) {

@@ -101,7 +101,8 @@ Status dial(Side& a, Side& b) {
 // A link that never answers: it ends only when closed.
 class SilentLink final : public Link {
  public:
-  SilentLink(std::string peer, std::string id) : peer_(std::move(peer)), id_(std::move(id)), path_(pathFor("tcp", "192.168.1.9:1")) {}
+  SilentLink(std::string peer, std::string id)
+      : peer_(std::move(peer)), id_(std::move(id)), path_(pathFor(Path::Net::tcp, "192.168.1.9:1")) {}
   Result<std::unique_ptr<Stream>> accept() override {
     done_.wait();
     return Error(kErrClosed);
