@@ -5,19 +5,19 @@
 namespace qlm::ui {
 
 namespace {
-bool mapped(const std::string& portMap) {
-  return portMap == "pcp" || portMap == "nat-pmp" || portMap == "upnp";
+bool mapped(PortMapState portMap) {
+  return portMap == PortMapState::pcp || portMap == PortMapState::natPmp || portMap == PortMapState::upnp;
 }
 }  // namespace
 
-std::string routerText(const std::string& nat, bool nat64) {
+std::string routerText(NatClass nat, bool nat64) {
   std::string t;
-  if (nat == "easy") {
+  if (nat == NatClass::easy) {
     t = "Keeps the same public port for each connection, so direct connections usually work.";
-  } else if (nat == "hard") {
+  } else if (nat == NatClass::hard) {
     t = "Changes the public port for each connection. Direct connections take longer and may need another of "
         "your computers to pass traffic along.";
-  } else if (nat == "open") {
+  } else if (nat == NatClass::open) {
     t = "No address translation: other computers can reach this one directly.";
   } else {
     t = "Not measured yet.";
@@ -26,9 +26,10 @@ std::string routerText(const std::string& nat, bool nat64) {
   return t;
 }
 
-std::string portMapText(const std::string& portMap) {
-  if (portMap.empty()) return "Not tried yet.";
-  if (mapped(portMap)) {
+std::string portMapText(const NetworkInfo& n) {
+  if (n.PortMap == PortMapState::notTried) return "Not tried yet.";
+  const std::string portMap = n.portMapStatus();
+  if (mapped(n.PortMap)) {
     std::string upper = portMap;
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     return "The router forwards a port to this computer (" + upper + ").";
@@ -68,12 +69,13 @@ AccountView accountView(const Snapshot& s) {
     v.service = "Not connected";
   }
   v.router = routerText(s.Network.NAT, s.Network.NAT64);
-  v.portMap = portMapText(s.Network.PortMap);
+  v.portMap = portMapText(s.Network);
   v.ports = portsText(s.Network.UDPPort, s.Network.TCPPort);
   v.deviceId = s.DeviceID;
   if (!s.Service.Connected) {
     v.netTitle = "Offline";
-  } else if (s.Network.NAT == "open" || s.Network.NAT == "easy" || mapped(s.Network.PortMap)) {
+  } else if (s.Network.NAT == NatClass::open || s.Network.NAT == NatClass::easy ||
+             mapped(s.Network.PortMap)) {
     v.netTitle = "Reachable directly";
   } else {
     v.netTitle = "Behind a strict router";

@@ -22,11 +22,11 @@ struct AccountView {
 
 AccountView accountView(const Snapshot& s);
 
-// The sentence for a router type ("easy", "hard", "open", else not
-// measured), with the NAT64 note.
-std::string routerText(const std::string& nat, bool nat64);
-// The sentence for the port mapping state.
-std::string portMapText(const std::string& portMap);
+// The sentence for a router type (easy, hard, open, else not measured),
+// with the NAT64 note.
+std::string routerText(NatClass nat, bool nat64);
+// The sentence for the port mapper's status.
+std::string portMapText(const NetworkInfo& n);
 // The open ports: "UDP 47782, TCP 47781"; a socket that is not open (port
 // 0) is left out; "None" when neither is open.
 std::string portsText(int udpPort, int tcpPort);

@@ -26,17 +26,18 @@ const char* deviceIcon(const std::string& platform) {
 
 std::vector<PeerStatus> sortedDevices(const Snapshot& s) {
   std::vector<PeerStatus> out = s.Devices;
-  bool hasThis = std::any_of(out.begin(), out.end(), [](const PeerStatus& d) { return d.State == "this"; });
+  bool hasThis = std::any_of(out.begin(), out.end(),
+                             [](const PeerStatus& d) { return d.State == DeviceState::thisComputer; });
   if (!hasThis && !s.DeviceID.empty()) {
     PeerStatus self;
     self.ID = s.DeviceID;
     self.Name = s.DeviceName;
-    self.State = "this";
+    self.State = DeviceState::thisComputer;
     self.Text = "This computer";
     out.push_back(self);
   }
   std::stable_sort(out.begin(), out.end(), [](const PeerStatus& a, const PeerStatus& b) {
-    bool aThis = a.State == "this", bThis = b.State == "this";
+    bool aThis = a.State == DeviceState::thisComputer, bThis = b.State == DeviceState::thisComputer;
     if (aThis != bThis) return aThis;
     return asciiLower(a.Name) < asciiLower(b.Name);
   });
@@ -46,25 +47,29 @@ std::vector<PeerStatus> sortedDevices(const Snapshot& s) {
 namespace {
 
 void setStatus(DeviceRowView& r, const PeerStatus& d, const Snapshot& s, int64_t nowMs) {
-  const std::string& st = d.State;
-  if (st == "this") {
-    r.tone = s.Service.Connected ? Tone::Good : Tone::Waiting;
-    r.status = s.Service.Connected ? "Online" : "Not connected to the service";
-  } else if (st == "lan" || st == "direct" || st == "relay") {
-    r.tone = Tone::Good;
-    r.status = d.Text;
-  } else if (st == "connecting") {
-    r.tone = Tone::Busy;
-    r.status = d.Text;
-  } else if (st == "waiting") {
-    r.tone = Tone::Waiting;
-    r.status = d.Text;
-  } else if (st == "offline" && d.LastSeen > 0) {
-    r.tone = Tone::Off;
-    r.status = "Offline · last seen " + ago(d.LastSeen, nowMs);
-  } else {
-    r.tone = Tone::Off;
-    r.status = d.Text;
+  switch (d.State) {
+    case DeviceState::thisComputer:
+      r.tone = s.Service.Connected ? Tone::Good : Tone::Waiting;
+      r.status = s.Service.Connected ? "Online" : "Not connected to the service";
+      return;
+    case DeviceState::lan:
+    case DeviceState::direct:
+    case DeviceState::relay:
+      r.tone = Tone::Good;
+      r.status = d.Text;
+      return;
+    case DeviceState::connecting:
+      r.tone = Tone::Busy;
+      r.status = d.Text;
+      return;
+    case DeviceState::waiting:
+      r.tone = Tone::Waiting;
+      r.status = d.Text;
+      return;
+    case DeviceState::offline:
+      r.tone = Tone::Off;
+      r.status = d.LastSeen > 0 ? "Offline · last seen " + ago(d.LastSeen, nowMs) : d.Text;
+      return;
   }
 }
 
@@ -82,7 +87,7 @@ DevicesView devicesView(const Snapshot& s, const std::set<std::string>& removing
     r.id = d.ID;
     r.title = d.Name;
     r.icon = deviceIcon(d.Platform);
-    bool self = d.State == "this";
+    bool self = d.State == DeviceState::thisComputer;
     std::string kind = deviceKind(d.Platform);
     if (self) {
       r.subtitle = kind.empty() ? "This computer" : kind + " · This computer";

@@ -24,7 +24,6 @@ EngineOptions withDefaults(EngineOptions opt) {
 Engine::Engine(EngineOptions opt, Config cfg)
     : opt_(withDefaults(std::move(opt))), trash_(std::make_shared<Trash>(opt_.DataDir)), cfg_(std::move(cfg)) {
   initLinks();
-  loadCache();
 }
 
 std::unique_ptr<Engine> Engine::NewEngine(EngineOptions opt, Config cfg) {
@@ -61,21 +60,19 @@ void Engine::startPruner() {
 
 void Engine::Stop() {
   std::vector<std::shared_ptr<FolderState>> folders;
-  std::vector<std::shared_ptr<Link>> links;
   {
     MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopCh_.fire();
     folders = stopFoldersLocked();
-    links = linksLocked();
   }
   // Threads are joined after the mutex is released: they may need it. A
   // scan under way ends at its next item, then the index is saved.
   finishFolders(folders);
   // Links, then the LAN listener, are closed outside the mutex; then the
   // device cache is written.
-  stopLinks(links);
+  stopLinks();
   // With the links closed, pulls under way end quickly.
   stopPulls();
   // Then the mesh service sessions: the hub and any session still

@@ -1,10 +1,18 @@
 // The sync engine: owns the configuration record (guarded by its mutex),
-// and will own the synced folders, peers and links to them, the LAN
-// listener, the UDP socket and the connection manager as those subsystems
-// are added. Created by NewEngine, started once, stopped once (a second
-// Stop does nothing). Safe to call from any thread.
+// the synced folders, and composes the link layer: the peer book and the
+// link table (core/link), the LAN listener and the connection manager; the
+// UDP socket joins them as it is added. Created by NewEngine, started once,
+// stopped once (a second Stop does nothing). Safe to call from any thread.
 //
-// Lock order: App::mu_ before Engine::mu_ before a folder's mutex.
+// Lock order, outermost first; each lock may be taken while those above it
+// are held, never the other way round:
+//   App::mu_           nothing else held
+//   Connector::mu_     App::mu_
+//   Engine::mu_        App::mu_
+//   LinkTable::mu_     App::mu_, Connector::mu_, Engine::mu_
+//   PeerBook::mu_      any of the above
+//   a folder's mutex   App::mu_, Engine::mu_
+// No lock is held across I/O or while the table or the book calls a hook.
 #pragma once
 
 #include <functional>
@@ -25,7 +33,9 @@
 #include "core/base/thread_group.h"
 #include "core/link/identity.h"
 #include "core/link/link.h"
+#include "core/link/link_table.h"
 #include "core/link/msg.h"
+#include "core/link/peer_book.h"
 #include "core/link/peer_state.h"
 #include "core/link/tcp.h"
 #include "core/link/tls_session.h"
@@ -36,9 +46,7 @@ namespace qlm {
 
 class Connector;
 class FolderState;
-class HandshakeTicket;
 class LanNet;
-class StreamQuota;
 struct PeerStatus;
 struct FolderView;
 struct NetFolder;
@@ -141,31 +149,29 @@ class Engine {
   // shows them. Never waits for a scan.
   std::vector<FolderView> folderViews() EXCLUDES(mu_);
 
-  // ---- links, devices and peer state (implemented in engine_links.cpp) ----
+  // ---- links, devices and peer state (engine_links.cpp, engine_peers.cpp) ----
 
-  // Serves a stream whose opening message named a kind this table does not
-  // serve itself ("sync", "relay", "relayed"); runs on the stream's own
-  // thread and owns the stream.
-  using StreamHandler =
-      std::function<void(const std::string& peer, const Msg& open, std::shared_ptr<Stream> s)>;
-  // Sets the handler of stream kind `kind`. A kind without a handler is
-  // closed without an answer. "sync" is served by serveSync from the start.
-  // The announcement says this computer relays only while "relay" has one.
-  void setStreamHandler(const std::string& kind, StreamHandler h) EXCLUDES(mu_);
+  // The link table and the peer book (core/link), for callers that work
+  // with them directly; they live as long as the engine.
+  LinkTable& linkTable() { return *table_; }
+  PeerBook& peerBook() { return *book_; }
+
+  // Serves a stream of a kind the link table does not serve itself.
+  using StreamHandler = LinkTable::StreamHandler;
+  // Sets the handler of stream kind `kind` (LinkTable::setStreamHandler).
+  // "sync" is served by serveSync from the start.
+  void setStreamHandler(const std::string& kind, StreamHandler h);
   // Runs after every accepted announcement of a peer, outside every lock
   // (the pull scheduler looks at the announced generations).
-  void setAnnounceHook(std::function<void(const std::string& peer)> hook) EXCLUDES(mu_);
-
+  void setAnnounceHook(std::function<void(const std::string& peer)> hook);
   // Offers a new authenticated link; the table keeps it or closes it.
-  void addLink(std::shared_ptr<Link> l) EXCLUDES(mu_);
+  void addLink(std::shared_ptr<Link> l);
   // The peer's current link, or null.
-  std::shared_ptr<Link> link(const std::string& peer) EXCLUDES(mu_);
-  // Opens a "ping" stream and waits for "pong" within `timeout`.
-  static Status pingLink(Link& l, Duration timeout);
+  std::shared_ptr<Link> link(const std::string& peer);
   // Wakes every link's control stream: the current state goes out within
   // 150 ms. Call after a folder is added, removed or changes, after a pull
   // that applied something, and when this computer's name changes.
-  void kickAll() EXCLUDES(mu_);
+  void kickAll();
   // Whether device `id` with key `pub` may link: on the device list with
   // that key, not this computer, and this computer not removed.
   bool trust(const std::string& id, const Ed25519Pub& pub) EXCLUDES(mu_);
@@ -173,15 +179,14 @@ class Engine {
   // changed key are closed.
   void SetDevices(std::vector<Device> list) EXCLUDES(mu_);
   // The device list, sorted by lower-cased name.
-  std::vector<Device> Devices() EXCLUDES(mu_);
+  std::vector<Device> Devices();
   // The name to show or log for a device: the device list's, else the one
   // it announced, else "another device".
-  std::string deviceName(const std::string& id) EXCLUDES(mu_);
+  std::string deviceName(const std::string& id);
   // Dials "host:port" over TCP, runs the handshake expecting device
   // `expected` ("" = any device of the account) and hands the link to the
   // table. Blocks for at most `connectTimeout` plus 15 s.
-  Status dialTCP(const std::string& addr, const std::string& expected, Duration connectTimeout)
-      EXCLUDES(mu_);
+  Status dialTCP(const std::string& addr, const std::string& expected, Duration connectTimeout);
   // The TCP port of the LAN listener, or 0 when none runs.
   int lanPort() EXCLUDES(mu_);
   // Where device `id` was heard on the LAN within 15 s, or "".
@@ -199,9 +204,9 @@ class Engine {
   // One status line per device of the list, in the order of Devices.
   std::vector<PeerStatus> PeerStatuses() EXCLUDES(mu_);
   // The device cache "peers.json": its path, a save within 2 s, a save now.
-  std::string cachePath() const;
-  void scheduleSave() EXCLUDES(saveMu_);
-  void saveCacheNow() EXCLUDES(mu_);
+  std::string cachePath() const { return book_->cachePath(); }
+  void scheduleSave() { book_->scheduleSave(); }
+  void saveCacheNow() { book_->saveNow(); }
 
   // ---- pull scheduling (implemented in engine_pull.cpp) ----
 
@@ -265,78 +270,24 @@ class Engine {
 
   // ---- links, devices and peer state: private members ----
 
-  // What is known of each other computer, by device ID: created when a
-  // link is admitted, an announcement arrives or the cache names it;
-  // removed when the peer leaves the device list.
-  struct PeerRecord {
-    std::map<std::string, int64_t> synced;  // folder ID -> generation last pulled from it
-    int fails = 0;                          // consecutive failed syncs
-    Clock::time_point failUntil{};          // no sync tried before this
-    std::optional<PeerState> state;         // its last accepted announcement
-    Clock::time_point lastLink{};           // when its last link was admitted
-    std::string lastQUIC;                   // remote address of its last QUIC link
-    Clock::time_point linkEnded{};          // when its last link ended
-  };
-  std::map<std::string, PeerRecord> peers_ GUARDED_BY(mu_);
-
-  // One admitted link: the entry of the link table.
-  struct LinkInfo {
-    std::shared_ptr<Link> link;
-    std::shared_ptr<Wakeup> kick;  // wakes the control-stream sender
-    std::chrono::system_clock::time_point up;
-  };
-  std::map<std::string, std::shared_ptr<LinkInfo>> links_ GUARDED_BY(mu_);
-  std::map<std::string, Device> devices_ GUARDED_BY(mu_);  // including this computer
-  uint64_t stateVer_ GUARDED_BY(mu_) = 0;  // raised whenever the link table changes
-  std::map<std::string, StreamHandler> handlers_ GUARDED_BY(mu_);
-  std::function<void(const std::string&)> announceHook_ GUARDED_BY(mu_);
+  // Set by the constructor, never replaced: the book first (its cache is
+  // loaded), then the table, whose hooks reach the book through the engine.
+  std::unique_ptr<PeerBook> book_;
+  std::unique_ptr<LinkTable> table_;
   std::shared_ptr<LanNet> lan_ GUARDED_BY(mu_);
   std::shared_ptr<Connector> conn_ GUARDED_BY(mu_);  // the connection manager, while running
-  std::shared_ptr<const TlsCredentials> creds_;  // set at creation; null if that failed
-  std::optional<Error> credsErr_;                // why it failed
 
   void initLinks();
   Status startLinks() EXCLUDES(mu_);
   void startConnector() EXCLUDES(mu_);
   std::shared_ptr<Connector> connector() EXCLUDES(mu_);
-  // Stop, after the folders: closes `links`, the handshakes under way and
-  // the LAN listener, joins the link threads and writes the device cache.
-  void stopLinks(const std::vector<std::shared_ptr<Link>>& links) EXCLUDES(mu_);
-  std::vector<std::shared_ptr<Link>> linksLocked() REQUIRES(mu_);
-  std::shared_ptr<LinkInfo> linkInfo(const std::string& peer) EXCLUDES(mu_);
-  void linkGone(const std::shared_ptr<LinkInfo>& info) EXCLUDES(mu_);
-  // Closes a link that lost to another one to the same peer.
-  void retire(std::shared_ptr<Link> l);
-  void acceptStreams(std::shared_ptr<LinkInfo> info);
-  void runControl(std::shared_ptr<LinkInfo> info);
-  // Serves one incoming stream; `quota` holds its slot for streams still
-  // awaiting their opening message and hands out the slot of its kind.
-  void handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s,
-                    std::shared_ptr<StreamQuota> quota);
-  // How many streams of `kind` one link may run at once.
-  size_t streamLimit(const std::string& kind) EXCLUDES(mu_);
-  std::string deviceNameLocked(const std::string& id) REQUIRES(mu_);
-  TrustFunc trustFunc();
-  // Handshake over a fresh TCP connection; the connection is closed by
-  // Stop while the handshake runs. `ticket` (an accepted connection) hears
-  // when the handshake is over, before the link is added.
-  Result<std::shared_ptr<Link>> handshake(std::shared_ptr<FdStream> conn, TlsRole role,
-                                          const std::string& expected,
-                                          HandshakeTicket* ticket = nullptr) EXCLUDES(handshakeMu_);
-  void serveTCP(std::shared_ptr<FdStream> conn, HandshakeTicket& ticket);
-  void loadCache() EXCLUDES(mu_);
-
-  ThreadGroup linkThreads_;  // per link: acceptor, control sender, watcher; per stream
-  Mutex handshakeMu_;        // never held with mu_
-  std::set<std::shared_ptr<Stream>> handshakes_ GUARDED_BY(handshakeMu_);
-  bool handshakesClosed_ GUARDED_BY(handshakeMu_) = false;
-  Mutex saveMu_;             // never held with mu_
-  std::unique_ptr<Timer> saveTimer_ GUARDED_BY(saveMu_);
-  bool saveStopped_ GUARDED_BY(saveMu_) = false;
-  bool cacheDirty_ GUARDED_BY(saveMu_) = false;  // changed since loaded or saved
-  // Writes the device cache if anything changed since it was loaded or
-  // last written.
-  void saveCacheIfChanged() EXCLUDES(saveMu_, mu_);
+  // Stop, after the folders: closes the links, the handshakes under way
+  // and the LAN listener, joins the link threads and writes the device
+  // cache.
+  void stopLinks() EXCLUDES(mu_);
+  // Whether a link to `peer` may be kept: the engine runs, this computer
+  // is not removed, and the peer is on the device list.
+  bool admit(const std::string& peer) EXCLUDES(mu_);
 
   // ---- the mesh service handle: private members ----
 

@@ -171,7 +171,11 @@ Status Engine::AddFolder(const Folder& in) {
       return st.error();
     }
     // Pulled again from every peer.
-    for (auto& [peer, rec] : peers_) rec.synced.erase(f.ID);
+    for (const std::string& peer : book_->peerIDs()) {
+      book_->withRecord(peer, [&](PeerRecord* rec) {
+        if (rec) rec->synced.erase(f.ID);
+      });
+    }
     break;
   }
   if (Status st = startFolder(f); !st) return st.error();

@@ -30,9 +30,7 @@ void Engine::hubEnded(const Hub* hub) {
     MutexLock lock(mu_);
     if (hub_.get() == hub) hub_.reset();
     // A newer session keeps the online marks it received.
-    if (!hub_) {
-      for (auto& [id, d] : devices_) d.Online = false;
-    }
+    if (!hub_) book_->allOffline();
   }
   pokeConnector();
   update();
@@ -47,22 +45,22 @@ void Engine::onSignal(const std::string& from, const std::string& data) {
   SignalHandler h;
   {
     MutexLock lock(mu_);
-    if (devices_.count(from) == 0 || from == ID()) return;
+    if (from == ID()) return;
     h = signalHandler_;
   }
+  if (!book_->listed(from)) return;
   if (h) h(from, data);
 }
 
 bool Engine::markRemoved() {
-  std::vector<std::shared_ptr<Link>> links;
   {
     MutexLock lock(mu_);
     if (cfg_.Removed) return false;
     cfg_.Removed = true;
     if (Status st = cfg_.save(); !st) logf("config: %s", st.error().message().c_str());
-    links = linksLocked();
   }
-  for (const auto& l : links) l->close();
+  // A link offered meanwhile is refused once it is in the table (admit).
+  table_->closeLinks();
   logf("this device was removed from the account");
   update();
   return true;

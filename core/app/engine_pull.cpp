@@ -3,8 +3,11 @@
 // while a pull runs or after one failed.
 //
 // Locks: the engine's mutex is never held together with the pull queue's;
-// evalPeer releases it before it enqueues, and a pull runs without it.
+// evalPeer releases it before it enqueues, and a pull runs without it. The
+// peer records are the peer book's, read and changed under its mutex taken
+// inside the engine's.
 #include <algorithm>
+#include <optional>
 
 #include "core/app/engine.h"
 #include "core/base/log.h"
@@ -50,35 +53,36 @@ void Engine::setStatus(const std::string& folder, const std::string& text) {
 }
 
 void Engine::evalAll() {
-  std::vector<std::string> ids;
-  {
-    MutexLock lock(mu_);
-    for (const auto& [id, rec] : peers_) ids.push_back(id);
-  }
-  for (const std::string& id : ids) evalPeer(id);
+  for (const std::string& id : book_->peerIDs()) evalPeer(id);
 }
 
 void Engine::evalPeer(const std::string& peer) {
   std::vector<PullJob> jobs;
   {
     MutexLock lock(mu_);
-    if (stopped_) return;
-    auto rec = peers_.find(peer);
-    if (rec == peers_.end() || !rec->second.state || !links_.count(peer)) return;
-    PeerRecord& r = rec->second;
+    if (stopped_ || !table_->link(peer)) return;
     const auto now = Clock::now();
-    if (r.failUntil > now) {
+    Clock::time_point failUntil{};
+    const bool known = book_->withRecord(peer, [&](PeerRecord* r) {
+      mu_.assertHeld();  // run by withRecord, before it returns
+      if (!r || !r->state) return false;
+      failUntil = r->failUntil;
+      if (failUntil > now) return true;
+      for (const FolderInfo& fi : r->state->Folders) {
+        if (!folders_.count(fi.ID)) continue;
+        auto synced = r->synced.find(fi.ID);
+        int64_t have = synced == r->synced.end() ? 0 : synced->second;
+        if (fi.Gen != have) jobs.push_back({peer, fi.ID, fi.Gen});
+      }
+      return true;
+    });
+    if (!known) return;
+    if (failUntil > now) {
       // Backed off: look again just after the back-off ends.
       std::unique_ptr<Timer>& t = retry_[peer];
       if (!t) t = std::make_unique<Timer>();
-      if (!t->pending()) t->start(r.failUntil - now + kRetrySlack, [this, peer] { evalPeer(peer); });
+      if (!t->pending()) t->start(failUntil - now + kRetrySlack, [this, peer] { evalPeer(peer); });
       return;
-    }
-    for (const FolderInfo& fi : r.state->Folders) {
-      if (!folders_.count(fi.ID)) continue;
-      auto synced = r.synced.find(fi.ID);
-      int64_t have = synced == r.synced.end() ? 0 : synced->second;
-      if (fi.Gen != have) jobs.push_back({peer, fi.ID, fi.Gen});
     }
   }
   for (PullJob& j : jobs) {
@@ -93,12 +97,11 @@ void Engine::syncWith(const PullJob& job) {
   {
     MutexLock lock(mu_);
     auto f = folders_.find(job.folder);
-    auto rec = peers_.find(job.peer);
-    auto l = links_.find(job.peer);
-    if (f == folders_.end() || rec == peers_.end() || l == links_.end()) return;
+    link = table_->link(job.peer);
+    const bool known = book_->withRecord(job.peer, [](PeerRecord* rec) { return rec != nullptr; });
+    if (f == folders_.end() || !known || !link) return;
     folder = f->second;
-    link = l->second->link;
-    name = deviceNameLocked(job.peer);
+    name = book_->deviceName(job.peer);
   }
   PullContext ctx;
   ctx.folder = folder.get();
@@ -111,21 +114,25 @@ void Engine::syncWith(const PullJob& job) {
   bool failed = !out.result.ok();
   {
     MutexLock lock(mu_);
-    auto rec = peers_.find(job.peer);
-    if (rec != peers_.end()) {
-      PeerRecord& r = rec->second;
+    std::optional<Duration> delay;  // set when the record exists and the pull failed
+    const bool known = book_->withRecord(job.peer, [&](PeerRecord* r) {
+      if (!r) return false;
       if (!failed) {
-        r.fails = 0;
-        r.synced[job.folder] = job.gen;
-        status_.erase(job.folder);
+        r->fails = 0;
+        r->synced[job.folder] = job.gen;
       } else {
-        ++r.fails;
-        Duration delay = backoff(r.fails);
-        r.failUntil = Clock::now() + delay;
-        status_[job.folder] = "Problem syncing with " + name + ": " + out.result.error().message();
-        logf("[%s] sync with %s failed: %s (retry in %s)", folder->logLabel().c_str(), name.c_str(),
-             out.result.error().message().c_str(), goDuration(delay).c_str());
+        ++r->fails;
+        delay = backoff(r->fails);
+        r->failUntil = Clock::now() + *delay;
       }
+      return true;
+    });
+    if (known && !failed) {
+      status_.erase(job.folder);
+    } else if (known) {
+      status_[job.folder] = "Problem syncing with " + name + ": " + out.result.error().message();
+      logf("[%s] sync with %s failed: %s (retry in %s)", folder->logLabel().c_str(), name.c_str(),
+           out.result.error().message().c_str(), goDuration(*delay).c_str());
     }
   }
   if (failed) evalPeer(job.peer);

@@ -3,6 +3,49 @@
 #include "core/base/json.h"
 
 namespace qlm {
+
+std::string_view text(DeviceState s) {
+  switch (s) {
+    case DeviceState::thisComputer: return "this";
+    case DeviceState::lan: return "lan";
+    case DeviceState::direct: return "direct";
+    case DeviceState::relay: return "relay";
+    case DeviceState::waiting: return "waiting";
+    case DeviceState::connecting: return "connecting";
+    case DeviceState::offline: return "offline";
+  }
+  return "";
+}
+
+std::string_view text(NatClass c) {
+  switch (c) {
+    case NatClass::open: return "open";
+    case NatClass::easy: return "easy";
+    case NatClass::hard: return "hard";
+    case NatClass::unknown: return "unknown";
+    case NatClass::none: break;
+  }
+  return "";
+}
+
+std::string_view text(PortMapState s) {
+  switch (s) {
+    case PortMapState::noGateway: return "no gateway";
+    case PortMapState::noMapping: return "no port mapping on this router";
+    case PortMapState::pcp: return "pcp";
+    case PortMapState::natPmp: return "nat-pmp";
+    case PortMapState::upnp: return "upnp";
+    case PortMapState::doubleNat: return "double NAT";
+    case PortMapState::notTried: break;
+  }
+  return "";
+}
+
+std::string NetworkInfo::portMapStatus() const {
+  std::string t(text(PortMap));
+  if (PortMap == PortMapState::doubleNat && !PortMapDetail.empty()) t += " (" + PortMapDetail + ")";
+  return t;
+}
 namespace {
 
 OrderedJson folderJson(const FolderView& f) {
@@ -64,7 +107,7 @@ std::string Snapshot::toJson(int indent) const {
     OrderedJson dj;
     dj["id"] = d.ID;
     dj["name"] = d.Name;
-    dj["state"] = d.State;
+    dj["state"] = std::string(text(d.State));
     dj["text"] = d.Text;
     if (!d.Via.empty()) dj["via"] = d.Via;
     if (!d.Path.empty()) dj["path"] = d.Path;
@@ -75,8 +118,8 @@ std::string Snapshot::toJson(int indent) const {
   }
   j["recovered"] = Recovered;
   OrderedJson net = OrderedJson::object();
-  if (!Network.NAT.empty()) net["nat"] = Network.NAT;
-  if (!Network.PortMap.empty()) net["port_map"] = Network.PortMap;
+  if (Network.NAT != NatClass::none) net["nat"] = std::string(text(Network.NAT));
+  if (Network.PortMap != PortMapState::notTried) net["port_map"] = Network.portMapStatus();
   if (Network.NAT64) net["nat64"] = true;
   if (Network.UDPPort != 0) net["udp_port"] = Network.UDPPort;
   if (Network.TCPPort != 0) net["tcp_port"] = Network.TCPPort;

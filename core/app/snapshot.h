@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app/config.h"
@@ -48,11 +49,17 @@ struct AvailableFolder {
   std::string SuggestedPath;
 };
 
+// How a computer of the account is reached now.
+enum class DeviceState { thisComputer, lan, direct, relay, waiting, connecting, offline };
+// "this", "lan", "direct", "relay", "waiting", "connecting", "offline": the
+// snapshot's JSON form.
+std::string_view text(DeviceState s);
+
 // One other computer of the account and how it is reached.
 struct PeerStatus {
   std::string ID;
   std::string Name;
-  std::string State;  // this, lan, direct, relay, waiting, connecting, offline
+  DeviceState State = DeviceState::offline;
   std::string Text;
   std::string Via;
   std::string Path;
@@ -61,12 +68,30 @@ struct PeerStatus {
   std::string Platform;
 };
 
+// The NAT classification of the UDP socket; none before the first one.
+enum class NatClass { none, open, easy, hard, unknown };
+// "" for none, else "open", "easy", "hard", "unknown".
+std::string_view text(NatClass c);
+
+// What the router port mapper last achieved; notTried before its first pass.
+enum class PortMapState { notTried, noGateway, noMapping, pcp, natPmp, upnp, doubleNat };
+// "", "no gateway", "no port mapping on this router", "pcp", "nat-pmp",
+// "upnp", "double NAT".
+std::string_view text(PortMapState s);
+
 struct NetworkInfo {
-  std::string NAT;
-  std::string PortMap;
+  NatClass NAT = NatClass::none;
+  PortMapState PortMap = PortMapState::notTried;
+  // For doubleNat: what gave it away ("upnp gave 10.0.0.1", "router says
+  // 10.0.0.1, STUN sees 203.0.113.7").
+  std::string PortMapDetail;
   bool NAT64 = false;
   int UDPPort = 0;
   int TCPPort = 0;
+
+  // The port mapper's status text: text(PortMap), and for doubleNat the
+  // detail in brackets ("double NAT (upnp gave 10.0.0.1)").
+  std::string portMapStatus() const;
 };
 
 struct Snapshot {

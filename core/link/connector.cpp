@@ -26,6 +26,14 @@ bool linkLocalOrLoopback(const struct sockaddr* sa) {
   return IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a);
 }
 
+ConnectorHooks dialersByRank(ConnectorHooks h) {
+  std::stable_sort(h.dialers.begin(), h.dialers.end(),
+                   [](const std::shared_ptr<Dialer>& a, const std::shared_ptr<Dialer>& b) {
+                     return a->rank() < b->rank();
+                   });
+  return h;
+}
+
 }  // namespace
 
 Duration nextBackoff(Duration current) {
@@ -52,6 +60,8 @@ std::string networkFingerprint() {
   for (const std::string& a : addrs) out += (out.empty() ? "" : ",") + a;
   return out;
 }
+
+Connector::Connector(ConnectorHooks hooks) : hooks_(dialersByRank(std::move(hooks))) {}
 
 std::unique_ptr<Connector> Connector::manual(ConnectorHooks hooks) {
   std::unique_ptr<Connector> c(new Connector(std::move(hooks)));
@@ -138,7 +148,7 @@ void Connector::run() {
         resetAll();
       }
     }
-    pass();
+    pass(Clock::now());
     const int woke = waitFirst({&poke_, &stop_}, kConnectorPass);
     if (woke == 1 || stop_.fired()) return;
     if (woke == 0) {
@@ -149,9 +159,8 @@ void Connector::run() {
   }
 }
 
-void Connector::pass() {
+void Connector::pass(Clock::time_point now) {
   if (stop_.fired() || !hooks_.active()) return;
-  const Clock::time_point now = Clock::now();
   std::vector<std::pair<Device, bool>> due;  // device, whether it has a relayed link
   for (const Device& d : hooks_.devices()) {
     if (d.ID == hooks_.ownID) continue;
@@ -173,7 +182,7 @@ void Connector::pass() {
     due.emplace_back(d, hadRelay);
   }
   for (auto& [d, hadRelay] : due) {
-    if (attempts_.spawn([this, d = d, hadRelay = hadRelay] { attempt(d, hadRelay); })) continue;
+    if (attempts_.spawn([this, d = d, hadRelay = hadRelay, now] { attempt(d, hadRelay, now); })) continue;
     // Closing (nothing more is attempted), or no thread to be had (logged
     // once; the next walk tries again).
     MutexLock lock(mu_);
@@ -181,29 +190,34 @@ void Connector::pass() {
   }
 }
 
-void Connector::attempt(const Device& d, bool hadRelay) {
-  const bool made = tryConnect(d, hadRelay);
+void Connector::attempt(const Device& d, bool hadRelay, Clock::time_point now) {
+  const Clock::time_point began = Clock::now();
+  const bool made = tryConnect(d, hadRelay, now);
+  // The end of the attempt on the pass's clock: its start plus the time it
+  // took.
+  const Clock::time_point ended = now + (Clock::now() - began);
   {
     MutexLock lock(mu_);
     ConnRecord& rec = st_[d.ID];
     rec.busy = false;
-    if (hadRelay) rec.lastDirect = Clock::now();
+    if (hadRelay) rec.lastDirect = ended;
     if (made || hooks_.linkRank(d.ID) > 0) {
       rec.backoff = {};
       rec.waiting = false;
     } else {
       rec.backoff = nextBackoff(rec.backoff);
-      rec.nextTry = Clock::now() + rec.backoff;
+      rec.nextTry = ended + rec.backoff;
       rec.waiting = true;
     }
   }
   hooks_.notify();
 }
 
-bool Connector::tryConnect(const Device& d, bool hadRelay) {
-  if (!hooks_.forceRelayOnly) {
-    const std::string addr = hooks_.lanAddr(d.ID);
-    if (!addr.empty() && hooks_.dialLAN(addr, d.ID)) return true;
+bool Connector::tryConnect(const Device& d, bool hadRelay, Clock::time_point now) {
+  const Clock::time_point deadline = now + kAttemptDeadline;
+  for (const std::shared_ptr<Dialer>& dialer : hooks_.dialers) {
+    if (stop_.fired()) return false;
+    if (dialer->due(d, now) && dialer->dial(d, deadline)) return true;
   }
   // Relaying is never stacked on a relayed link.
   if (hadRelay) return false;

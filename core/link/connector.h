@@ -7,8 +7,8 @@
 // 10 s, doubling, to 30 minutes; a change of this computer's network
 // addresses makes every device due again.
 //
-// An attempt dials the device's LAN address over TCP. Paths over UDP and
-// through other computers are tried by the subsystems that make them.
+// An attempt asks the dialers (dialer.h), in rank order, which of them has
+// something to try, and lets each dial in turn until one makes a link.
 //
 // Lock order: the connector's mutex before the engine's (the hooks may take
 // the engine's lock; the engine never calls in while holding it).
@@ -26,6 +26,7 @@
 #include "core/base/result.h"
 #include "core/base/sync.h"
 #include "core/base/thread_group.h"
+#include "core/link/dialer.h"
 #include "core/proto/device.h"
 
 namespace qlm {
@@ -37,6 +38,8 @@ inline constexpr Duration kFingerprintEvery = std::chrono::seconds(15);
 // A device linked only through a relay is tried for a direct path at most
 // this often.
 inline constexpr Duration kDirectRetry = std::chrono::minutes(10);
+// The time the dialers of one attempt have to set up a connection.
+inline constexpr Duration kAttemptDeadline = std::chrono::seconds(30);
 
 // The back-off after one more failure: 10 s after none, then doubling, at
 // most 30 minutes.
@@ -58,7 +61,9 @@ struct ConnRecord {
 
 struct ConnectorHooks {
   std::string ownID;
-  bool forceRelayOnly = false;
+  // The ways to reach a device; the manager tries them by rank, lowest
+  // first (equal ranks in the order given).
+  std::vector<std::shared_ptr<Dialer>> dialers;
   // The account's device list, sorted by name (this computer included).
   std::function<std::vector<Device>()> devices;
   // The rank of the device's current link (0: none, 2: relayed, 3: LAN or
@@ -66,8 +71,6 @@ struct ConnectorHooks {
   std::function<int(const std::string& id)> linkRank;
   // Where the device was heard on the LAN within 15 s, or "".
   std::function<std::string(const std::string& id)> lanAddr;
-  // Dials "IP:port" over TCP expecting device `id` and hands the link over.
-  std::function<Status(const std::string& addr, const std::string& id)> dialLAN;
   // False while nothing may be attempted (the engine is stopping, or this
   // computer was removed from the account).
   std::function<bool()> active;
@@ -100,14 +103,17 @@ class Connector {
   void setErr(const std::string& id, const std::string& text) EXCLUDES(mu_);
   // A copy of the device's record, if the manager has one.
   std::optional<ConnRecord> record(const std::string& id) EXCLUDES(mu_);
-  // One walk over the device list (the thread runs it; tests call it).
-  void pass() EXCLUDES(mu_);
+  // One walk over the device list at time `now` (the thread runs it with
+  // the clock's time; tests call it with theirs). Due devices are attempted
+  // on threads of their own.
+  void pass(Clock::time_point now) EXCLUDES(mu_);
 
  private:
-  explicit Connector(ConnectorHooks hooks) : hooks_(std::move(hooks)) {}
+  explicit Connector(ConnectorHooks hooks);
   void run();
-  void attempt(const Device& d, bool hadRelay) EXCLUDES(mu_);
-  bool tryConnect(const Device& d, bool hadRelay);
+  // One attempt started by the pass at `now`.
+  void attempt(const Device& d, bool hadRelay, Clock::time_point now) EXCLUDES(mu_);
+  bool tryConnect(const Device& d, bool hadRelay, Clock::time_point now);
 
   const ConnectorHooks hooks_;
   Wakeup poke_;

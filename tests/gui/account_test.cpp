@@ -32,7 +32,7 @@ class AccountPageTest : public testing::PagesTest {
     s.account = Account{"a1", "google", "Ann Lee", false};
     s.DeviceName = deviceName;
     s.Service = {false, "dial tcp 127.0.0.1:9: connection refused"};
-    s.Network = {"hard", "no gateway", true, 47782, 47781};
+    s.Network = {NatClass::hard, PortMapState::noGateway, "", true, 47782, 47781};
     return s;
   }
 };
@@ -66,7 +66,7 @@ TEST_F(AccountPageTest, ShowsWhoAndHowThisComputerIsReached) {
   adw_expander_row_set_expanded(ADW_EXPANDER_ROW(w("net")), TRUE);
   Snapshot s = snap("desk");
   s.Service = {true, ""};
-  s.Network.PortMap = "upnp";
+  s.Network.PortMap = PortMapState::upnp;
   app_.st->apply(s);
   EXPECT_EQ(title("net"), "Reachable directly");
   ASSERT_TRUE(runUntil([&] { return !gtk_stack_get_transition_running(app_.win->pages()); }));

@@ -24,12 +24,12 @@ using testing::runUntil;
 using testing::saveShot;
 using testing::waitDialog;
 
-PeerStatus peer(std::string id, std::string name, std::string state, std::string text, std::string platform,
+PeerStatus peer(std::string id, std::string name, DeviceState state, std::string text, std::string platform,
                 int64_t lastSeen = 0) {
   PeerStatus p;
   p.ID = std::move(id);
   p.Name = std::move(name);
-  p.State = std::move(state);
+  p.State = state;
   p.Text = std::move(text);
   p.Platform = std::move(platform);
   p.LastSeen = lastSeen;
@@ -42,9 +42,9 @@ class DevicesPageTest : public testing::PagesTest {
   void showAccount() {
     Snapshot s = app_.st->snap();
     s.account->Display = "ann & co";
-    s.Devices = {peer("b", "beta", "offline", "Offline", "linux-server", nowMs() - 3 * 3600 * 1000 - 60000),
-                 peer("a", "Alpha", "lan", "Connected on this network", "darwin-laptop"),
-                 peer(s.DeviceID, "zeta", "this", "This computer", "linux-laptop")};
+    s.Devices = {peer("b", "beta", DeviceState::offline, "Offline", "linux-server", nowMs() - 3 * 3600 * 1000 - 60000),
+                 peer("a", "Alpha", DeviceState::lan, "Connected on this network", "darwin-laptop"),
+                 peer(s.DeviceID, "zeta", DeviceState::thisComputer, "This computer", "linux-laptop")};
     app_.st->apply(s);
   }
   std::string caption(const std::string& id) { return gtk_label_get_text(GTK_LABEL(devices().statusOf(id)->text)); }

@@ -45,7 +45,6 @@ struct World {
   ConnectorHooks hooks() {
     ConnectorHooks h;
     h.ownID = "me";
-    h.forceRelayOnly = forceRelayOnly;
     h.devices = [this] { return list; };
     // Attempts run on threads of their own: the world is read and changed
     // under its lock.
@@ -57,14 +56,17 @@ struct World {
       std::lock_guard<std::mutex> lock(mu);
       return addrs.count(id) ? addrs.at(id) : std::string();
     };
-    h.dialLAN = [this](const std::string& addr, const std::string& id) -> Status {
+    auto lanAddr = h.lanAddr;
+    auto dial = [this](const std::string& addr, const std::string& id, Duration timeout) -> Status {
       std::lock_guard<std::mutex> lock(mu);
       ++dials;
       lastDial = addr + "|" + id;
+      EXPECT_EQ(timeout, kLANConnectTimeout);
       if (!dialWorks) return Error("connection refused");
       ranks[id] = 3;
       return {};
     };
+    h.dialers.push_back(std::make_shared<LanTcpDialer>(lanAddr, dial, forceRelayOnly));
     h.active = [this] { return active.load(); };
     h.fingerprint = [] { return std::string("10.0.0.1"); };
     h.notify = [this] { ++notified; };
@@ -84,7 +86,7 @@ struct World {
 
 // Runs one pass and waits for the attempts it started.
 void passAndSettle(Connector& c, const std::vector<std::string>& ids) {
-  c.pass();
+  c.pass(Clock::now());
   for (const std::string& id : ids) {
     for (int i = 0; i < 5000; ++i) {
       auto r = c.record(id);
@@ -197,6 +199,98 @@ TEST(Connector, ThreadPassesOnPokeAndCloseWaitsForAttempts) {
   auto r = c->record("online");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->busy);
+}
+
+// A way to reach a device that is due from a given time on and succeeds
+// or fails as told; every call is written to a shared log.
+class ScriptedDialer final : public Dialer {
+ public:
+  ScriptedDialer(std::string name, int rank, std::vector<std::string>* log, std::mutex* mu)
+      : name_(std::move(name)), rank_(rank), log_(log), mu_(mu) {}
+  std::string_view kind() const override { return name_; }
+  int rank() const override { return rank_; }
+  bool due(const Device& d, Clock::time_point now) override {
+    std::lock_guard<std::mutex> lock(*mu_);
+    log_->push_back("due " + name_ + " " + d.ID);
+    return now >= dueFrom;
+  }
+  Status dial(const Device& d, Clock::time_point deadline) override {
+    std::lock_guard<std::mutex> lock(*mu_);
+    log_->push_back("dial " + name_ + " " + d.ID);
+    lastDeadline = deadline;
+    if (!works) return Error("no answer");
+    return {};
+  }
+  Clock::time_point dueFrom{};
+  bool works = false;
+  Clock::time_point lastDeadline{};
+
+ private:
+  const std::string name_;
+  const int rank_;
+  std::vector<std::string>* log_;
+  std::mutex* mu_;
+};
+
+// Dialers are tried by rank whatever order they were given in; one that is
+// not due is skipped; the first that makes a link ends the attempt; the
+// pass's time (not the clock's) decides what is due, when the attempt's
+// connection must be up, and when the device is tried again.
+TEST(Connector, DialersRunInRankOrderAtThePassTime) {
+  World w;
+  w.list = {w.list[0], w.list[2]};  // me, online
+  std::vector<std::string> log;
+  auto late = std::make_shared<ScriptedDialer>("late", 30, &log, &w.mu);
+  auto early = std::make_shared<ScriptedDialer>("early", 5, &log, &w.mu);
+  auto middle = std::make_shared<ScriptedDialer>("middle", 20, &log, &w.mu);
+  ConnectorHooks h = w.hooks();
+  h.dialers = {late, early, middle};  // the LAN dialer of the world is left out
+  auto c = Connector::manual(std::move(h));
+
+  const Clock::time_point t0 = Clock::now() + std::chrono::hours(1);
+  middle->dueFrom = t0 + 1h;  // not due in the first pass
+  c->pass(t0);
+  for (int i = 0; i < 5000 && (!c->record("online") || c->record("online")->busy); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    EXPECT_EQ(log, (std::vector<std::string>{"due early online", "dial early online", "due middle online",
+                                             "due late online", "dial late online"}));
+    EXPECT_EQ(early->lastDeadline, t0 + kAttemptDeadline);
+    log.clear();
+  }
+  auto r = c->record("online");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->waiting);
+  EXPECT_GE(r->nextTry, t0 + 10s);
+  EXPECT_LT(r->nextTry, t0 + 11s);
+
+  // Still backed off at the pass's time: nothing is asked.
+  c->pass(t0 + 5s);
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    EXPECT_TRUE(log.empty());
+  }
+
+  // An hour later the middle one is due and makes the link: the last one
+  // is not asked.
+  middle->works = true;
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.ranks.erase("online");
+  }
+  c->pass(t0 + 2h);
+  for (int i = 0; i < 5000 && c->record("online")->busy; ++i) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    EXPECT_EQ(log, (std::vector<std::string>{"due early online", "dial early online", "due middle online",
+                                             "dial middle online"}));
+  }
+  r = c->record("online");
+  EXPECT_FALSE(r->waiting);
+  EXPECT_EQ(r->backoff, 0s);
 }
 
 }  // namespace

@@ -98,12 +98,12 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
   // Anna's device list has no name for Bea: the announced one is shown.
   a.eng->SetDevices({a.device(), b.device("")});
   b.eng->SetDevices({a.device(), b.device()});
-  EXPECT_EQ(a.status(b.id->id()).State, "offline");
+  EXPECT_EQ(a.status(b.id->id()).State, DeviceState::offline);
   EXPECT_EQ(a.status(a.id->id()).Text, "This computer");
 
   ASSERT_TRUE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
-  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == "lan"; }));
-  ASSERT_TRUE(b.waitFor([&] { return b.status(a.id->id()).State == "lan"; }));
+  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == DeviceState::lan; }));
+  ASSERT_TRUE(b.waitFor([&] { return b.status(a.id->id()).State == DeviceState::lan; }));
   PeerStatus sb = a.status(b.id->id());
   EXPECT_EQ(sb.Text, "Connected on this network");
   EXPECT_EQ(sb.Path, "lan tcp " + b.addr());
@@ -116,12 +116,12 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
     // Nothing serves relay streams here, so Bea does not offer to relay.
     return st.Reach == std::vector<std::string>{a.id->id()} && !st.Relay && st.Name == "Bea";
   }));
-  EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
+  EXPECT_TRUE(LinkTable::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
 
   // When one stops, the other sees the link end.
   b.eng->Stop();
   ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) == nullptr; }));
-  EXPECT_EQ(a.status(b.id->id()).State, "offline");
+  EXPECT_EQ(a.status(b.id->id()).State, DeviceState::offline);
 }
 
 // An idle TCP connection to 127.0.0.1:port from `src` (any 127.x.y.z).
@@ -195,7 +195,7 @@ TEST(EngineLinks, IdleConnectionsToTheLANPortNeitherExhaustTheComputerNorKeepALi
     // A listed computer still links through the crowded listener.
     ASSERT_TRUE(b.eng->dialTCP(a.addr(), a.id->id(), std::chrono::seconds(3)));
     ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) != nullptr; }));
-    EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
+    EXPECT_TRUE(LinkTable::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
     for (int fd : idle) ::close(fd);
   }
 }
@@ -211,12 +211,12 @@ TEST(EngineLinks, ADeviceListedOnlineThatCannotBeReachedShowsWaiting) {
   b.eng->SetDevices({a.device(), b.device()});
   // Nothing is known of a path to Bea: the manager's attempt fails and it
   // waits out its back-off.
-  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == "waiting"; }));
+  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == DeviceState::waiting; }));
   EXPECT_EQ(a.status(b.id->id()).Text, "Waiting to reach Bea");
-  EXPECT_EQ(a.status(c.id->id()).State, "offline");
+  EXPECT_EQ(a.status(c.id->id()).State, DeviceState::offline);
   // Bea reaches Anna: connected, and no longer waiting.
   ASSERT_TRUE(b.eng->dialTCP(a.addr(), a.id->id(), std::chrono::seconds(3)));
-  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == "lan"; }));
+  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == DeviceState::lan; }));
 }
 
 TEST(EngineLinks, TwoComputersDiallingAtOnceKeepTheSameLink) {
@@ -238,7 +238,7 @@ TEST(EngineLinks, TwoComputersDiallingAtOnceKeepTheSameLink) {
       return la && lb && la->id() == lb->id();
     }));
     std::string kept = a.eng->link(b.id->id())->id();
-    EXPECT_TRUE(Engine::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
+    EXPECT_TRUE(LinkTable::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
     EXPECT_EQ(a.eng->link(b.id->id())->id(), kept);
     EXPECT_EQ(b.eng->link(a.id->id())->id(), kept);
     // The losing link ended without a "closed" line on either side.
@@ -424,7 +424,7 @@ TEST(EngineLinks, AHostilePeersStreamsCostBoundedMemoryAndThreads) {
   }
 
   // The link still serves a well-behaved peer.
-  EXPECT_TRUE(Engine::pingLink(*l, std::chrono::seconds(20)));
+  EXPECT_TRUE(LinkTable::pingLink(*l, std::chrono::seconds(20)));
   EXPECT_TRUE(a.eng->link(b.id->id()));
 }
 
@@ -463,7 +463,7 @@ TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
 
   // A live link loses to an old one with a smaller ID, unless the old one
   // does not answer a ping within 3 s.
-  auto dead = std::make_shared<SilentLink>(peer, "0000000000000000", Path{"lan", "", "10.0.0.2:1", "tcp"});
+  auto dead = std::make_shared<SilentLink>(peer, "0000000000000000", Path{Path::Kind::lan, "", "10.0.0.2:1", Path::Net::tcp});
   a.eng->addLink(dead);
   EXPECT_EQ(a.eng->link(peer), dead);
   ASSERT_TRUE(a.eng->dialTCP(b.addr(), peer, std::chrono::seconds(3)));
@@ -474,7 +474,7 @@ TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
   EXPECT_NE(live->id(), dead->id());
 
   // A relayed link does not replace a LAN link that answers.
-  auto relayed = std::make_shared<SilentLink>(peer, "0000000000000000", Path{"relay", "cccccccccccccccc", "", "relay"});
+  auto relayed = std::make_shared<SilentLink>(peer, "0000000000000000", Path{Path::Kind::relay, "cccccccccccccccc", "", Path::Net::relay});
   a.eng->addLink(relayed);
   EXPECT_TRUE(relayed->done().wait(kPatience));  // retired after a grace
   EXPECT_EQ(a.eng->link(peer), live);
@@ -483,7 +483,7 @@ TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
   Node c(3, "Cleo");
   c.start();
   account({&a, &b, &c});
-  auto viaRelay = std::make_shared<SilentLink>(c.id->id(), "0000000000000000", Path{"relay", peer, "", "relay"});
+  auto viaRelay = std::make_shared<SilentLink>(c.id->id(), "0000000000000000", Path{Path::Kind::relay, peer, "", Path::Net::relay});
   a.eng->addLink(viaRelay);
   EXPECT_EQ(a.status(c.id->id()).Text, "Connected through Bea");
   EXPECT_EQ(a.status(c.id->id()).Via, "Bea");
@@ -491,7 +491,7 @@ TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
   EXPECT_TRUE(a.eng->myState().Reach == std::vector<std::string>{peer});  // relayed peers are not reached
   ASSERT_TRUE(a.eng->dialTCP(c.addr(), c.id->id(), std::chrono::seconds(3)));
   EXPECT_TRUE(viaRelay->done().wait(kPatience));
-  EXPECT_EQ(a.status(c.id->id()).State, "lan");
+  EXPECT_EQ(a.status(c.id->id()).State, DeviceState::lan);
 }
 
 TEST(EnginePeers, AnnouncementsAndWhatCountsAsAChange) {
@@ -541,7 +541,7 @@ TEST(EnginePeers, DeviceCacheKeepsTheListAndAnnouncementsAcrossRestarts) {
   EXPECT_EQ(devs[1].Platform, "linux-laptop");
   EXPECT_FALSE(devs[1].Online);  // the mesh service says afresh who is online
   PeerStatus s = a.status(b.id->id());
-  EXPECT_EQ(s.State, "offline");
+  EXPECT_EQ(s.State, DeviceState::offline);
   EXPECT_EQ(s.LastSeen, 1700000000000);
   EXPECT_TRUE(a.eng->trust(b.id->id(), b.id->pub()));
 }

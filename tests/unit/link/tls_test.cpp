@@ -51,13 +51,13 @@ Outcome link(const TLSConfig& c, const TLSConfig& s) {
     auto conn = ln->accept();
     ASSERT_TRUE(conn);
     std::shared_ptr<Stream> sc = std::move(conn.value());
-    o.server = secureMux(sc, s, TlsRole::Server, pathFor("tcp", sc->remoteAddress()));
+    o.server = secureMux(sc, s, TlsRole::Server, pathFor(Path::Net::tcp, sc->remoteAddress()));
   });
   auto conn = dialTCPConn("127.0.0.1:" + std::to_string(ln->port()), std::chrono::seconds(3));
   EXPECT_TRUE(conn);
   if (conn) {
     std::shared_ptr<Stream> cc = std::move(conn.value());
-    o.client = secureMux(cc, c, TlsRole::Client, pathFor("tcp", cc->remoteAddress()));
+    o.client = secureMux(cc, c, TlsRole::Client, pathFor(Path::Net::tcp, cc->remoteAddress()));
   }
   srv.join();
   return o;
@@ -82,9 +82,9 @@ TEST_F(TlsLink, TwoDevicesOfOneAccountLinkWithTheSameID) {
   EXPECT_EQ(s.peer(), a->id());
   EXPECT_EQ(c.initiator(), a->id());
   EXPECT_EQ(s.initiator(), a->id());
-  EXPECT_EQ(c.path().Kind, "lan");
-  EXPECT_EQ(c.path().Net, "tcp");
-  EXPECT_TRUE(hasPrefix(c.path().String(), "lan tcp 127.0.0.1:"));
+  EXPECT_EQ(c.path().kind, Path::Kind::lan);
+  EXPECT_EQ(c.path().net, Path::Net::tcp);
+  EXPECT_TRUE(hasPrefix(c.path().text(), "lan tcp 127.0.0.1:"));
 
   // Streams in both directions.
   auto out = c.open(std::chrono::seconds(20));
@@ -208,7 +208,7 @@ class ForeignClient : public TlsLink {
     EXPECT_TRUE(conn);
     std::shared_ptr<Stream> sc = std::move(conn.value());
     auto r = secureMux(sc, config(b, trustOnly({a, outsider})), TlsRole::Server,
-                       pathFor("tcp", sc->remoteAddress()));
+                       pathFor(Path::Net::tcp, sc->remoteAddress()));
     client.wait();
     return r;
   }

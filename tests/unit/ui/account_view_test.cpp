@@ -32,18 +32,20 @@ TEST(AccountView, ServiceAndReachability) {
   struct {
     bool connected;
     const char* error;
-    const char* nat;
-    const char* portMap;
+    NatClass nat;
+    PortMapState portMap;
     const char* service;
     const char* title;
   } cases[] = {
-      {true, "", "hard", "upnp", "Connected", "Reachable directly"},
-      {true, "", "easy", "", "Connected", "Reachable directly"},
-      {true, "", "open", "no gateway", "Connected", "Reachable directly"},
-      {true, "", "hard", "no gateway", "Connected", "Behind a strict router"},
-      {true, "", "", "", "Connected", "Behind a strict router"},
-      {false, "dial tcp: connection refused", "open", "pcp", "Not connected (dial tcp: connection refused)", "Offline"},
-      {false, "", "easy", "", "Not connected", "Offline"},
+      {true, "", NatClass::hard, PortMapState::upnp, "Connected", "Reachable directly"},
+      {true, "", NatClass::easy, PortMapState::notTried, "Connected", "Reachable directly"},
+      {true, "", NatClass::open, PortMapState::noGateway, "Connected", "Reachable directly"},
+      {true, "", NatClass::hard, PortMapState::noGateway, "Connected", "Behind a strict router"},
+      {true, "", NatClass::unknown, PortMapState::doubleNat, "Connected", "Behind a strict router"},
+      {true, "", NatClass::none, PortMapState::notTried, "Connected", "Behind a strict router"},
+      {false, "dial tcp: connection refused", NatClass::open, PortMapState::pcp,
+       "Not connected (dial tcp: connection refused)", "Offline"},
+      {false, "", NatClass::easy, PortMapState::notTried, "Not connected", "Offline"},
   };
   for (const auto& c : cases) {
     Snapshot s;
@@ -51,26 +53,40 @@ TEST(AccountView, ServiceAndReachability) {
     s.Network.NAT = c.nat;
     s.Network.PortMap = c.portMap;
     AccountView v = accountView(s);
-    EXPECT_EQ(v.service, c.service) << c.nat << "/" << c.portMap;
-    EXPECT_EQ(v.netTitle, c.title) << c.nat << "/" << c.portMap;
+    EXPECT_EQ(v.service, c.service) << text(c.nat) << "/" << text(c.portMap);
+    EXPECT_EQ(v.netTitle, c.title) << text(c.nat) << "/" << text(c.portMap);
   }
 }
 
 TEST(AccountView, RouterPortMappingPortsAndID) {
-  EXPECT_EQ(routerText("easy", false),
+  EXPECT_EQ(routerText(NatClass::easy, false),
             "Keeps the same public port for each connection, so direct connections usually work.");
-  EXPECT_EQ(routerText("hard", true),
+  EXPECT_EQ(routerText(NatClass::hard, true),
             "Changes the public port for each connection. Direct connections take longer and may need another of "
             "your computers to pass traffic along. IPv6-only network with NAT64.");
-  EXPECT_EQ(routerText("open", false), "No address translation: other computers can reach this one directly.");
-  EXPECT_EQ(routerText("", false), "Not measured yet.");
-  EXPECT_EQ(routerText("strange", true), "Not measured yet. IPv6-only network with NAT64.");
+  EXPECT_EQ(routerText(NatClass::open, false), "No address translation: other computers can reach this one directly.");
+  EXPECT_EQ(routerText(NatClass::none, false), "Not measured yet.");
+  EXPECT_EQ(routerText(NatClass::unknown, true), "Not measured yet. IPv6-only network with NAT64.");
 
-  EXPECT_EQ(portMapText(""), "Not tried yet.");
-  EXPECT_EQ(portMapText("pcp"), "The router forwards a port to this computer (PCP).");
-  EXPECT_EQ(portMapText("nat-pmp"), "The router forwards a port to this computer (NAT-PMP).");
-  EXPECT_EQ(portMapText("upnp"), "The router forwards a port to this computer (UPNP).");
-  EXPECT_EQ(portMapText("no gateway"), "No gateway.");
+  const struct {
+    PortMapState state;
+    const char* detail;
+    const char* want;
+  } maps[] = {
+      {PortMapState::notTried, "", "Not tried yet."},
+      {PortMapState::pcp, "", "The router forwards a port to this computer (PCP)."},
+      {PortMapState::natPmp, "", "The router forwards a port to this computer (NAT-PMP)."},
+      {PortMapState::upnp, "", "The router forwards a port to this computer (UPNP)."},
+      {PortMapState::noGateway, "", "No gateway."},
+      {PortMapState::noMapping, "", "No port mapping on this router."},
+      {PortMapState::doubleNat, "upnp gave 10.0.0.1", "Double NAT (upnp gave 10.0.0.1)."},
+  };
+  for (const auto& m : maps) {
+    NetworkInfo n;
+    n.PortMap = m.state;
+    n.PortMapDetail = m.detail;
+    EXPECT_EQ(portMapText(n), m.want) << text(m.state);
+  }
 
   // Only open sockets are shown as ports.
   const struct {

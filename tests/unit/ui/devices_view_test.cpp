@@ -6,12 +6,12 @@
 namespace qlm::ui {
 namespace {
 
-PeerStatus peer(std::string id, std::string name, std::string state, std::string text = "",
+PeerStatus peer(std::string id, std::string name, DeviceState state, std::string text = "",
                 std::string platform = "linux-desktop", int64_t lastSeen = 0) {
   PeerStatus p;
   p.ID = std::move(id);
   p.Name = std::move(name);
-  p.State = std::move(state);
+  p.State = state;
   p.Text = std::move(text);
   p.Platform = std::move(platform);
   p.LastSeen = lastSeen;
@@ -27,8 +27,8 @@ std::vector<std::string> names(const DevicesView& v) {
 TEST(DevicesView, ThisComputerFirstThenByNameIgnoringCase) {
   Snapshot s;
   s.DeviceID = "me";
-  s.Devices = {peer("b", "beta", "lan"), peer("x", "Alpha", "lan"), peer("me", "zeta", "this"),
-               peer("b2", "BETA", "offline"), peer("c", "alpha", "lan")};
+  s.Devices = {peer("b", "beta", DeviceState::lan), peer("x", "Alpha", DeviceState::lan), peer("me", "zeta", DeviceState::thisComputer),
+               peer("b2", "BETA", DeviceState::offline), peer("c", "alpha", DeviceState::lan)};
   DevicesView v = devicesView(s, {}, true, 0);
   // Equal names without case keep the snapshot's order.
   EXPECT_EQ(names(v), (std::vector<std::string>{"zeta", "Alpha", "alpha", "beta", "BETA"}));
@@ -75,9 +75,9 @@ TEST(DevicesView, KindAndIcon) {
 
 TEST(DevicesView, SubtitleOfThisAndOtherComputers) {
   Snapshot s;
-  s.Devices = {peer("me", "desk", "this", "This computer", "linux-laptop"),
-               peer("o1", "bsd", "lan", "Connected on this network", "freebsd-desktop"),
-               peer("o2", "mac", "lan", "Connected on this network", "darwin-laptop")};
+  s.Devices = {peer("me", "desk", DeviceState::thisComputer, "This computer", "linux-laptop"),
+               peer("o1", "bsd", DeviceState::lan, "Connected on this network", "freebsd-desktop"),
+               peer("o2", "mac", DeviceState::lan, "Connected on this network", "darwin-laptop")};
   DevicesView v = devicesView(s, {}, true, 0);
   EXPECT_EQ(v.rows[0].subtitle, "Linux laptop · This computer");
   EXPECT_EQ(v.rows[1].subtitle, "");  // an unknown system: no kind
@@ -93,17 +93,16 @@ TEST(DevicesView, ToneAndTextByState) {
     Tone tone;
     const char* text;
   } cases[] = {
-      {peer("me", "a", "this"), true, Tone::Good, "Online"},
-      {peer("me", "a", "this"), false, Tone::Waiting, "Not connected to the service"},
-      {peer("o", "a", "lan", "Connected on this network"), true, Tone::Good, "Connected on this network"},
-      {peer("o", "a", "direct", "Connected directly"), true, Tone::Good, "Connected directly"},
-      {peer("o", "a", "relay", "Connected through desk"), true, Tone::Good, "Connected through desk"},
-      {peer("o", "a", "connecting", "Connecting"), true, Tone::Busy, "Connecting"},
-      {peer("o", "a", "waiting", "Trying again soon"), true, Tone::Waiting, "Trying again soon"},
-      {peer("o", "a", "offline", "Offline", "", now - threeHours), true, Tone::Off,
+      {peer("me", "a", DeviceState::thisComputer), true, Tone::Good, "Online"},
+      {peer("me", "a", DeviceState::thisComputer), false, Tone::Waiting, "Not connected to the service"},
+      {peer("o", "a", DeviceState::lan, "Connected on this network"), true, Tone::Good, "Connected on this network"},
+      {peer("o", "a", DeviceState::direct, "Connected directly"), true, Tone::Good, "Connected directly"},
+      {peer("o", "a", DeviceState::relay, "Connected through desk"), true, Tone::Good, "Connected through desk"},
+      {peer("o", "a", DeviceState::connecting, "Connecting"), true, Tone::Busy, "Connecting"},
+      {peer("o", "a", DeviceState::waiting, "Trying again soon"), true, Tone::Waiting, "Trying again soon"},
+      {peer("o", "a", DeviceState::offline, "Offline", "", now - threeHours), true, Tone::Off,
        "Offline · last seen 3 hours ago"},
-      {peer("o", "a", "offline", "Offline", "", 0), true, Tone::Off, "Offline"},  // never seen
-      {peer("o", "a", "martian", "Something new"), true, Tone::Off, "Something new"},
+      {peer("o", "a", DeviceState::offline, "Offline", "", 0), true, Tone::Off, "Offline"},  // never seen
   };
   for (const auto& c : cases) {
     Snapshot s;
@@ -111,15 +110,15 @@ TEST(DevicesView, ToneAndTextByState) {
     s.Devices = {c.p};
     DevicesView v = devicesView(s, {}, true, now);
     ASSERT_EQ(v.rows.size(), 1u);
-    EXPECT_EQ(v.rows[0].tone, c.tone) << c.p.State;
-    EXPECT_EQ(v.rows[0].status, c.text) << c.p.State;
+    EXPECT_EQ(v.rows[0].tone, c.tone) << text(c.p.State);
+    EXPECT_EQ(v.rows[0].status, c.text) << text(c.p.State);
   }
 }
 
 TEST(DevicesView, RemovingShowsBusyAndLocksTheMenu) {
   Snapshot s;
-  s.Devices = {peer("me", "desk", "this"), peer("o1", "laptop", "lan", "Connected on this network"),
-               peer("o2", "nas", "offline", "Offline")};
+  s.Devices = {peer("me", "desk", DeviceState::thisComputer), peer("o1", "laptop", DeviceState::lan, "Connected on this network"),
+               peer("o2", "nas", DeviceState::offline, "Offline")};
   DevicesView v = devicesView(s, {"o2"}, true, 0);
   EXPECT_EQ(v.rows[1].status, "Connected on this network");
   EXPECT_TRUE(v.rows[1].moreSensitive);
