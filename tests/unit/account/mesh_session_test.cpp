@@ -12,6 +12,7 @@
 #include "core/account/labels.h"
 #include "core/account/mesh_service.h"
 #include "core/app/app.h"
+#include "core/app/engine_account_host.h"
 #include "core/base/codec.h"
 #include "core/base/fs.h"
 #include "core/base/json.h"
@@ -85,9 +86,11 @@ class MeshSession : public ::testing::Test {
     ASSERT_TRUE(a.ok()) << a.error().message();
     app = std::move(a.value());
     app->engine().setSignalHandler([this](const std::string& f, const std::string& d) { signals.add(f, d); });
+    host = std::make_unique<EngineAccountHost>(app->engine());
   }
   void TearDown() override {
     if (svc) svc->Close();
+    threads.closeAndJoin();
     if (app) app->Stop();
     unsetenv("QLM_ACCOUNT");
   }
@@ -102,7 +105,7 @@ class MeshSession : public ::testing::Test {
   }
   // Starts the session and plays the service's side of the handshake.
   std::shared_ptr<ScriptedMesh::Peer> connect(const std::string& devicesJson) {
-    svc = StartService(engine(), mesh.url());
+    svc = StartService(*host, threads, mesh.url());
     auto peer = handshake(devicesJson);
     if (peer) EXPECT_TRUE(eventually([&] { return svc->Connected().first; }));
     return peer;
@@ -128,6 +131,8 @@ class MeshSession : public ::testing::Test {
 
   testing::TempDir dir;
   std::unique_ptr<App> app;
+  std::unique_ptr<EngineAccountHost> host;  // the engine as the session sees it
+  ServiceThreads threads;                   // the session threads the test starts
   ScriptedMesh mesh;
   std::shared_ptr<Service> svc;
   SignalLog signals;
@@ -265,7 +270,7 @@ TEST_F(MeshSession, HandshakeFailuresEndTheSessionWithTheirReason) {
       {R"({"t":"challenge","nonce":"n"})", R"({"t":"denied","err":"bad signature"})",
        "sign-in to the service failed: bad signature"},
   };
-  svc = StartService(engine(), mesh.url());
+  svc = StartService(*host, threads, mesh.url());
   for (const Case& c : cases) {
     auto peer = mesh.accept(150s);  // reconnects come after 1, 2, 4 s
     ASSERT_TRUE(peer) << c.error;
@@ -289,7 +294,7 @@ TEST_F(MeshSession, RemovedDuringTheHandshakeMarksTheDeviceOnceAndEndsForGood) {
       ++removals;
     }
   });
-  svc = StartService(engine(), mesh.url());
+  svc = StartService(*host, threads, mesh.url());
   auto peer = mesh.accept();
   ASSERT_TRUE(peer);
   peer->send(R"({"t":"challenge","nonce":"n"})");
