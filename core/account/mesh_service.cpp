@@ -2,7 +2,6 @@
 
 #include "core/account/http_client.h"
 #include "core/account/service_url.h"
-#include "core/app/engine.h"
 #include "core/base/codec.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -28,16 +27,16 @@ Duration Backoff::next(Duration lasted) {
   return wait;
 }
 
-std::shared_ptr<Service> StartService(Engine& e, const std::string& base) {
-  std::string account = e.withConfig([](const Config& c) { return c.account ? c.account->ID : std::string(); });
-  std::shared_ptr<Service> s(new Service(e, meshBase(base), std::move(account)));
-  // The thread keeps the Service alive while it runs.
-  if (!e.runService(s, [s] { s->run(); })) s->done_.fire();  // the engine is stopping
+std::shared_ptr<Service> StartService(MeshHost& host, ServiceThreads& threads, const std::string& base) {
+  std::shared_ptr<Service> s(new Service(host, meshBase(base), host.accountId()));
+  // The thread keeps the Service alive while it runs. Without one (the
+  // group is closing, or no thread is to be had) the Service never runs.
+  if (!threads.run(s, [s] { s->run(); })) s->done_.fire();
   return s;
 }
 
-Service::Service(Engine& e, std::string base, std::string account)
-    : e_(e), base_(std::move(base)), account_(std::move(account)) {}
+Service::Service(MeshHost& host, std::string base, std::string account)
+    : host_(host), base_(std::move(base)), account_(std::move(account)) {}
 
 Service::~Service() = default;
 
@@ -120,7 +119,7 @@ void Service::run() {
     gone.T = "reply";
     gone.Err = kErrNotConnected.text;
     for (auto& [rid, slot] : orphans) slot->offer(gone);
-    e_.hubEnded(this);
+    host_.hubEnded(this);
     if ((!st && st.error().is(kErrRemoved)) || loop_.cancelled()) break;
     logf("service: %s", st ? "session ended" : st.error().message().c_str());
     if (!loop_.sleep(backoff.next(Clock::now() - start))) break;
@@ -135,13 +134,13 @@ void Service::run() {
 }
 
 Status Service::session() {
-  auto url = meshConnectURL(base_, account_, e_.ID(), plainServiceAllowed());
+  auto url = meshConnectURL(base_, account_, host_.deviceId(), plainServiceAllowed());
   if (!url) return url.error();
   int status = 0;
   auto dialed = loop_.dial(url.value(), kDialTimeout, &status);
   if (!dialed) {
     if (status == 403) {
-      e_.markRemoved();
+      host_.markRemoved();
       return Error(kErrRemoved);
     }
     return dialed.error();
@@ -165,21 +164,21 @@ Status Service::converse(WsConn& ws, const std::shared_ptr<WsConn>& shared) {
   auto first = readMsg(ws, deadline);
   if (!first) return first.error();
   if (first->T == "removed") {
-    e_.markRemoved();
+    host_.markRemoved();
     return Error(kErrRemoved);
   }
   if (first->T != "challenge" || first->Nonce.empty()) {
     return Error(strf("unexpected %s", goQuote(first->T).c_str()));
   }
-  std::string signedText = std::string(kServiceAuthLabel) + first->Nonce + "\n" + account_ + "\n" + e_.ID();
+  std::string signedText = std::string(kServiceAuthLabel) + first->Nonce + "\n" + account_ + "\n" + host_.deviceId();
   SvcMsg auth;
   auth.T = "auth";
-  auth.Sig = base64UrlEncode(e_.options().Identity->sign(asBytes(signedText)));
+  auth.Sig = base64UrlEncode(host_.sign(asBytes(signedText)));
   QLM_TRY(ws.sendNow(encodeSvcMsg(auth).value()));
   auto ready = readMsg(ws, deadline);
   if (!ready) return ready.error();
   if (ready->T == "removed") {
-    e_.markRemoved();
+    host_.markRemoved();
     return Error(kErrRemoved);
   }
   if (ready->T != "ready") return Error(strf("sign-in to the service failed: %s", ready->Err.c_str()));
@@ -192,13 +191,13 @@ Status Service::converse(WsConn& ws, const std::shared_ptr<WsConn>& shared) {
     ++gen_;
   }
   const std::vector<Device> listed = ready->Devices.value_or(std::vector<Device>{});
-  e_.SetDevices(listed);
-  e_.setHub(shared_from_this());
+  host_.setDevices(listed);
+  host_.setHub(shared_from_this());
   // A rename made while no session was up reaches the service now. The
   // reply, read by this loop, is dropped: nobody waits for it.
-  const std::string name = e_.withConfig([](const Config& c) { return c.Name; });
+  const std::string name = host_.deviceName();
   for (const Device& d : listed) {
-    if (d.ID != e_.ID() || d.Name == name || name.empty()) continue;
+    if (d.ID != host_.deviceId() || d.Name == name || name.empty()) continue;
     SvcMsg rename;
     rename.T = "rename";
     rename.Name = name;
@@ -219,7 +218,7 @@ Status Service::converse(WsConn& ws, const std::shared_ptr<WsConn>& shared) {
     }
     debugf("service <- %s from %s (%zu bytes)", m->T.c_str(), m->From.c_str(), text.value().size());
     if (m->T == "removed") {
-      e_.markRemoved();
+      host_.markRemoved();
       return Error(kErrRemoved);
     }
     dispatch(m.value());
@@ -238,9 +237,9 @@ void Service::dispatch(const SvcMsg& m) {
     }
     slot->offer(m);
   } else if (m.T == "signal") {
-    if (!m.From.empty() && !m.Data.empty()) e_.onSignal(m.From, m.Data);
+    if (!m.From.empty() && !m.Data.empty()) host_.onSignal(m.From, m.Data);
   } else if (m.T == "devices") {
-    if (m.Devices) e_.SetDevices(*m.Devices);
+    if (m.Devices) host_.setDevices(*m.Devices);
   }
 }
 

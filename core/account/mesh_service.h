@@ -1,19 +1,19 @@
 // Service: the authenticated WebSocket session of this computer with the
 // mesh service. It learns the account's device list (handed to the
-// engine), passes hole-punching signals to and from other devices, makes
+// host), passes hole-punching signals to and from other devices, makes
 // request/reply calls (remove a device, rename this one, delete the
 // account, hand over an account token) and learns when this device was
 // removed from the account. While a session is authenticated the Service
-// is the engine's Hub.
+// is the host's Hub. It reaches the program only through MeshHost.
 //
 // One Service per start of the session; it reconnects forever with a
 // growing delay until Close or a removal, and is then replaced as a whole.
 //
-// Threads: the session thread (owned by the engine's service thread group,
-// joined by the engine's Stop) runs the WebSocket loop; the keep-alive is
+// Threads: the session thread (owned by a ServiceThreads group, which the
+// account session closes and joins when it stops) runs the WebSocket loop; the keep-alive is
 // a timer on that loop. Send, Request, Connected, generation and Close are
 // safe from any thread. mu_ is never held while writing or waiting, and
-// never together with the engine's mutex.
+// never while calling the host.
 #pragma once
 
 #include <atomic>
@@ -24,14 +24,15 @@
 #include <utility>
 
 #include "core/account/hub.h"
+#include "core/account/mesh_host.h"
+#include "core/account/service_threads.h"
+#include "core/proto/svc_msg.h"
 #include "core/account/ws_client.h"
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
 #include "core/proto/svc_msg.h"
 
 namespace qlm {
-
-class Engine;
 
 // Ends the session for good: this device is no longer on the account.
 inline const ErrorKind kErrRemoved{"this device was removed from the account"};
@@ -63,7 +64,7 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
   std::pair<bool, std::string> Connected() EXCLUDES(mu_);
   // Sends `m` with a fresh "rid" and waits until `deadline` for its reply.
   // A reply with "ok" false gives its "err" as the error. Not from the
-  // session thread (an engine signal handler): the reply is read there.
+  // session thread (a signal handler): the reply is read there.
   Result<SvcMsg> Request(Clock::time_point deadline, SvcMsg m) EXCLUDES(mu_);
   // How many sessions have been authenticated so far.
   int64_t generation() EXCLUDES(mu_);
@@ -71,8 +72,8 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
   bool waitDone(Duration timeout) { return done_.wait(timeout); }
 
  private:
-  friend std::shared_ptr<Service> StartService(Engine& e, const std::string& base);
-  Service(Engine& e, std::string base, std::string account);
+  friend std::shared_ptr<Service> StartService(MeshHost& host, ServiceThreads& threads, const std::string& base);
+  Service(MeshHost& host, std::string base, std::string account);
 
   void run();
   Status session();
@@ -80,7 +81,7 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
   Result<SvcMsg> readMsg(WsConn& ws, Clock::time_point deadline);
   void dispatch(const SvcMsg& m);
 
-  Engine& e_;
+  MeshHost& host_;
   const std::string base_;
   const std::string account_;
   WsLoop loop_;
@@ -96,8 +97,8 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
 };
 
 // Creates a Service for the mesh service URL `base` ("" for the default),
-// with the account ID read from the configuration, starts its session
-// thread and returns at once.
-std::shared_ptr<Service> StartService(Engine& e, const std::string& base);
+// with the host's account ID, starts its session thread on `threads` and
+// returns at once. `host` must outlive the thread (`threads` joins it).
+std::shared_ptr<Service> StartService(MeshHost& host, ServiceThreads& threads, const std::string& base);
 
 }  // namespace qlm

@@ -3,8 +3,9 @@
 #include <thread>
 #include <tuple>
 
-#include "core/account/mesh_service.h"
+#include "core/account/account_session.h"
 #include "core/account/service_url.h"
+#include "core/app/engine_account_host.h"
 #include "core/base/text.h"
 #include "core/sync/folder_peers.h"
 
@@ -29,7 +30,9 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt)
   App* raw = app.get();
   eo.OnUpdate = [raw] { raw->notify(); };
   app->eng_ = Engine::NewEngine(std::move(eo), std::move(cfg.value()));
-  app->http_ = HttpClient::create();
+  app->accountHost_ = std::make_unique<EngineAccountHost>(*app->eng_);
+  app->account_ = std::make_unique<AccountSession>(*app->accountHost_, app->service_, HttpClient::create(),
+                                                   [raw] { raw->notify(); });
   return app;
 }
 
@@ -38,7 +41,7 @@ App::~App() { Stop(); }
 Status App::Start() {
   // Without a TLS backend the services cannot be reached safely: that is
   // a start-up error, never a silent plain connection.
-  for (const std::string& url : {meshBase(service_), accountURL()}) {
+  for (const std::string& url : {meshBase(service_), account_->accountURL()}) {
     if (hasPrefix(asciiLower(url), "https:")) QLM_TRY(tlsAvailable());
   }
   QLM_TRY(eng_->Start());
@@ -47,17 +50,12 @@ Status App::Start() {
 }
 
 void App::Stop() {
-  std::shared_ptr<Service> svc;
-  std::thread token;
-  {
-    MutexLock lock(mu_);
-    stopping_.fire();
-    svc = std::move(svc_);
-    token = std::move(tokenThread_);
-  }
-  if (svc) svc->Close();
-  if (token.joinable()) token.join();
+  // The account first: calls under way are cancelled, the sessions closed
+  // and the token thread joined. Then the engine; then the session threads
+  // are joined, as the engine's stop joined them after its links and pulls.
+  if (account_) account_->stop();
   if (eng_) eng_->Stop();
+  if (account_) account_->joinSessions();
 }
 
 void App::notify() { changed_.send(); }
@@ -79,14 +77,12 @@ Snapshot App::Snapshot() {
     return 0;
   });
   s.DeviceID = id_->id();
-  std::shared_ptr<Service> svc;
   {
     MutexLock lock(mu_);
     s.SigningIn = signing_;
     s.SignInError = signErr_;
-    svc = svc_;
   }
-  if (svc) std::tie(s.Service.Connected, s.Service.Error) = svc->Connected();
+  std::tie(s.Service.Connected, s.Service.Error) = account_->serviceState();
   // Folders synced here (with who else has them) and folders offered.
   s.Folders = eng_->folderViews();
   for (const NetFolder& nf : eng_->NetworkFolders()) {

@@ -4,7 +4,8 @@
 // when anything changed and builds the Snapshot it draws from.
 //
 // Created only by OpenApp; every operation may be called from any thread.
-// Lock order: App::mu_ before the engine's mutex.
+// Lock order: App::mu_, and the account session's mutex, before the
+// engine's mutex; the two are never held together.
 #pragma once
 
 #include <memory>
@@ -20,8 +21,8 @@
 
 namespace qlm {
 
-class Service;
-struct RegisterResult;
+class AccountSession;
+class EngineAccountHost;
 
 // The outcome of CheckFolder: a problem (the folder must not be used) or,
 // when there is none, a note for the user to confirm; either may be empty.
@@ -79,7 +80,8 @@ class App {
   // Deletes a copy the listing shows; nothing else.
   Status DeleteRecovered(const std::string& trashPath);
 
-  // ---- account (app_account.cpp); called on worker threads ----
+  // ---- account (app_account.cpp: AccountSession does the work); called
+  // on worker threads ----
   // Asks the account service to e-mail a one-time code to `email`.
   Status AccountEmailCode(const std::string& email);
   // Signs in with `email` and a code, a password, or a code and a new
@@ -95,7 +97,7 @@ class App {
   // that does not start the engine may run it alone.
   void StartAccount();
 
-  // ---- the mesh service session (app_service.cpp); on worker threads ----
+  // ---- the mesh service session (app_account.cpp); on worker threads ----
   // Takes device `id` off the account; this computer's own ID signs out.
   Status RemoveDevice(const std::string& id);
   // Renames this computer (1 to 64 bytes after trimming white space).
@@ -122,33 +124,9 @@ class App {
   std::string signErr_ GUARDED_BY(mu_);
   std::string signing_ GUARDED_BY(mu_);
 
-  // ---- account and mesh session: private members ----
-  std::string accountURL() const;
-  std::string platform() const;
-  std::string configuredName();
-  Status joinMesh(const CallContext& ctx, std::string token, const std::string& provider,
-                  const std::string& display);
-  Status completeSignIn(const RegisterResult& r, const std::string& provider, const std::string& display);
-  void setAccountToken(std::string token) EXCLUDES(mu_);
-  Result<std::string> accountToken(const CallContext& ctx) EXCLUDES(mu_);
-  void startTokenLoop() EXCLUDES(mu_);
-  void tokenLoop();
-  Status handOverToken(Service& svc);
-  void accountSignOut();
-  Status accountDelete();
-  void startService() EXCLUDES(mu_);
-  Result<std::shared_ptr<Service>> service() EXCLUDES(mu_);
-  // Forgets the account: no account and no removed mark in the saved
-  // configuration, no hub, an empty device list.
-  void clearAccount();
-
-  std::unique_ptr<HttpClient> http_;
-  StopSignal stopping_;  // fired by Stop: ends the token loop, cancels calls
-  std::shared_ptr<Service> svc_ GUARDED_BY(mu_);
-  std::string acctToken_ GUARDED_BY(mu_);
-  Clock::time_point acctAt_ GUARDED_BY(mu_);
-  bool tokenLoop_ GUARDED_BY(mu_) = false;
-  std::thread tokenThread_ GUARDED_BY(mu_);
+  // ---- the account (core/account/account_session.h) ----
+  std::unique_ptr<EngineAccountHost> accountHost_;
+  std::unique_ptr<AccountSession> account_;
 };
 
 // Opens the core on `dataDir`: loads the identity (creating the directory

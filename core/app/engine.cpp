@@ -75,9 +75,8 @@ void Engine::Stop() {
   stopLinks();
   // With the links closed, pulls under way end quickly.
   stopPulls();
-  // Then the mesh service sessions: the hub and any session still
-  // reconnecting are closed and their threads joined.
-  stopServices();
+  // Then the mesh service hub is closed and its slot emptied.
+  dropHub();
   if (pruner_.joinable()) pruner_.join();
 }
 

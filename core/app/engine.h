@@ -236,10 +236,6 @@ class Engine {
   // removed and saved and every link is closed. True when this call marked
   // it; a second removal notice changes nothing.
   bool markRemoved() EXCLUDES(mu_);
-  // Runs `fn`, the thread of a mesh service session, on a thread the engine
-  // owns: Stop closes `hub` and joins the thread. False, and nothing runs,
-  // once the engine is stopping.
-  bool runService(std::shared_ptr<Hub> hub, std::function<void()> fn) EXCLUDES(mu_);
 
  private:
   Engine(EngineOptions opt, Config cfg);
@@ -291,12 +287,11 @@ class Engine {
 
   // ---- the mesh service handle: private members ----
 
-  // Stop, after the links: closes every session and joins its thread.
-  void stopServices() EXCLUDES(mu_);
+  // Stop, after the links: empties the hub slot and closes the hub. The
+  // sessions' threads belong to the account session, which joins them.
+  void dropHub() EXCLUDES(mu_);
   std::shared_ptr<Hub> hub_ GUARDED_BY(mu_);
   SignalHandler signalHandler_ GUARDED_BY(mu_);
-  std::vector<std::weak_ptr<Hub>> services_ GUARDED_BY(mu_);
-  ThreadGroup serviceThreads_;
 
   // ---- pull scheduling: private members ----
 

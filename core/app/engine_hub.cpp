@@ -1,10 +1,9 @@
 // The engine's side of the mesh service session: the hub slot, relayed
-// signals, the removal of this device from the account, and the session
-// threads the engine owns so that Stop leaves none behind.
+// signals and the removal of this device from the account.
 //
-// Locks: the engine's mu_ guards the slot, the signal handler, the list of
-// sessions and the configuration; it is never held while a link or a
-// session is closed, nor while a signal is handled.
+// Locks: the engine's mu_ guards the slot, the signal handler and the
+// configuration; it is never held while a link or the hub is closed, nor
+// while a signal is handled.
 #include "core/app/engine.h"
 #include "core/base/log.h"
 
@@ -66,29 +65,13 @@ bool Engine::markRemoved() {
   return true;
 }
 
-bool Engine::runService(std::shared_ptr<Hub> hub, std::function<void()> fn) {
+void Engine::dropHub() {
+  std::shared_ptr<Hub> hub;
   {
     MutexLock lock(mu_);
-    if (stopped_) return false;
-    std::erase_if(services_, [](const std::weak_ptr<Hub>& w) { return w.expired(); });
-    services_.push_back(hub);
+    hub = std::move(hub_);
   }
-  return serviceThreads_.spawn(std::move(fn));
-}
-
-void Engine::stopServices() {
-  std::vector<std::shared_ptr<Hub>> all;
-  {
-    MutexLock lock(mu_);
-    if (hub_) all.push_back(std::move(hub_));
-    for (const auto& w : services_) {
-      if (auto h = w.lock()) all.push_back(std::move(h));
-    }
-    services_.clear();
-  }
-  for (const auto& h : all) h->Close();
-  all.clear();
-  serviceThreads_.closeAndJoin();
+  if (hub) hub->Close();
 }
 
 }  // namespace qlm

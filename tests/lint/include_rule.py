@@ -42,10 +42,7 @@ CHECKED_DIRS = ("core", "service", "cli", "app")
 SOURCE_SUFFIXES = (".h", ".cpp", ".cc", ".hpp", ".inc")
 
 # (including file, included header): why it is allowed for now.
-ALLOWED = {
-    ("core/account/mesh_service.cpp", "core/app/engine.h"):
-        "the mesh session still calls the Engine; built into qlm_app until it uses a host interface",
-}
+ALLOWED = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(core/[^"]+)"')
 

@@ -11,6 +11,7 @@
 
 #include "core/account/mesh_service.h"
 #include "core/app/app.h"
+#include "core/app/engine_account_host.h"
 #include "core/base/codec.h"
 #include "core/base/fs.h"
 #include "core/base/json.h"
@@ -86,9 +87,11 @@ class MeshSession : public ::testing::Test {
     ASSERT_TRUE(a.ok()) << a.error().message();
     app = std::move(a.value());
     engineOf(*app).setSignalHandler([this](const std::string& f, const std::string& d) { signals.add(f, d); });
+    host = std::make_unique<EngineAccountHost>(engineOf(*app));
   }
   void TearDown() override {
     if (svc) svc->Close();
+    threads.closeAndJoin();
     if (app) app->Stop();
     unsetenv("QLM_ACCOUNT");
   }
@@ -103,7 +106,7 @@ class MeshSession : public ::testing::Test {
   }
   // Starts the session and plays the service's side of the handshake.
   std::shared_ptr<ScriptedMesh::Peer> connect(const std::string& devicesJson) {
-    svc = StartService(engine(), mesh.url());
+    svc = StartService(*host, threads, mesh.url());
     auto peer = handshake(devicesJson);
     if (peer) EXPECT_TRUE(eventually([&] { return svc->Connected().first; }));
     return peer;
@@ -129,6 +132,8 @@ class MeshSession : public ::testing::Test {
 
   testing::TempDir dir;
   std::unique_ptr<App> app;
+  std::unique_ptr<EngineAccountHost> host;  // the engine as the session sees it
+  ServiceThreads threads;                   // the session threads the test starts
   ScriptedMesh mesh;
   std::shared_ptr<Service> svc;
   SignalLog signals;
@@ -266,7 +271,7 @@ TEST_F(MeshSession, HandshakeFailuresEndTheSessionWithTheirReason) {
       {R"({"t":"challenge","nonce":"n"})", R"({"t":"denied","err":"bad signature"})",
        "sign-in to the service failed: bad signature"},
   };
-  svc = StartService(engine(), mesh.url());
+  svc = StartService(*host, threads, mesh.url());
   for (const Case& c : cases) {
     auto peer = mesh.accept(150s);  // reconnects come after 1, 2, 4 s
     ASSERT_TRUE(peer) << c.error;
@@ -290,7 +295,7 @@ TEST_F(MeshSession, RemovedDuringTheHandshakeMarksTheDeviceOnceAndEndsForGood) {
       ++removals;
     }
   });
-  svc = StartService(engine(), mesh.url());
+  svc = StartService(*host, threads, mesh.url());
   auto peer = mesh.accept();
   ASSERT_TRUE(peer);
   peer->send(R"({"t":"challenge","nonce":"n"})");
