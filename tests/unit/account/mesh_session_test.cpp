@@ -108,7 +108,9 @@ class MeshSession : public ::testing::Test {
   std::shared_ptr<ScriptedMesh::Peer> connect(const std::string& devicesJson) {
     svc = StartService(*host, threads, mesh.url());
     auto peer = handshake(devicesJson);
-    if (peer) EXPECT_TRUE(eventually([&] { return svc->Connected().first; }));
+    if (peer) {
+      EXPECT_TRUE(eventually([&] { return svc->Connected().first; }));
+    }
     return peer;
   }
   // Plays the service's side of the next session's handshake.

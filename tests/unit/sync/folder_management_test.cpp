@@ -53,7 +53,9 @@ class FolderManagement : public ::testing::Test {
   std::shared_ptr<FolderState> scanned(const std::string& id) {
     auto st = engineOf(*app).folderState(id);
     EXPECT_NE(st, nullptr);
-    if (st) EXPECT_TRUE(st->scanned().wait(60s));
+    if (st) {
+      EXPECT_TRUE(st->scanned().wait(60s));
+    }
     return st;
   }
 
