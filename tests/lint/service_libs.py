@@ -3,20 +3,24 @@
 
 Usage: service_libs.py SERVICE_BINARY
 
-The service links only the base and proto layers of the core. Fails when
-`readelf -d` lists libgnutls or libsoup among the program's NEEDED libraries,
-or when `readelf --dyn-syms` shows it calling a gnutls_ or soup_ function
-(which would mean core code that uses them was linked in). The service's own
-libcurl is not the core's and is not looked at. A listing without libc is
-taken as a parse failure, so a broken check cannot pass silently.
-Exit 0: clean; 1: findings (printed); 77: no readelf here.
+The service links only the base and proto layers of the core, and its own
+libcurl is the OpenSSL build, so its TLS is OpenSSL's alone. Fails when
+`readelf -d` lists libgnutls, libsoup or the GnuTLS build of libcurl among
+the program's NEEDED libraries, when `ldd` (every library the loader maps)
+lists libsoup, or when `readelf --dyn-syms` shows the program calling a
+gnutls_ or soup_ function (which would mean core code that uses them was
+linked in). Debian's libcurl still maps libgnutls for its RTMP and LDAP
+parts, which the service never uses; the check prints which library does.
+A listing without libc is taken as a parse failure, so a broken check
+cannot pass silently.
+Exit 0: clean; 1: findings (printed); 77: no readelf or ldd here.
 """
 import re
 import shutil
 import subprocess
 import sys
 
-REFUSED_LIBS = ("libgnutls", "libsoup")
+REFUSED_LIBS = ("libgnutls", "libsoup", "libcurl-gnutls")
 REFUSED_SYMBOLS = ("gnutls_", "soup_")
 
 
@@ -28,15 +32,22 @@ def main(argv):
     if len(argv) != 2:
         print(__doc__)
         return 2
-    if not shutil.which("readelf"):
-        print("readelf is not installed: skipped")
+    if not shutil.which("readelf") or not shutil.which("ldd"):
+        print("readelf or ldd is not installed: skipped")
         return 77
     binary = argv[1]
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("-d", binary))
-    if not any(n.startswith("libc.so") for n in needed):
-        print(f"no libc among NEEDED of {binary}: the listing was not understood: {needed}")
+    ldd = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
+    loaded = dict(re.findall(r"^\s*(\S+\.so\S*) => (\S+)", ldd, flags=re.M))
+    if not any(n.startswith("libc.so") for n in needed) or "libc.so.6" not in loaded:
+        print(f"no libc among the libraries of {binary}: the listing was not understood: {needed}")
         return 1
     problems = [f"{binary} needs {n}" for n in needed if n.startswith(REFUSED_LIBS)]
+    problems += [f"{binary} loads {n}" for n in loaded if n.startswith("libsoup")]
+    for name, path in sorted(loaded.items()):
+        if any(lib.startswith("libgnutls") for lib in
+               re.findall(r"Shared library: \[([^\]]+)\]", readelf("-d", path))):
+            print(f"note: {name} (not the core) maps libgnutls")
     for line in readelf("--dyn-syms", "--wide", binary).splitlines():
         fields = line.split()
         if len(fields) >= 8 and fields[6] == "UND" and fields[7].startswith(REFUSED_SYMBOLS):
