@@ -2,10 +2,11 @@
 # Each first installs whatever Debian packages are missing.
 ASAN_DIR   := build/asan
 REL_DIR    := build/release
+TSAN_DIR   := build/tsan
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all setup build test run bench attacks install clean
+.PHONY: all setup build test tsan run bench attacks install clean
 
 all: build
 
@@ -24,6 +25,15 @@ build: setup $(REL_DIR)/build.ninja
 test: setup $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The core's and the service's unit and integration tests under the thread
+# sanitizer (no desktop program: GTK's own threads are not ours to check).
+$(TSAN_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLM_TSAN=ON -DQLM_BUILD_GUI=OFF
+
+tsan: setup $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L 'unit|integration' $(CTEST_ARGS)
 
 run: build
 	bash scripts/run.sh $(REL_DIR)
