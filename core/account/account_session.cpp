@@ -173,14 +173,14 @@ Status AccountSession::joinMesh(const CallContext& ctx, std::string token, const
 
 Status AccountSession::completeSignIn(const RegisterResult& r, const std::string& provider,
                                       const std::string& display) {
-  if (r.Device != host_.deviceId()) return Error(kOtherDevice);
+  if (r.DeviceID != host_.deviceId()) return Error(kOtherDevice);
   // The first save: the account, with the removed mark cleared. A failed
   // save leaves the record as it was.
-  QLM_TRY(host_.saveAccount(r.Account, provider, display));
+  QLM_TRY(host_.saveAccount(r.AccountID, provider, display));
   // No host lock is held here: starting the session takes mu_.
   host_.setDevices(r.Devices);
   startService();
-  logf("signed in: account %s, device %s", r.Account.c_str(), r.Device.c_str());
+  logf("signed in: account %s, device %s", r.AccountID.c_str(), r.DeviceID.c_str());
   changed();
   return {};
 }
