@@ -203,7 +203,7 @@ int deepScan(int levels, int fdLimit) {
                                            r0.ru_stime.tv_usec) / 1e6;
     std::printf("bench_scan: %-22s %zu entries recorded, deepest %zu levels, problem \"%s\", %.2f s wall, "
                 "%.2f s CPU\n",
-                which, idx.size(), deepest, made.value()->Problem().c_str(), wall, cpu);
+                which, idx.size(), deepest, made.value()->problem().c_str(), wall, cpu);
   }
   done = true;
   sampler.join();
@@ -254,11 +254,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     walk = std::min(walk, plainWalk(tree, entries));
-    const int64_t gen = st->Gen();
+    const int64_t gen = st->gen();
     t0 = Clock::now();
     st->scan();
     rescan = std::min(rescan, since(t0));
-    if (st->Gen() != gen) std::abort();  // an unchanged tree changes nothing
+    if (st->gen() != gen) std::abort();  // an unchanged tree changes nothing
   }
   std::printf("bench_scan: tree of %d files (%lld entries with directories)\n", files,
               static_cast<long long>(entries));

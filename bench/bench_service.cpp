@@ -75,14 +75,14 @@ std::vector<Dev> provision(const std::string& dbPath, size_t n) {
     devs[i].priv = ed25519FromSeed(seed);
     Ed25519Pub pub{};
     std::copy(devs[i].priv.begin() + 32, devs[i].priv.end(), pub.begin());
-    devs[i].id = DeviceIDFromPub(pub);
+    devs[i].id = deviceIDFromPub(pub);
     devs[i].account = strf("acct%06zu", i / 2);
     devs[i].peer = i ^ 1;
     if (i % 2 == 0) {
       (void)store.value()->ensureAccount(
           svc::AccountRecord{devs[i].account, "bench" + std::to_string(i / 2) + "@example.com", "", 1});
     }
-    svc::DeviceRecord d{devs[i].account, devs[i].id, PubText(pub), DeviceNonce(pub).substr(0, 22),
+    svc::DeviceRecord d{devs[i].account, devs[i].id, pubText(pub), deviceNonce(pub).substr(0, 22),
                         "bench " + std::to_string(i), "linux-server", 1, 1, 0};
     if (!store.value()->putDevice(d)) std::exit(1);
   }

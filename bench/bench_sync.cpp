@@ -119,15 +119,15 @@ struct Computer {
     cfg.DeviceID = id->id();
     cfg.Name = this->name;
     cfg.path = joinPath(data, "config.json");
-    eng = Engine::NewEngine(std::move(o), std::move(cfg));
-    check(eng->Start(), "engine start");
+    eng = Engine::newEngine(std::move(o), std::move(cfg));
+    check(eng->start(), "engine start");
   }
-  ~Computer() { eng->Stop(); }
+  ~Computer() { eng->stop(); }
   Device device() const { return testing::deviceFor(*id, name); }
-  void addFolder() { check(eng->AddFolder(Folder{kFolderID, "Shared", folder, ""}), "add folder"); }
+  void addFolder() { check(eng->addFolder(Folder{kFolderID, "Shared", folder, ""}), "add folder"); }
   std::shared_ptr<FolderState> state() { return eng->folderState(kFolderID); }
   bool offered(const std::string& by) {
-    for (const NetFolder& nf : eng->NetworkFolders()) {
+    for (const NetFolder& nf : eng->networkFolders()) {
       if (nf.ID == kFolderID && nf.FromID == by && nf.Reachable) return true;
     }
     return false;
@@ -140,8 +140,8 @@ struct Computer {
 
 void link(Computer& a, Computer& b) {
   std::vector<Device> list = {a.device(), b.device()};
-  a.eng->SetDevices(list);
-  b.eng->SetDevices(list);
+  a.eng->setDevices(list);
+  b.eng->setDevices(list);
   check(b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(), std::chrono::seconds(5)),
         "dial");
 }
@@ -238,7 +238,7 @@ Series saveSeries(Computer& a, Computer& b, const std::string& name, int saves, 
   for (int i = 0; i < saves; ++i) {
     // A new version each time, of a size that differs from the last.
     const std::string content = randomText(1000 + static_cast<size_t>(i % 7) * 531);
-    const int64_t gen0 = fa->Gen();
+    const int64_t gen0 = fa->gen();
     save(onA, content, datedBack ? firstDate + 2LL * i * 1'000'000'000 : 0);
     const auto t0 = Clock::now();
     std::optional<double> onARecorded;
@@ -250,7 +250,7 @@ Series saveSeries(Computer& a, Computer& b, const std::string& name, int saves, 
         fa->requestScan();
         nudged = true;
       }
-      if (!onARecorded && fa->Gen() != gen0) onARecorded = since(t0, t);
+      if (!onARecorded && fa->gen() != gen0) onARecorded = since(t0, t);
       if (hit) {
         auto r = readFile(onB);
         if (r && r.value() == content) {

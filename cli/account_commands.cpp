@@ -17,10 +17,10 @@ constexpr Duration kSessionWait = std::chrono::seconds(30);
 bool waitConnected(App& app, Duration limit) {
   Clock::time_point deadline = deadlineIn(limit);
   for (;;) {
-    Snapshot s = app.Snapshot();
+    Snapshot s = app.snapshot();
     if (s.Service.Connected) return true;
     if (!s.SignedIn || Clock::now() >= deadline) return false;
-    app.WaitChanged(std::chrono::seconds(1));
+    app.waitChanged(std::chrono::seconds(1));
   }
 }
 
@@ -66,31 +66,31 @@ Result<AccountRequest> decodeAccountRequest(std::string_view line) {
 
 Result<std::string> runAccountRequest(App& app, const AccountRequest& req, bool running) {
   if (req.op == "email-code") {
-    QLM_TRY(app.AccountEmailCode(req.email));
-    return strf("A sign-in code was sent to %s.", NormaliseEmail(req.email).c_str());
+    QLM_TRY(app.accountEmailCode(req.email));
+    return strf("A sign-in code was sent to %s.", normaliseEmail(req.email).c_str());
   }
   if (req.op == "sign-in") {
-    QLM_TRY(app.AccountEmailSignIn(req.email, req.code, req.password));
-    Snapshot s = app.Snapshot();
+    QLM_TRY(app.accountEmailSignIn(req.email, req.code, req.password));
+    Snapshot s = app.snapshot();
     return strf("Signed in as %s (account %s).", s.account ? s.account->Display.c_str() : "",
                 s.account ? s.account->ID.c_str() : "");
   }
   // The other commands go through the mesh service session.
   if (!running) {
-    app.StartAccount();
+    app.startAccount();
     waitConnected(app, kSessionWait);
   }
   if (req.op == "sign-out") {
-    QLM_TRY(app.SignOut());
+    QLM_TRY(app.signOut());
     return std::string("This computer is signed out.");
   }
   if (req.op == "remove-device") {
-    QLM_TRY(app.RemoveDevice(req.id));
+    QLM_TRY(app.removeDevice(req.id));
     if (req.id == app.identity().id()) return std::string("This computer is signed out.");
     return strf("%s was removed from the account.", req.id.c_str());
   }
   if (req.op == "delete-account") {
-    QLM_TRY(app.DeleteAccount());
+    QLM_TRY(app.deleteAccount());
     return std::string("The account was deleted.");
   }
   return Error("unknown account command " + goQuote(req.op));

@@ -34,7 +34,7 @@ const CommandInfo* find(std::string_view op) {
 }
 
 std::optional<FolderView> folderWhere(App& app, const std::function<bool(const FolderView&)>& pred) {
-  for (const FolderView& f : app.Snapshot().Folders) {
+  for (const FolderView& f : app.snapshot().Folders) {
     if (pred(f)) return f;
   }
   return std::nullopt;
@@ -49,7 +49,7 @@ Result<LocalAnswer> folderAnswer(App& app, const std::string& path) {
 
 Result<LocalAnswer> recoveredAnswer(App& app) {
   OrderedJson list = OrderedJson::array();
-  for (const RecoveredFile& r : app.Recovered()) {
+  for (const RecoveredFile& r : app.recovered()) {
     OrderedJson j;
     j["path"] = r.Path;
     j["folder"] = r.Folder;
@@ -130,7 +130,7 @@ Result<LocalAnswer> parseLocalAnswerLine(std::string_view line) {
 Result<LocalAnswer> runLocalRequest(App& app, const LocalRequest& req) {
   const std::string& op = req.op;
   if (op == "check") {
-    FolderCheck c = app.CheckFolder(req.args[0]);
+    FolderCheck c = app.checkFolder(req.args[0]);
     OrderedJson j;
     j["path"] = req.args[0];
     j["problem"] = c.problem;
@@ -138,11 +138,11 @@ Result<LocalAnswer> runLocalRequest(App& app, const LocalRequest& req) {
     return LocalAnswer{dumpJson(j, 2), c.problem.empty()};
   }
   if (op == "add") {
-    QLM_TRY(app.AddFolder(req.args[0]));
+    QLM_TRY(app.addFolder(req.args[0]));
     return folderAnswer(app, req.args[0]);
   }
   if (op == "join") {
-    QLM_TRY(app.JoinFolder(req.args[0], req.args[1]));
+    QLM_TRY(app.joinFolder(req.args[0], req.args[1]));
     return folderAnswer(app, req.args[1]);
   }
   if (op == "remove") {
@@ -158,17 +158,17 @@ Result<LocalAnswer> runLocalRequest(App& app, const LocalRequest& req) {
   }
   if (op == "recovered") return recoveredAnswer(app);
   if (op == "restore") {
-    auto to = app.RestoreRecovered(req.args[0]);
+    auto to = app.restoreRecovered(req.args[0]);
     if (!to) return to.error();
     return LocalAnswer{oneField("restored", to.value())};
   }
   if (op == "delete-recovered") {
-    QLM_TRY(app.DeleteRecovered(req.args[0]));
+    QLM_TRY(app.deleteRecovered(req.args[0]));
     return LocalAnswer{oneField("deleted", req.args[0])};
   }
   if (op == "rename") {
-    QLM_TRY(app.RenameDevice(req.args[0]));
-    return LocalAnswer{oneField("name", app.Snapshot().DeviceName)};
+    QLM_TRY(app.renameDevice(req.args[0]));
+    return LocalAnswer{oneField("name", app.snapshot().DeviceName)};
   }
   return Error("unknown command " + goQuote(op));
 }

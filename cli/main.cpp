@@ -227,7 +227,7 @@ int runCommand(App& app) {
   // control socket in the data directory; it also keeps a second `qlm run`
   // off the same data directory.
   auto control = ControlServer::start(app.dataDir(), [&app](const std::string& cmd) -> std::string {
-    if (cmd == "snapshot") return app.Snapshot().toJson(2) + "\n";
+    if (cmd == "snapshot") return app.snapshot().toJson(2) + "\n";
     if (hasPrefix(cmd, "local ")) {
       auto req = decodeLocalRequest(cmd);
       if (!req) return localAnswerLine(req.error());
@@ -246,12 +246,12 @@ int runCommand(App& app) {
     std::fprintf(stderr, "qlm: %s\n", control.error().message().c_str());
     return 1;
   }
-  Status st = app.Start();
+  Status st = app.start();
   if (!st) {
     logf("start failed: %s", st.error().message().c_str());
     std::fprintf(stderr, "qlm: %s\n", st.error().message().c_str());
     control.value()->stop();
-    app.Stop();
+    app.stop();
     return 1;
   }
   logf("qlm %s running (device %s, data %s)", kAppVersion, app.identity().id().c_str(),
@@ -265,7 +265,7 @@ int runCommand(App& app) {
   }
   logf("%s received; quitting", signalText(sig));
   control.value()->stop();
-  app.Stop();
+  app.stop();
   logf("qlm stopped");
   return 0;
 }
@@ -309,14 +309,14 @@ int accountCommand(const Args& a, const std::string& dir) {
     std::fprintf(stderr, "qlm: %s\n", answer.error().message().c_str());
     return 1;
   }
-  auto app = OpenApp(dir, a.opt);
+  auto app = openApp(dir, a.opt);
   if (!app) {
     std::fprintf(stderr, "qlm: %s\n", app.error().message().c_str());
     return 1;
   }
   (void)openLogFile(joinPath(dir, "qlmplus.log"));
   auto done = runAccountRequest(*app.value(), req, false);
-  app.value()->Stop();
+  app.value()->stop();
   if (!done) {
     std::fprintf(stderr, "qlm: %s\n", done.error().message().c_str());
     return 1;
@@ -350,14 +350,14 @@ int localCommand(const Args& a, const std::string& dir) {
   } else if (localCommandNeedsEngine(req.op)) {
     answer = Error(strf("no qlm is running on %s; start it with qlm run", dir.c_str()));
   } else {
-    auto app = OpenApp(dir, a.opt);
+    auto app = openApp(dir, a.opt);
     if (!app) {
       std::fprintf(stderr, "qlm: %s\n", app.error().message().c_str());
       return 1;
     }
     (void)openLogFile(joinPath(dir, "qlmplus.log"));
     answer = runLocalRequest(*app.value(), req);
-    app.value()->Stop();
+    app.value()->stop();
   }
   if (!answer) {
     std::fprintf(stderr, "qlm: %s\n", answer.error().message().c_str());
@@ -389,13 +389,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (a.command == "identity") {
-    auto id = LoadIdentity(dir.value());
+    auto id = loadIdentity(dir.value());
     if (!id) {
       std::fprintf(stderr, "qlm: %s\n", id.error().message().c_str());
       return 1;
     }
     std::printf("{\"device_id\": \"%s\", \"pub\": \"%s\"}\n", id.value()->id().c_str(),
-                PubText(id.value()->pub()).c_str());
+                pubText(id.value()->pub()).c_str());
     return 0;
   }
   if (isAccountCommand(a.command)) return accountCommand(a, dir.value());
@@ -416,13 +416,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qlm: another qlm is running on %s\n", dir.value().c_str());
     return 1;
   }
-  auto app = OpenApp(dir.value(), a.opt);
+  auto app = openApp(dir.value(), a.opt);
   if (!app) {
     std::fprintf(stderr, "qlm: %s\n", app.error().message().c_str());
     return 1;
   }
   if (a.command == "snapshot") {
-    std::printf("%s\n", app.value()->Snapshot().toJson(2).c_str());
+    std::printf("%s\n", app.value()->snapshot().toJson(2).c_str());
     return 0;
   }
   if (Status st = openLogFile(joinPath(dir.value(), "qlmplus.log")); st) setLogMirror(true);

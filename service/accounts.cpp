@@ -202,7 +202,7 @@ Result<AccountRecord> Accounts::checkPassword(const std::string& email,
 
 Result<SignInAnswer> Accounts::emailSignIn(const EmailSignIn& req, const std::string& clientIp) {
   if (req.app != "quillmoor") return refuse(kErrBadRequest, kBadRequest);
-  auto pub = ParsePub(req.pub);
+  auto pub = parsePub(req.pub);
   if (!pub) return refuse(kErrBadRequest, kBadRequest);
   std::string email = normaliseEmail(req.email);
   if (!plausibleEmail(email)) return refuse(kErrBadRequest, kBadEmail);
@@ -231,8 +231,8 @@ Result<SignInAnswer> Accounts::finishSignIn(const AccountRecord& acct, const Ed2
                                             const char* how) {
   SignInAnswer a;
   a.accountId = acct.id;
-  a.deviceId = DeviceIDFromPub(pub);
-  auto token = issueToken(store_, clock_, a.accountId, a.deviceId, PubText(pub));
+  a.deviceId = deviceIDFromPub(pub);
+  auto token = issueToken(store_, clock_, a.accountId, a.deviceId, pubText(pub));
   if (!token) return token.error();
   a.token = token.value();
   logf("account %s: signed in with %s from device %s", a.accountId.c_str(), how,
@@ -243,11 +243,11 @@ Result<SignInAnswer> Accounts::finishSignIn(const AccountRecord& acct, const Ed2
 Result<SignInAnswer> Accounts::providerSignIn(const ProviderSignIn& req, IdTokenVerifier* verifier,
                                               const std::string& clientIp) {
   if (req.app != "quillmoor" || req.idToken.empty()) return refuse(kErrBadRequest, kBadRequest);
-  auto pub = ParsePub(req.pub);
+  auto pub = parsePub(req.pub);
   if (!pub) return refuse(kErrBadRequest, kBadRequest);
   if (!signInsPerClient_.allow(clientKey(clientIp))) return refuse(kErrTooMany, kTooManyAttempts);
   if (!verifier) return refuse(kErrUnavailable, kNoProviders);
-  auto claims = verifier->verify(req.idToken, DeviceNonce(pub.value()));
+  auto claims = verifier->verify(req.idToken, deviceNonce(pub.value()));
   if (!claims) return claims.error();
   const IdClaims& c = claims.value();
   auto linked = store_.accountByIdentity(c.provider, c.subject);
@@ -304,7 +304,7 @@ Result<std::string> Accounts::renewToken(const std::string& dev, const std::stri
   // The registration this computer used last; a key that is also on an
   // older account it never signed out of does not switch accounts.
   const DeviceRecord& d = devices.value().front();
-  auto pub = ParsePub(d.pub);
+  auto pub = parsePub(d.pub);
   auto sigBytes = base64UrlDecode(sig);
   std::string signedText = renewalLabel_ + challenge;
   if (!pub || !sigBytes || sigBytes.value().size() != 64 ||

@@ -90,16 +90,16 @@ const std::string& Mesh::listForLocked(std::map<std::string, std::string>& cache
 Result<std::string> Mesh::join(const JoinRequest& req, const std::string& clientIp) {
   auto token = checkToken(store_, clock_, req.token);
   if (!token) return token.error();
-  auto pub = ParsePub(req.pub);
+  auto pub = parsePub(req.pub);
   if (!pub) return refuse(kErrBadRequest, kBadRequest);
-  std::string pubText = PubText(pub.value());
-  if (pubText != token.value().pub) return refuse(kErrForbidden, kOtherComputer);
+  std::string keyText = pubText(pub.value());
+  if (keyText != token.value().pub) return refuse(kErrForbidden, kOtherComputer);
   const std::string& account = token.value().accountId;
   DeviceRecord d;
   d.accountId = account;
-  d.id = DeviceIDFromPub(pub.value());
-  d.pub = pubText;
-  d.dev = DeviceNonce(pub.value()).substr(0, 22);
+  d.id = deviceIDFromPub(pub.value());
+  d.pub = keyText;
+  d.dev = deviceNonce(pub.value()).substr(0, 22);
   d.name = cleanName(req.name);
   d.platform = cleanPlatform(req.platform);
   d.created = d.joined = clock_.nowMs();
@@ -149,7 +149,7 @@ void Mesh::verifyAuth(const std::shared_ptr<MeshSession>& s, const std::string& 
     s->endWith(kRemoved);
     return;
   }
-  auto pub = ParsePub(d.value()->pub);
+  auto pub = parsePub(d.value()->pub);
   auto sigBytes = base64UrlDecode(sig);
   std::string signedText = opt_.authLabel + s->nonce() + "\n" + s->accountId() + "\n" + s->deviceId();
   if (!pub || !sigBytes || sigBytes.value().size() != 64 ||

@@ -179,7 +179,7 @@ void AccountPage::rename() {
                return;
              }
              w_.toast("Name saved");
-             w_.app().st->Refresh();
+             w_.app().st->refresh();
            }));
 }
 
@@ -192,7 +192,7 @@ AdwMessageDialog* AccountPage::signOut() {
                  "Sign out", true, alive_.guard([this, op] {
                    runAsync(op, alive_.guard([this](Status st) {
                               if (!st) alert(parent(), "Not signed out", st.error().message());
-                              w_.app().st->Refresh();
+                              w_.app().st->refresh();
                             }));
                  }));
 }
@@ -213,7 +213,7 @@ AdwMessageDialog* AccountPage::deleteAccount() {
                               gtk_spinner_stop(GTK_SPINNER(deleteSpinner_));
                               gtk_widget_set_visible(deleteSpinner_, FALSE);
                               if (!st) alert(parent(), "Account not deleted", st.error().message());
-                              w_.app().st->Refresh();
+                              w_.app().st->refresh();
                             }));
                  }));
 }

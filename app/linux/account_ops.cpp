@@ -14,47 +14,47 @@ template <class Core>
 AccountOps opsOf(Core& core) {
   AccountOps ops;
   if constexpr (requires(Core& c, const std::string& s) {
-                  { c.AccountEmailCode(s) } -> std::convertible_to<Status>;
+                  { c.accountEmailCode(s) } -> std::convertible_to<Status>;
                 }) {
-    ops.emailCode = [&core](const std::string& email) -> Status { return core.AccountEmailCode(email); };
+    ops.emailCode = [&core](const std::string& email) -> Status { return core.accountEmailCode(email); };
   }
   if constexpr (requires(Core& c, const std::string& s) {
-                  { c.AccountEmailSignIn(s, s, s) } -> std::convertible_to<Status>;
+                  { c.accountEmailSignIn(s, s, s) } -> std::convertible_to<Status>;
                 }) {
     ops.emailSignIn = [&core](const std::string& email, const std::string& code,
                               const std::string& password) -> Status {
-      return core.AccountEmailSignIn(email, code, password);
+      return core.accountEmailSignIn(email, code, password);
     };
   }
   if constexpr (requires(Core& c, const std::string& s) {
-                  { c.BeginSignIn(s) } -> std::convertible_to<Result<std::string>>;
+                  { c.beginSignIn(s) } -> std::convertible_to<Result<std::string>>;
                 }) {
     ops.beginSignIn = [&core](const std::string& provider) -> Result<std::string> {
-      return core.BeginSignIn(provider);
+      return core.beginSignIn(provider);
     };
   }
-  if constexpr (requires(Core& c) { c.CancelSignIn(); }) {
-    ops.cancelSignIn = [&core] { core.CancelSignIn(); };
+  if constexpr (requires(Core& c) { c.cancelSignIn(); }) {
+    ops.cancelSignIn = [&core] { core.cancelSignIn(); };
   }
   if constexpr (requires(Core& c) {
-                  { c.SignOut() } -> std::convertible_to<Status>;
+                  { c.signOut() } -> std::convertible_to<Status>;
                 }) {
-    ops.signOut = [&core]() -> Status { return core.SignOut(); };
+    ops.signOut = [&core]() -> Status { return core.signOut(); };
   }
   if constexpr (requires(Core& c) {
-                  { c.DeleteAccount() } -> std::convertible_to<Status>;
+                  { c.deleteAccount() } -> std::convertible_to<Status>;
                 }) {
-    ops.deleteAccount = [&core]() -> Status { return core.DeleteAccount(); };
+    ops.deleteAccount = [&core]() -> Status { return core.deleteAccount(); };
   }
   if constexpr (requires(Core& c, const std::string& s) {
-                  { c.RenameDevice(s) } -> std::convertible_to<Status>;
+                  { c.renameDevice(s) } -> std::convertible_to<Status>;
                 }) {
-    ops.renameDevice = [&core](const std::string& name) -> Status { return core.RenameDevice(name); };
+    ops.renameDevice = [&core](const std::string& name) -> Status { return core.renameDevice(name); };
   }
   if constexpr (requires(Core& c, const std::string& s) {
-                  { c.RemoveDevice(s) } -> std::convertible_to<Status>;
+                  { c.removeDevice(s) } -> std::convertible_to<Status>;
                 }) {
-    ops.removeDevice = [&core](const std::string& id) -> Status { return core.RemoveDevice(id); };
+    ops.removeDevice = [&core](const std::string& id) -> Status { return core.removeDevice(id); };
   }
   return ops;
 }

@@ -92,7 +92,7 @@ AdwMessageDialog* DevicesPage::remove(const std::string& id) {
                               removing_.erase(id);
                               update(w_.app().st->snap());
                               if (!st) alert(parent(), "That computer couldn't be removed. Try again.", "");
-                              w_.app().st->Refresh();
+                              w_.app().st->refresh();
                             }));
                  }));
 }

@@ -176,7 +176,7 @@ void FoldersPage::checkThenAdd(const std::string& path) {
   auto check = std::make_shared<FolderCheck>();
   runAsync(
       [core, path, check] {
-        *check = core->CheckFolder(path);
+        *check = core->checkFolder(path);
         return okStatus();
       },
       alive_.guard([this, path, check](Status) {
@@ -200,10 +200,10 @@ void FoldersPage::checkThenAdd(const std::string& path) {
 
 void FoldersPage::addNow(const std::string& path) {
   qlm::App* core = w_.app().core.get();
-  runAsync([core, path] { return core->AddFolder(path); }, alive_.guard([this](Status st) {
+  runAsync([core, path] { return core->addFolder(path); }, alive_.guard([this](Status st) {
              setAdding(false);
              if (!st) alert(parent(), "Folder not added", st.error().message());
-             w_.app().st->Refresh();
+             w_.app().st->refresh();
            }));
 }
 
@@ -221,7 +221,7 @@ void FoldersPage::stopFolder(const std::string& id) {
                   core->removeFolder(id);
                   return okStatus();
                 },
-                alive_.guard([this](Status) { w_.app().st->Refresh(); }));
+                alive_.guard([this](Status) { w_.app().st->refresh(); }));
           }));
 }
 
@@ -230,10 +230,10 @@ AdwMessageDialog* FoldersPage::join(const std::string& id) {
   if (it == available_.end()) return nullptr;
   qlm::App* core = w_.app().core.get();
   return openJoinDialog(parent(), core, it->second, alive_.guard([this, id, core](const std::string& path) {
-                          runAsync([core, id, path] { return core->JoinFolder(id, path); },
+                          runAsync([core, id, path] { return core->joinFolder(id, path); },
                                    alive_.guard([this](Status st) {
                                      if (!st) alert(parent(), "Folder not synced", st.error().message());
-                                     w_.app().st->Refresh();
+                                     w_.app().st->refresh();
                                    }));
                         }));
 }

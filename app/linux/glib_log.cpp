@@ -31,7 +31,7 @@ GlibLog::GlibLog(const std::string& messagesDebug) : verbose_(!messagesDebug.emp
   for (std::string w; words >> w;) domains_.push_back(w);
 }
 
-bool GlibLog::Enabled(LogLevel level, const char* domain) const {
+bool GlibLog::enabled(LogLevel level, const char* domain) const {
   if (level == LogLevel::Warn || level == LogLevel::Error) return true;
   if (!verbose_) return false;
   if (level == LogLevel::Info || !domain || !*domain) return true;
@@ -58,7 +58,7 @@ const char* domainOf(const GLogField* fields, size_t n) {
 }
 }  // namespace
 
-std::string GlibLog::Handle(LogLevel level, const GLogField* fields, size_t n) const {
+std::string GlibLog::handle(LogLevel level, const GLogField* fields, size_t n) const {
   std::string message;
   for (size_t i = 0; i < n; ++i) {
     if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = fieldText(fields[i]);
@@ -81,7 +81,7 @@ void installGlibLog(const GlibLog& log) {
         [](GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer data) -> GLogWriterOutput {
           const auto* self = static_cast<const GlibLog*>(data);
           LogLevel level = levelOf(flags);
-          if (self->Enabled(level, domainOf(fields, n))) logLine(self->Handle(level, fields, n));
+          if (self->enabled(level, domainOf(fields, n))) logLine(self->handle(level, fields, n));
           return G_LOG_WRITER_HANDLED;
         },
         writer, nullptr);

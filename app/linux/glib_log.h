@@ -24,10 +24,10 @@ class GlibLog {
   explicit GlibLog(const std::string& messagesDebug);
 
   // Whether a message of `level` from `domain` (null for none) is written.
-  bool Enabled(LogLevel level, const char* domain) const;
+  bool enabled(LogLevel level, const char* domain) const;
   // The line for one message: the level's name, the message text, then the
   // GLIB_DOMAIN and CODE_FUNC fields in the order the message has them.
-  std::string Handle(LogLevel level, const GLogField* fields, size_t n) const;
+  std::string handle(LogLevel level, const GLogField* fields, size_t n) const;
 
  private:
   bool verbose_ = false;

@@ -59,7 +59,7 @@ AdwMessageDialog* openJoinDialog(GtkWidget* parent, qlm::App* core, const Availa
     std::string path = expandTilde(gtk_editable_get_text(GTK_EDITABLE(jd->entry)));
     runAsync(
         [core, path] {
-          std::string problem = core->CheckFolder(path).problem;
+          std::string problem = core->checkFolder(path).problem;
           return problem.empty() ? okStatus() : Status(errString(problem));
         },
         [jd, ticket](Status st) {

@@ -76,7 +76,7 @@ void RecoveredPage::reload() {
   auto files = std::make_shared<std::vector<RecoveredFile>>();
   runAsync(
       [core, files] {
-        *files = core->Recovered();
+        *files = core->recovered();
         return okStatus();
       },
       alive_.guard([this, files](Status) {
@@ -130,7 +130,7 @@ void RecoveredPage::restore(const std::string& path) {
   auto restored = std::make_shared<std::string>();
   runAsync(
       [core, path, restored]() -> Status {
-        auto r = core->RestoreRecovered(path);
+        auto r = core->restoreRecovered(path);
         if (!r) return r.error();
         *restored = r.value();
         return okStatus();
@@ -145,7 +145,7 @@ void RecoveredPage::restore(const std::string& path) {
         std::string where = *restored;
         w_.toast(restoredToast(name), "Show", alive_.guard([this, where] { showInFolder(parent(), where); }));
         reload();
-        w_.app().st->Refresh();
+        w_.app().st->refresh();
       }));
 }
 
@@ -154,12 +154,12 @@ AdwMessageDialog* RecoveredPage::deleteNow(const std::string& path) {
                  true, alive_.guard([this, path] {
                    setBusy(path, true);
                    qlm::App* core = w_.app().core.get();
-                   runAsync([core, path] { return core->DeleteRecovered(path); },
+                   runAsync([core, path] { return core->deleteRecovered(path); },
                             alive_.guard([this, path](Status st) {
                               setBusy(path, false);
                               if (!st) alert(parent(), "Copy not deleted", st.error().message());
                               reload();
-                              w_.app().st->Refresh();
+                              w_.app().st->refresh();
                             }));
                  }));
 }

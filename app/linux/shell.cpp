@@ -89,16 +89,16 @@ void onStartup(App& app, const std::string& messagesDebug) {
   opt.Engine.STUNServers = app.opts.stun;
   opt.Engine.NoPortMap = app.opts.noPortMap;
   opt.Engine.NoLANBeacons = app.opts.noBeacons;
-  auto core = OpenApp(dir, opt);
+  auto core = openApp(dir, opt);
   if (!core) {
     logf("core did not start: %s", core.error().message().c_str());
     app.openErr = core.error();
     return;
   }
-  if (Status st = core.value()->Start(); !st) {
+  if (Status st = core.value()->start(); !st) {
     logf("core did not start: %s", st.error().message().c_str());
     app.openErr = st.error();
-    core.value()->Stop();
+    core.value()->stop();
     return;
   }
 
@@ -137,7 +137,7 @@ void onActivate(App& app) {
 
 void onShutdown(App& app) {
   if (app.st) app.st->stop();
-  if (app.core) app.core->Stop();
+  if (app.core) app.core->stop();
   joinWorkers();
   logf("Quillmoor stopped");
   if (app.logOpen) {

@@ -8,7 +8,7 @@ State::State(qlm::App& core, StateTiming timing)
     : core_(core),
       timing_(timing),
       started_(std::chrono::steady_clock::now()),
-      snap_(core.Snapshot()),
+      snap_(core.snapshot()),
       alive_(std::make_shared<std::atomic<bool>>(true)) {}
 
 State::~State() {
@@ -24,10 +24,10 @@ void State::start() {
 void State::watch() {
   auto last = std::chrono::steady_clock::now();
   while (!stopped_) {
-    bool changed = core_.WaitChanged(timing_.wait);
+    bool changed = core_.waitChanged(timing_.wait);
     if (stopped_) return;
     if (!changed && std::chrono::steady_clock::now() - last <= timing_.maxAge) continue;
-    qlm::Snapshot s = core_.Snapshot();
+    qlm::Snapshot s = core_.snapshot();
     last = std::chrono::steady_clock::now();
     postToMain([this, alive = alive_, s = std::move(s)]() mutable {
       if (alive->load()) apply(std::move(s));
@@ -35,7 +35,7 @@ void State::watch() {
   }
 }
 
-void State::Refresh() {
+void State::refresh() {
   // The watcher sleeps in the core's WaitChanged; a change signal of our
   // own wakes it, and it then takes the snapshot off the main loop.
   core_.notify();

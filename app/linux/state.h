@@ -41,7 +41,7 @@ class State {
   void start();
   // Asks the watcher for a snapshot now. Pages call it right after an
   // operation that changed the core. Safe from any thread; never blocks.
-  void Refresh();
+  void refresh();
   // Replaces the snapshot and calls every subscriber in order; does nothing
   // once stopped.
   void apply(qlm::Snapshot s);

@@ -222,7 +222,7 @@ GtkWidget* WelcomePage::buildWaiting() {
   });
   connect(cancel, "clicked", [this](GtkButton*) {
     if (w_.ops().cancelSignIn) w_.ops().cancelSignIn();
-    w_.app().st->Refresh();
+    w_.app().st->refresh();
   });
   gtk_box_append(GTK_BOX(row), again);
   gtk_box_append(GTK_BOX(row), cancel);
@@ -378,7 +378,7 @@ void WelcomePage::goBack() {
 void WelcomePage::signedIn() {
   flow_.signedIn();
   toStep(SignInStep::Choice);
-  w_.app().st->Refresh();
+  w_.app().st->refresh();
 }
 
 void WelcomePage::signIn(const std::string& provider) {
@@ -393,7 +393,7 @@ void WelcomePage::signIn(const std::string& provider) {
   }
   lastURL_ = url.value();
   openURI(GTK_WIDGET(w_.window()), lastURL_);
-  w_.app().st->Refresh();
+  w_.app().st->refresh();
 }
 
 void WelcomePage::styleApple(bool dark) {

@@ -11,8 +11,8 @@ AccountAnswer decodeAccountAnswer(std::string_view body) {
   AccountAnswer a;
   auto j = parseJson(body);
   if (!j || !j.value().is_object()) return a;
-  for (auto [key, field] : {std::pair{"token", &a.Token}, {"account", &a.Account}, {"device", &a.Device},
-                            {"challenge", &a.Challenge}, {"error", &a.Error}}) {
+  for (auto [key, field] : {std::pair{"token", &a.Token}, {"account", &a.AccountID}, {"device", &a.DeviceID},
+                            {"challenge", &a.Challenge}, {"error", &a.ErrorText}}) {
     if (!readString(j.value(), key, *field)) field->clear();
   }
   return a;
@@ -36,7 +36,7 @@ Result<AccountAnswer> accountCall(HttpClient& http, const CallContext& ctx, cons
   }
   AccountAnswer a = decodeAccountAnswer(answer->body);
   if (answer->status == 200) return a;
-  return Error(kErrService, a.Error.empty() ? answer->statusLine : a.Error);
+  return Error(kErrService, a.ErrorText.empty() ? answer->statusLine : a.ErrorText);
 }
 
 Result<RegisterResult> joinCall(HttpClient& http, const CallContext& ctx, const std::string& meshBase,
@@ -54,14 +54,14 @@ Result<RegisterResult> joinCall(HttpClient& http, const CallContext& ctx, const 
   }
   if (answer->status != 200) {
     AccountAnswer a = decodeAccountAnswer(answer->body);
-    return Error(kErrService, a.Error.empty() ? answer->statusLine : a.Error);
+    return Error(kErrService, a.ErrorText.empty() ? answer->statusLine : a.ErrorText);
   }
   auto j = parseJson(answer->body);
   if (!j) return j.error();
   if (!j.value().is_object()) return Error("the join answer is not a JSON object");
   RegisterResult r;
-  QLM_TRY(readString(j.value(), "account", r.Account));
-  QLM_TRY(readString(j.value(), "device", r.Device));
+  QLM_TRY(readString(j.value(), "account", r.AccountID));
+  QLM_TRY(readString(j.value(), "device", r.DeviceID));
   if (const Json* list = findKey(j.value(), "devices"); list && !list->is_null()) {
     if (!list->is_array()) return Error("devices: not a list");
     for (const Json& e : *list) {

@@ -18,16 +18,16 @@ namespace qlm {
 // The answer of every account service call (each field may be empty).
 struct AccountAnswer {
   std::string Token;
-  std::string Account;
-  std::string Device;
+  std::string AccountID;
+  std::string DeviceID;
   std::string Challenge;
-  std::string Error;
+  std::string ErrorText;
 };
 
 // The answer of the join call.
 struct RegisterResult {
-  std::string Account;          // the account ID
-  std::string Device;           // the device ID this computer was registered under
+  std::string AccountID;        // the account ID
+  std::string DeviceID;         // the device ID this computer was registered under
   std::vector<qlm::Device> Devices;  // the account's device list
 };
 

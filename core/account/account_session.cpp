@@ -77,7 +77,7 @@ void AccountSession::stop() {
     svc = std::move(svc_);
     token = std::move(tokenThread_);
   }
-  if (svc) svc->Close();
+  if (svc) svc->close();
   if (token.joinable()) token.join();
 }
 
@@ -87,8 +87,8 @@ void AccountSession::startService() {
   {
     MutexLock lock(mu_);
     if (stopping_.fired()) return;
-    if (svc_) svc_->Close();
-    svc_ = StartService(host_, sessions_, meshURL_);
+    if (svc_) svc_->close();
+    svc_ = qlm::startService(host_, sessions_, meshURL_);
   }
   changed();
 }
@@ -106,7 +106,7 @@ std::pair<bool, std::string> AccountSession::serviceState() {
     svc = svc_;
   }
   if (!svc) return {false, ""};
-  return svc->Connected();
+  return svc->connected();
 }
 
 // ---- signing in ----
@@ -118,7 +118,7 @@ bool AccountSession::signedInAtAccountService() {
 
 Status AccountSession::emailCode(const std::string& email) {
   auto ctx = CallContext::within(limits::kEmailCode, &stopping_);
-  OrderedJson body = {{"email", NormaliseEmail(email)}};
+  OrderedJson body = {{"email", normaliseEmail(email)}};
   auto a = accountCall(*http_, ctx, accountURL(), "POST", "/v1/app/email/code", dumpJson(body));
   if (!a) return a.error();
   return {};
@@ -126,7 +126,7 @@ Status AccountSession::emailCode(const std::string& email) {
 
 Status AccountSession::emailSignIn(const std::string& email, const std::string& code, const std::string& password) {
   auto ctx = CallContext::within(limits::kEmailSignIn, &stopping_);
-  const std::string address = NormaliseEmail(email);
+  const std::string address = normaliseEmail(email);
   const std::string trimmedCode = trimSpace(code);
   OrderedJson fields = {{"app", "quillmoor"},
                         {"pub", host_.publicKeyText()},
@@ -173,14 +173,14 @@ Status AccountSession::joinMesh(const CallContext& ctx, std::string token, const
 
 Status AccountSession::completeSignIn(const RegisterResult& r, const std::string& provider,
                                       const std::string& display) {
-  if (r.Device != host_.deviceId()) return Error(kOtherDevice);
+  if (r.DeviceID != host_.deviceId()) return Error(kOtherDevice);
   // The first save: the account, with the removed mark cleared. A failed
   // save leaves the record as it was.
-  QLM_TRY(host_.saveAccount(r.Account, provider, display));
+  QLM_TRY(host_.saveAccount(r.AccountID, provider, display));
   // No host lock is held here: starting the session takes mu_.
   host_.setDevices(r.Devices);
   startService();
-  logf("signed in: account %s, device %s", r.Account.c_str(), r.Device.c_str());
+  logf("signed in: account %s, device %s", r.AccountID.c_str(), r.DeviceID.c_str());
   changed();
   return {};
 }
@@ -234,7 +234,7 @@ Status AccountSession::handOverToken(Service& svc) {
   SvcMsg m;
   m.T = "token";
   m.Token = std::move(t.value());
-  auto reply = svc.Request(ctx.deadline, std::move(m));
+  auto reply = svc.request(ctx.deadline, std::move(m));
   if (!reply) return reply.error();
   return {};
 }
@@ -251,7 +251,7 @@ void AccountSession::tokenLoop() {
       MutexLock lock(mu_);
       svc = svc_;
     }
-    if (svc && svc->Connected().first) {
+    if (svc && svc->connected().first) {
       int64_t gen = svc->generation();
       bool due = svc != served || gen != servedGen || Clock::now() - handedAt >= limits::kHandOverDue;
       if (due) {
@@ -285,7 +285,7 @@ Status AccountSession::removeDevice(const std::string& id) {
   SvcMsg m;
   m.T = "remove";
   m.ID = id;
-  auto reply = svc.value()->Request(deadlineIn(limits::kRemoveDevice), std::move(m));
+  auto reply = svc.value()->request(deadlineIn(limits::kRemoveDevice), std::move(m));
   if (!reply) return reply.error();
   // The device list without it comes back as a "devices" message.
   return {};
@@ -306,7 +306,7 @@ Status AccountSession::renameDevice(const std::string& name) {
     SvcMsg m;
     m.T = "rename";
     m.Name = n;
-    if (auto r = svc->Request(deadlineIn(limits::kRename), std::move(m)); !r) {
+    if (auto r = svc->request(deadlineIn(limits::kRename), std::move(m)); !r) {
       logf("rename at the service: %s", r.error().message().c_str());
     }
   }
@@ -353,12 +353,12 @@ Status AccountSession::signOut() {
     SvcMsg m;
     m.T = "remove";
     m.ID = host_.deviceId();
-    if (auto r = svc->Request(deadlineIn(limits::kSignOutRemove), std::move(m)); !r) {
+    if (auto r = svc->request(deadlineIn(limits::kSignOutRemove), std::move(m)); !r) {
       debugf("sign-out at the mesh service: %s", r.error().message().c_str());
     }
     // The session must be over before the account is forgotten: a removal
     // notice it handled later would mark the signed-out computer removed.
-    svc->Close();
+    svc->close();
     svc->waitDone(limits::kSessionEndWait);
   }
   clearAccount();
@@ -371,7 +371,7 @@ Status AccountSession::deleteAccount() {
   auto got = service();
   if (!got) return got.error();
   std::shared_ptr<Service> svc = got.value();
-  if (!svc->Connected().first) return Error(kNotConnected);
+  if (!svc->connected().first) return Error(kNotConnected);
   bool deletedAtAccountService = false;
   if (signedInAtAccountService()) {
     QLM_TRY(deleteAtAccountService());
@@ -379,7 +379,7 @@ Status AccountSession::deleteAccount() {
   }
   SvcMsg m;
   m.T = "delete_account";
-  if (auto r = svc->Request(deadlineIn(limits::kDeleteAccountRequest), std::move(m)); !r) {
+  if (auto r = svc->request(deadlineIn(limits::kDeleteAccountRequest), std::move(m)); !r) {
     // Once the account service has deleted the account, the mesh service
     // ends every session of it, so its own answer may never come: the
     // account is gone all the same.
@@ -390,7 +390,7 @@ Status AccountSession::deleteAccount() {
     MutexLock lock(mu_);
     if (svc_ == svc) svc_.reset();
   }
-  svc->Close();
+  svc->close();
   svc->waitDone(limits::kSessionEndWait);
   host_.markRemoved();
   clearAccount();

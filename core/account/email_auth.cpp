@@ -18,7 +18,7 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 }  // namespace
 
-std::string NormaliseEmail(std::string_view email) { return lowerText(trimSpace(email)); }
+std::string normaliseEmail(std::string_view email) { return lowerText(trimSpace(email)); }
 
 size_t charCount(std::string_view s) {
   size_t n = 0;
@@ -27,7 +27,7 @@ size_t charCount(std::string_view s) {
 }
 
 Result<std::string> passwordVerifier(std::string_view email, std::string_view password) {
-  std::string salted = std::string(kVerifierLabel) + NormaliseEmail(email);
+  std::string salted = std::string(kVerifierLabel) + normaliseEmail(email);
   Sha256Digest digest = sha256(salted);
   std::array<uint8_t, kKeyBytes> key{};
   // The salt is the first 16 bytes of the digest.

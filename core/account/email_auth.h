@@ -14,7 +14,7 @@ namespace qlm {
 inline constexpr size_t kMinPasswordChars = 8;
 
 // Surrounding white space removed, then lower-cased.
-std::string NormaliseEmail(std::string_view email);
+std::string normaliseEmail(std::string_view email);
 
 // Argon2id (t=3, 64 MiB, 4 lanes, 32 bytes) of the password as typed, with
 // the salt SHA-256(verifier label || normalised address)[0:16], in

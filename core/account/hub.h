@@ -15,9 +15,9 @@ class Hub {
  public:
   virtual ~Hub() = default;
   // Ends the session for good; does not wait for it.
-  virtual void Close() = 0;
+  virtual void close() = 0;
   // Passes `data` (one JSON value) to device `to` through the service.
-  virtual Status Send(const std::string& to, std::string_view data) = 0;
+  virtual Status send(const std::string& to, std::string_view data) = 0;
 };
 
 }  // namespace qlm

@@ -27,7 +27,7 @@ Duration Backoff::next(Duration lasted) {
   return wait;
 }
 
-std::shared_ptr<Service> StartService(MeshHost& host, ServiceThreads& threads, const std::string& base) {
+std::shared_ptr<Service> startService(MeshHost& host, ServiceThreads& threads, const std::string& base) {
   std::shared_ptr<Service> s(new Service(host, meshBase(base), host.accountId()));
   // The thread keeps the Service alive while it runs. Without one (the
   // group is closing, or no thread is to be had) the Service never runs.
@@ -40,9 +40,9 @@ Service::Service(MeshHost& host, std::string base, std::string account)
 
 Service::~Service() = default;
 
-void Service::Close() { loop_.cancel(); }
+void Service::close() { loop_.cancel(); }
 
-std::pair<bool, std::string> Service::Connected() {
+std::pair<bool, std::string> Service::connected() {
   MutexLock lock(mu_);
   return {connected_, lastErr_};
 }
@@ -52,7 +52,7 @@ int64_t Service::generation() {
   return gen_;
 }
 
-Status Service::Send(const std::string& to, std::string_view data) {
+Status Service::send(const std::string& to, std::string_view data) {
   std::shared_ptr<WsConn> ws;
   {
     MutexLock lock(mu_);
@@ -68,7 +68,7 @@ Status Service::Send(const std::string& to, std::string_view data) {
   return ws->write(std::move(text.value()), kSendTimeout);
 }
 
-Result<SvcMsg> Service::Request(Clock::time_point deadline, SvcMsg m) {
+Result<SvcMsg> Service::request(Clock::time_point deadline, SvcMsg m) {
   auto slot = std::make_shared<OneSlot<SvcMsg>>();
   std::shared_ptr<WsConn> ws;
   {

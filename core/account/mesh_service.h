@@ -55,24 +55,24 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
 
   // Ends the session thread and closes the connection (status 1000).
   // Does not wait.
-  void Close() override;
+  void close() override;
   // Writes {"t":"signal","to":to,"data":data} within 10 s while connected;
   // "not connected to the service" otherwise. `data` is one JSON value.
-  Status Send(const std::string& to, std::string_view data) override;
+  Status send(const std::string& to, std::string_view data) override;
   // Whether a session is authenticated now, and the error with which the
   // last one ended.
-  std::pair<bool, std::string> Connected() EXCLUDES(mu_);
+  std::pair<bool, std::string> connected() EXCLUDES(mu_);
   // Sends `m` with a fresh "rid" and waits until `deadline` for its reply.
   // A reply with "ok" false gives its "err" as the error. Not from the
   // session thread (a signal handler): the reply is read there.
-  Result<SvcMsg> Request(Clock::time_point deadline, SvcMsg m) EXCLUDES(mu_);
+  Result<SvcMsg> request(Clock::time_point deadline, SvcMsg m) EXCLUDES(mu_);
   // How many sessions have been authenticated so far.
   int64_t generation() EXCLUDES(mu_);
   // Waits until the session thread has ended; false after `timeout`.
   bool waitDone(Duration timeout) { return done_.wait(timeout); }
 
  private:
-  friend std::shared_ptr<Service> StartService(MeshHost& host, ServiceThreads& threads, const std::string& base);
+  friend std::shared_ptr<Service> startService(MeshHost& host, ServiceThreads& threads, const std::string& base);
   Service(MeshHost& host, std::string base, std::string account);
 
   void run();
@@ -99,6 +99,6 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
 // Creates a Service for the mesh service URL `base` ("" for the default),
 // with the host's account ID, starts its session thread on `threads` and
 // returns at once. `host` must outlive the thread (`threads` joins it).
-std::shared_ptr<Service> StartService(MeshHost& host, ServiceThreads& threads, const std::string& base);
+std::shared_ptr<Service> startService(MeshHost& host, ServiceThreads& threads, const std::string& base);
 
 }  // namespace qlm

@@ -45,7 +45,7 @@ class ServiceThreads {
       }
       hubs_.clear();
     }
-    for (const auto& h : alive) h->Close();
+    for (const auto& h : alive) h->close();
     alive.clear();
     threads_.closeAndJoin();
   }

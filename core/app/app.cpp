@@ -11,10 +11,10 @@
 
 namespace qlm {
 
-Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt) {
-  auto id = LoadIdentity(dataDir);
+Result<std::unique_ptr<App>> openApp(const std::string& dataDir, AppOptions opt) {
+  auto id = loadIdentity(dataDir);
   if (!id) return id.error();
-  auto cfg = LoadConfig(dataDir, id.value()->id());
+  auto cfg = loadConfig(dataDir, id.value()->id());
   if (!cfg) return cfg.error();
 
   std::unique_ptr<App> app(new App);
@@ -29,45 +29,45 @@ Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt)
   eo.Identity = app->id_;
   App* raw = app.get();
   eo.OnUpdate = [raw] { raw->notify(); };
-  app->eng_ = Engine::NewEngine(std::move(eo), std::move(cfg.value()));
+  app->eng_ = Engine::newEngine(std::move(eo), std::move(cfg.value()));
   app->accountHost_ = std::make_unique<EngineAccountHost>(*app->eng_);
   app->account_ = std::make_unique<AccountSession>(*app->accountHost_, app->service_, HttpClient::create(),
                                                    [raw] { raw->notify(); });
   return app;
 }
 
-App::~App() { Stop(); }
+App::~App() { stop(); }
 
-Status App::Start() {
+Status App::start() {
   // Without a TLS backend the services cannot be reached safely: that is
   // a start-up error, never a silent plain connection.
   for (const std::string& url : {meshBase(service_), account_->accountURL()}) {
     if (hasPrefix(asciiLower(url), "https:")) QLM_TRY(tlsAvailable());
   }
-  QLM_TRY(eng_->Start());
-  StartAccount();
+  QLM_TRY(eng_->start());
+  startAccount();
   return {};
 }
 
-void App::Stop() {
+void App::stop() {
   // The account first: calls under way are cancelled, the sessions closed
   // and the token thread joined. Then the engine; then the session threads
   // are joined, as the engine's stop joined them after its links and pulls.
   if (account_) account_->stop();
-  if (eng_) eng_->Stop();
+  if (eng_) eng_->stop();
   if (account_) account_->joinSessions();
 }
 
 void App::notify() { changed_.send(); }
 
-bool App::WaitChanged(Duration timeout) {
+bool App::waitChanged(Duration timeout) {
   if (!changed_.wait(timeout)) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   changed_.take();
   return true;
 }
 
-Snapshot App::Snapshot() {
+Snapshot App::snapshot() {
   qlm::Snapshot s;
   eng_->withConfig([&](const Config& cfg) {
     s.SignedIn = cfg.account.has_value() && !cfg.Removed;
@@ -85,11 +85,11 @@ Snapshot App::Snapshot() {
   std::tie(s.Service.Connected, s.Service.Error) = account_->serviceState();
   // Folders synced here (with who else has them) and folders offered.
   s.Folders = eng_->folderViews();
-  for (const NetFolder& nf : eng_->NetworkFolders()) {
+  for (const NetFolder& nf : eng_->networkFolders()) {
     s.Available.push_back(AvailableFolder{nf.ID, nf.Label, nf.Rel, nf.Gen, nf.From, nf.FromID, nf.Reachable,
                                           defaultJoinPath(nf.Label, nf.Rel)});
   }
-  s.Devices = eng_->PeerStatuses();
+  s.Devices = eng_->peerStatuses();
   s.Recovered = eng_->trash().count();  // kept by the trash code: no directory walk
   s.Network.TCPPort = eng_->lanPort();
   return s;

@@ -43,14 +43,14 @@ class App {
   App& operator=(const App&) = delete;
 
   // Starts the engine; its error is returned unchanged.
-  Status Start();
+  Status start();
   // Stops everything. A second call does nothing.
-  void Stop();
+  void stop();
   // Waits up to `timeout` for a change signal. On a signal it waits 50 ms
   // more and takes one further queued signal, so a burst costs one wake-up.
-  bool WaitChanged(Duration timeout);
+  bool waitChanged(Duration timeout);
   // A fresh picture of the whole state.
-  qlm::Snapshot Snapshot();
+  qlm::Snapshot snapshot();
 
   const std::string& dataDir() const { return dataDir_; }
   const Identity& identity() const { return *id_; }
@@ -63,52 +63,52 @@ class App {
   // ---- folders (app_folders.cpp); called on worker threads ----
   // Checks a directory before it is added or joined. Touches only the
   // disk; the size count stops after 2 seconds.
-  FolderCheck CheckFolder(const std::string& path);
+  FolderCheck checkFolder(const std::string& path);
   // Adds `path` as a new folder; the error's text is the problem to show.
-  Status AddFolder(const std::string& path);
+  Status addFolder(const std::string& path);
   // Joins folder `id`, which another computer offers, at `path`.
-  Status JoinFolder(const std::string& id, const std::string& path);
+  Status joinFolder(const std::string& id, const std::string& path);
   // Stops syncing folder `id` here; its files and recovered files stay.
   // Waits for the folder's own work to end. Never fails.
   void removeFolder(const std::string& id);
 
   // ---- recovered files (app_recovered.cpp); called on worker threads ----
   // Every copy in the trash, newest first.
-  std::vector<RecoveredFile> Recovered();
+  std::vector<RecoveredFile> recovered();
   // Puts a copy back into its folder under a free name; gives that path.
-  Result<std::string> RestoreRecovered(const std::string& trashPath);
+  Result<std::string> restoreRecovered(const std::string& trashPath);
   // Deletes a copy the listing shows; nothing else.
-  Status DeleteRecovered(const std::string& trashPath);
+  Status deleteRecovered(const std::string& trashPath);
 
   // ---- account (app_account.cpp: AccountSession does the work); called
   // on worker threads ----
   // Asks the account service to e-mail a one-time code to `email`.
-  Status AccountEmailCode(const std::string& email);
+  Status accountEmailCode(const std::string& email);
   // Signs in with `email` and a code, a password, or a code and a new
   // password (either may be ""); on success this computer has joined the
   // mesh. Errors are sentences for the user; on any error the
   // configuration is unchanged.
-  Status AccountEmailSignIn(const std::string& email, const std::string& code, const std::string& password);
+  Status accountEmailSignIn(const std::string& email, const std::string& code, const std::string& password);
   // Whether the configuration holds an account of the account service.
-  bool AccountSignedIn();
+  bool accountSignedIn();
   // Starts the mesh service session, and the token renewal for an account
   // of the account service, when the configuration holds an account not
   // marked removed. Start runs it after the engine; a one-shot front end
   // that does not start the engine may run it alone.
-  void StartAccount();
+  void startAccount();
 
   // ---- the mesh service session (app_account.cpp); on worker threads ----
   // Takes device `id` off the account; this computer's own ID signs out.
-  Status RemoveDevice(const std::string& id);
+  Status removeDevice(const std::string& id);
   // Renames this computer (1 to 64 bytes after trimming white space).
-  Status RenameDevice(const std::string& name);
+  Status renameDevice(const std::string& name);
   // Signs this computer out; folders and files stay. Always succeeds.
-  Status SignOut();
+  Status signOut();
   // Deletes the whole account; every computer of it is signed out.
-  Status DeleteAccount();
+  Status deleteAccount();
 
  private:
-  friend Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt);
+  friend Result<std::unique_ptr<App>> openApp(const std::string& dataDir, AppOptions opt);
   friend struct AppTestAccess;  // tests reach the engine through it
   App() = default;
   Engine& engine() { return *eng_; }
@@ -131,6 +131,6 @@ class App {
 
 // Opens the core on `dataDir`: loads the identity (creating the directory
 // and key on the first start) and the configuration, and creates the engine.
-Result<std::unique_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt);
+Result<std::unique_ptr<App>> openApp(const std::string& dataDir, AppOptions opt);
 
 }  // namespace qlm

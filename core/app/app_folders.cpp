@@ -9,7 +9,7 @@
 
 namespace qlm {
 
-FolderCheck App::CheckFolder(const std::string& path) {
+FolderCheck App::checkFolder(const std::string& path) {
   FolderCheck out;
   out.problem = checkPath(path, dataDir_);
   if (out.problem.empty()) out.problem = eng_->pathConflict(path);
@@ -19,36 +19,36 @@ FolderCheck App::CheckFolder(const std::string& path) {
   return out;
 }
 
-Status App::AddFolder(const std::string& path) {
+Status App::addFolder(const std::string& path) {
   const std::string p = path.empty() ? path : cleanPath(path);
-  if (std::string problem = CheckFolder(p).problem; !problem.empty()) return Error(problem);
+  if (std::string problem = checkFolder(p).problem; !problem.empty()) return Error(problem);
   Folder f;
   f.ID = randomID();
   f.Label = cleanLabel(baseName(p));
   f.Path = p;
   f.Rel = homeRel(p);
-  return eng_->AddFolder(f);
+  return eng_->addFolder(f);
 }
 
-Status App::JoinFolder(const std::string& id, const std::string& path) {
+Status App::joinFolder(const std::string& id, const std::string& path) {
   const std::string p = path.empty() ? path : cleanPath(path);
   const NetFolder* offer = nullptr;
-  std::vector<NetFolder> offered = eng_->NetworkFolders();
+  std::vector<NetFolder> offered = eng_->networkFolders();
   for (const NetFolder& nf : offered) {
     if (nf.ID == id) offer = &nf;
   }
   // An ID that is not safe as a file name is never offered: it would name
   // files in the data directory.
   if (!offer || !safeFolderID(id)) return Error(kTextNotOffered);
-  if (std::string problem = CheckFolder(p).problem; !problem.empty()) return Error(problem);
+  if (std::string problem = checkFolder(p).problem; !problem.empty()) return Error(problem);
   Folder f;
   f.ID = id;
   f.Label = offer->Label;
   f.Path = p;
   f.Rel = homeRel(p);
-  return eng_->AddFolder(f);
+  return eng_->addFolder(f);
 }
 
-void App::removeFolder(const std::string& id) { eng_->RemoveFolder(id); }
+void App::removeFolder(const std::string& id) { eng_->removeFolder(id); }
 
 }  // namespace qlm

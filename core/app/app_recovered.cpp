@@ -9,21 +9,21 @@ namespace {
 
 std::vector<TrashFolder> trashFolders(Engine& eng) {
   std::vector<TrashFolder> out;
-  for (const auto& f : eng.Folders()) out.push_back({f->id(), f->label(), f->path()});
+  for (const auto& f : eng.folders()) out.push_back({f->id(), f->label(), f->path()});
   return out;
 }
 
 }  // namespace
 
-std::vector<RecoveredFile> App::Recovered() { return eng_->trash().list(trashFolders(*eng_)); }
+std::vector<RecoveredFile> App::recovered() { return eng_->trash().list(trashFolders(*eng_)); }
 
-Result<std::string> App::RestoreRecovered(const std::string& trashPath) {
+Result<std::string> App::restoreRecovered(const std::string& trashPath) {
   auto r = eng_->trash().restore(trashFolders(*eng_), trashPath);
   if (r) notify();
   return r;
 }
 
-Status App::DeleteRecovered(const std::string& trashPath) {
+Status App::deleteRecovered(const std::string& trashPath) {
   Status st = eng_->trash().remove(trashPath);
   notify();
   return st;

@@ -135,7 +135,7 @@ Status Config::save() const {
   return writeFileAtomic(path, encode(), 0600);
 }
 
-Result<Config> LoadConfig(const std::string& dataDir, const std::string& deviceID) {
+Result<Config> loadConfig(const std::string& dataDir, const std::string& deviceID) {
   Config cfg;
   cfg.path = joinPath(dataDir, "config.json");
   bool changed = false;

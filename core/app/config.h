@@ -43,7 +43,7 @@ struct Config {
 // record, saved at once. A file that is not valid JSON for this record is
 // set aside as "config.json.broken" and replaced by a fresh record. A file
 // that exists but cannot be read fails the load and is left untouched.
-Result<Config> LoadConfig(const std::string& dataDir, const std::string& deviceID);
+Result<Config> loadConfig(const std::string& dataDir, const std::string& deviceID);
 
 // Decodes the file's text into `cfg` (fields present in the text only).
 Status decodeConfig(std::string_view text, Config& cfg);

@@ -26,13 +26,13 @@ Engine::Engine(EngineOptions opt, Config cfg)
   initLinks();
 }
 
-std::unique_ptr<Engine> Engine::NewEngine(EngineOptions opt, Config cfg) {
+std::unique_ptr<Engine> Engine::newEngine(EngineOptions opt, Config cfg) {
   return std::unique_ptr<Engine>(new Engine(std::move(opt), std::move(cfg)));
 }
 
-Engine::~Engine() { Stop(); }
+Engine::~Engine() { stop(); }
 
-Status Engine::Start() {
+Status Engine::start() {
   {
     MutexLock lock(mu_);
     if (started_ || stopped_) return {};
@@ -58,7 +58,7 @@ void Engine::startPruner() {
   });
 }
 
-void Engine::Stop() {
+void Engine::stop() {
   std::vector<std::shared_ptr<FolderState>> folders;
   {
     MutexLock lock(mu_);

@@ -86,17 +86,17 @@ inline constexpr int kDefaultMaxHandshakesPerAddress = 8;
 class Engine {
  public:
   // Applies the option defaults and takes ownership of the configuration.
-  static std::unique_ptr<Engine> NewEngine(EngineOptions opt, Config cfg);
+  static std::unique_ptr<Engine> newEngine(EngineOptions opt, Config cfg);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // Starts the engine's subsystems in order. Fails only when the LAN
   // listener cannot be opened.
-  Status Start() EXCLUDES(mu_);
+  Status start() EXCLUDES(mu_);
   // Stops everything; a second call does nothing.
-  void Stop() EXCLUDES(mu_);
-  const std::string& ID() const { return opt_.Identity->id(); }
+  void stop() EXCLUDES(mu_);
+  const std::string& id() const { return opt_.Identity->id(); }
   const EngineOptions& options() const { return opt_; }
   const std::string& dataDir() const { return opt_.DataDir; }
   // The data directory's trash, shared by every folder; keeps the count.
@@ -125,23 +125,23 @@ class Engine {
   // configured folder). Refuses a folder ID that is not safe as a file name.
   Status startFolder(const Folder& f) EXCLUDES(mu_);
   // The running folders, sorted by label without regard to case.
-  std::vector<std::shared_ptr<FolderState>> Folders() EXCLUDES(mu_);
+  std::vector<std::shared_ptr<FolderState>> folders() EXCLUDES(mu_);
   // The running folder `id`, or null.
   std::shared_ptr<FolderState> folderState(const std::string& id) EXCLUDES(mu_);
   // Whether folder `id` is synced here (configured, running or not).
-  bool HasFolder(const std::string& id) EXCLUDES(mu_);
+  bool hasFolder(const std::string& id) EXCLUDES(mu_);
   // The text of the overlap of `path` with a folder synced here, or "".
   std::string pathConflict(const std::string& path) EXCLUDES(mu_);
   // Adds a folder (a new one, or one another computer offers): the
   // configuration is saved first, then the folder starts. A failed save
   // leaves nothing behind. Error texts are shown to the user as they are.
-  Status AddFolder(const Folder& f) EXCLUDES(mu_);
+  Status addFolder(const Folder& f) EXCLUDES(mu_);
   // Stops syncing folder `id` here. Its files and recovered files stay; its
   // index and identity marker are deleted. Never fails.
-  void RemoveFolder(const std::string& id) EXCLUDES(mu_);
+  void removeFolder(const std::string& id) EXCLUDES(mu_);
   // Folders other computers offer that this one does not sync, sorted by
   // label without regard to case.
-  std::vector<NetFolder> NetworkFolders() EXCLUDES(mu_);
+  std::vector<NetFolder> networkFolders() EXCLUDES(mu_);
   // The folder's status line: pull status, else its problem, else the idle
   // status. (Named apart from the Status type.)
   std::string folderStatus(const std::string& id) EXCLUDES(mu_);
@@ -177,9 +177,9 @@ class Engine {
   bool trust(const std::string& id, const Ed25519Pub& pub) EXCLUDES(mu_);
   // Replaces the account's device list; links to devices that left it or
   // changed key are closed.
-  void SetDevices(std::vector<Device> list) EXCLUDES(mu_);
+  void setDevices(std::vector<Device> list) EXCLUDES(mu_);
   // The device list, sorted by lower-cased name.
-  std::vector<Device> Devices();
+  std::vector<Device> devices();
   // The name to show or log for a device: the device list's, else the one
   // it announced, else "another device".
   std::string deviceName(const std::string& id);
@@ -202,7 +202,7 @@ class Engine {
   // Takes a peer's announcement (limits applied; ignored when over them).
   void onPeerState(const std::string& peer, PeerState st) EXCLUDES(mu_);
   // One status line per device of the list, in the order of Devices.
-  std::vector<PeerStatus> PeerStatuses() EXCLUDES(mu_);
+  std::vector<PeerStatus> peerStatuses() EXCLUDES(mu_);
   // The device cache "peers.json": its path, a save within 2 s, a save now.
   std::string cachePath() const { return book_->cachePath(); }
   void scheduleSave() { book_->scheduleSave(); }
@@ -260,7 +260,7 @@ class Engine {
   std::vector<PeerFolders> peerFoldersLocked() REQUIRES(mu_);
 
   std::map<std::string, std::shared_ptr<FolderState>> folders_ GUARDED_BY(mu_);
-  // Pull progress or the last pull failure, by folder ID (the pull
+  // Pull progress or the last pull failure, by folder id (the pull
   // scheduler sets it; an entry wins over the folder's own status).
   std::map<std::string, std::string> status_ GUARDED_BY(mu_);
 

@@ -4,7 +4,7 @@
 
 namespace qlm {
 
-const std::string& EngineAccountHost::deviceId() const { return e_.ID(); }
+const std::string& EngineAccountHost::deviceId() const { return e_.id(); }
 
 Ed25519Sig EngineAccountHost::sign(std::span<const uint8_t> message) const {
   return e_.options().Identity->sign(message);
@@ -18,7 +18,7 @@ std::string EngineAccountHost::deviceName() {
   return e_.withConfig([](const Config& c) { return c.Name; });
 }
 
-void EngineAccountHost::setDevices(std::vector<Device> list) { e_.SetDevices(std::move(list)); }
+void EngineAccountHost::setDevices(std::vector<Device> list) { e_.setDevices(std::move(list)); }
 
 void EngineAccountHost::setHub(std::shared_ptr<Hub> hub) { e_.setHub(std::move(hub)); }
 
@@ -28,9 +28,9 @@ void EngineAccountHost::onSignal(const std::string& from, const std::string& dat
 
 bool EngineAccountHost::markRemoved() { return e_.markRemoved(); }
 
-std::string EngineAccountHost::publicKeyText() const { return PubText(e_.options().Identity->pub()); }
+std::string EngineAccountHost::publicKeyText() const { return pubText(e_.options().Identity->pub()); }
 
-std::string EngineAccountHost::deviceNonce() const { return DeviceNonce(e_.options().Identity->pub()); }
+std::string EngineAccountHost::deviceNonce() const { return qlm::deviceNonce(e_.options().Identity->pub()); }
 
 AccountFacts EngineAccountHost::accountFacts() {
   return e_.withConfig([](const Config& c) {

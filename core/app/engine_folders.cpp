@@ -53,7 +53,7 @@ Status Engine::startFolder(const Folder& f) {
   // engine's lock is taken.
   FolderOptions fo;
   fo.trash = trash_;
-  auto made = FolderState::newFolderState(opt_.DataDir, ID(), [this] { foldersChanged(); }, f, fo);
+  auto made = FolderState::newFolderState(opt_.DataDir, id(), [this] { foldersChanged(); }, f, fo);
   if (!made) return made.error();
   // The folder's recovered files are counted once, as it starts.
   trash_->countFolder(f.ID);
@@ -103,7 +103,7 @@ void Engine::foldersChanged() {
   update();
 }
 
-std::vector<std::shared_ptr<FolderState>> Engine::Folders() {
+std::vector<std::shared_ptr<FolderState>> Engine::folders() {
   std::vector<std::shared_ptr<FolderState>> out;
   {
     MutexLock lock(mu_);
@@ -119,7 +119,7 @@ std::shared_ptr<FolderState> Engine::folderState(const std::string& id) {
   return it == folders_.end() ? nullptr : it->second;
 }
 
-bool Engine::HasFolder(const std::string& id) {
+bool Engine::hasFolder(const std::string& id) {
   MutexLock lock(mu_);
   if (folders_.count(id)) return true;
   return std::any_of(cfg_.Folders.begin(), cfg_.Folders.end(), [&](const Folder& f) { return f.ID == id; });
@@ -140,11 +140,11 @@ std::string Engine::pathConflict(const std::string& path) {
   return pathConflictWith(path, list);  // resolves links: outside the lock
 }
 
-Status Engine::AddFolder(const Folder& in) {
+Status Engine::addFolder(const Folder& in) {
   Folder f = in;
   f.Path = cleanPath(f.Path);
   if (!safeFolderID(f.ID)) return badFolderID(f.ID);
-  if (HasFolder(f.ID)) return Error(kTextAlreadySyncedHere);
+  if (hasFolder(f.ID)) return Error(kTextAlreadySyncedHere);
   if (std::string conflict = pathConflict(f.Path); !conflict.empty()) return Error(conflict);
   QLM_TRY(mkdirAll(f.Path, 0755));
   for (;;) {
@@ -185,7 +185,7 @@ Status Engine::AddFolder(const Folder& in) {
   return {};
 }
 
-void Engine::RemoveFolder(const std::string& id) {
+void Engine::removeFolder(const std::string& id) {
   std::shared_ptr<FolderState> st;
   {
     MutexLock lock(mu_);
@@ -216,9 +216,9 @@ void Engine::RemoveFolder(const std::string& id) {
   foldersChanged();
 }
 
-std::vector<NetFolder> Engine::NetworkFolders() {
+std::vector<NetFolder> Engine::networkFolders() {
   MutexLock lock(mu_);
-  return networkFolders(peerFoldersLocked(), [&](const std::string& id) {
+  return qlm::networkFolders(peerFoldersLocked(), [&](const std::string& id) {
     mu_.assertHeld();  // called by networkFolders, before it returns
     return folders_.count(id) != 0 ||
            std::any_of(cfg_.Folders.begin(), cfg_.Folders.end(), [&](const Folder& f) { return f.ID == id; });
@@ -228,7 +228,7 @@ std::vector<NetFolder> Engine::NetworkFolders() {
 std::string Engine::folderStatusLocked(const std::string& id, const std::vector<PeerFolders>& peers) {
   if (auto it = status_.find(id); it != status_.end()) return it->second;
   if (auto it = folders_.find(id); it != folders_.end()) {
-    if (std::string problem = it->second->Problem(); !problem.empty()) return problem;
+    if (std::string problem = it->second->problem(); !problem.empty()) return problem;
   }
   return idleStatus(peers, id);
 }

@@ -44,7 +44,7 @@ void Engine::onSignal(const std::string& from, const std::string& data) {
   SignalHandler h;
   {
     MutexLock lock(mu_);
-    if (from == ID()) return;
+    if (from == id()) return;
     h = signalHandler_;
   }
   if (!book_->listed(from)) return;
@@ -71,7 +71,7 @@ void Engine::dropHub() {
     MutexLock lock(mu_);
     hub = std::move(hub_);
   }
-  if (hub) hub->Close();
+  if (hub) hub->close();
 }
 
 }  // namespace qlm

@@ -96,7 +96,7 @@ Status Engine::dialTCP(const std::string& addr, const std::string& expected, Dur
 Status Engine::startLinks() {
   if (opt_.LANPort <= 0) return {};
   LanOptions lo;
-  lo.ownID = ID();
+  lo.ownID = id();
   lo.host = opt_.LANHost;
   lo.port = opt_.AnyPorts ? 0 : opt_.LANPort;
   lo.beaconPort = opt_.BeaconPort;
@@ -128,12 +128,12 @@ Status Engine::startLinks() {
 
 void Engine::startConnector() {
   ConnectorHooks h;
-  h.ownID = ID();
+  h.ownID = id();
   h.dialers.push_back(std::make_shared<LanTcpDialer>(
       [this](const std::string& id) { return lanAddr(id); },
       [this](const std::string& addr, const std::string& id, Duration timeout) { return dialTCP(addr, id, timeout); },
       opt_.ForceRelayOnly));
-  h.devices = [this] { return Devices(); };
+  h.devices = [this] { return devices(); };
   h.linkRank = [this](const std::string& id) {
     auto l = link(id);
     return l ? rank(l->path()) : 0;
@@ -186,12 +186,12 @@ std::string Engine::deviceName(const std::string& id) { return book_->deviceName
 bool Engine::trust(const std::string& id, const Ed25519Pub& pub) {
   {
     MutexLock lock(mu_);
-    if (cfg_.Removed || id == ID()) return false;
+    if (cfg_.Removed || id == this->id()) return false;
   }
-  return book_->listedWithKey(id, PubText(pub));
+  return book_->listedWithKey(id, pubText(pub));
 }
 
-void Engine::SetDevices(std::vector<Device> list) {
+void Engine::setDevices(std::vector<Device> list) {
   DeviceListChange change = book_->setDevices(std::move(list));
   // A link offered while the list changed is checked against the new list
   // once it is in the table (LinkTable::addLink), so none is missed here.
@@ -208,7 +208,7 @@ void Engine::SetDevices(std::vector<Device> list) {
   update();
 }
 
-std::vector<Device> Engine::Devices() { return book_->devices(); }
+std::vector<Device> Engine::devices() { return book_->devices(); }
 
 // ---- LAN ----
 

@@ -27,7 +27,7 @@ PeerState Engine::myState() {
   // without a handler they are closed unanswered.
   st.Relay = table_->offersRelay();
   for (const auto& [id, f] : folders_) {
-    st.Folders.push_back(FolderInfo{id, f->label(), f->folder().Rel, f->Gen()});
+    st.Folders.push_back(FolderInfo{id, f->label(), f->folder().Rel, f->gen()});
   }
   st.Reach = table_->reach();
   return st;
@@ -57,16 +57,16 @@ std::vector<PeerFolders> Engine::peerFoldersLocked() {
   return out;
 }
 
-std::vector<PeerStatus> Engine::PeerStatuses() {
+std::vector<PeerStatus> Engine::peerStatuses() {
   std::vector<PeerStatus> out;
   std::shared_ptr<Connector> conn = connector();
-  for (const Device& d : Devices()) {
+  for (const Device& d : devices()) {
     PeerStatus ps;
     ps.ID = d.ID;
     ps.Name = d.Name;
     ps.LastSeen = d.LastSeen;
     ps.Platform = d.Platform;
-    if (d.ID == ID()) {
+    if (d.ID == id()) {
       ps.State = DeviceState::thisComputer;
       ps.Text = "This computer";
     } else if (auto l = link(d.ID)) {

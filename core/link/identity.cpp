@@ -114,18 +114,18 @@ Ed25519Sig Identity::sign(std::span<const uint8_t> message) const {
   return ed25519Sign(priv_, message);
 }
 
-Result<IdentityRef> NewIdentity(const Ed25519Priv& priv) {
+Result<IdentityRef> newIdentity(const Ed25519Priv& priv) {
   std::shared_ptr<Identity> id(new Identity);
   id->priv_ = priv;
   std::copy(priv.begin() + 32, priv.end(), id->pub_.begin());
-  id->id_ = DeviceIDFromPub(id->pub_);
+  id->id_ = deviceIDFromPub(id->pub_);
   auto cert = makeDeviceCert(priv, id->id_);
   if (!cert) return cert.error();
   id->cert_ = std::move(cert.value());
   return IdentityRef(std::move(id));
 }
 
-Result<IdentityRef> LoadIdentity(const std::string& dataDir) {
+Result<IdentityRef> loadIdentity(const std::string& dataDir) {
   const std::string path = joinPath(dataDir, kKeyFile);
   Ed25519Seed seed{};
   auto content = readKeyFile(path);
@@ -161,7 +161,7 @@ Result<IdentityRef> LoadIdentity(const std::string& dataDir) {
   }
   Ed25519Priv priv = ed25519FromSeed(seed);
   wipe(seed);
-  auto id = NewIdentity(priv);
+  auto id = newIdentity(priv);
   wipe(priv);
   return id;
 }

@@ -55,7 +55,7 @@ class Identity {
   Ed25519Sig sign(std::span<const uint8_t> message) const;
 
  private:
-  friend Result<std::shared_ptr<const Identity>> NewIdentity(const Ed25519Priv& priv);
+  friend Result<std::shared_ptr<const Identity>> newIdentity(const Ed25519Priv& priv);
   Identity() = default;
   Ed25519Priv priv_{};
   Ed25519Pub pub_{};
@@ -68,8 +68,8 @@ using IdentityRef = std::shared_ptr<const Identity>;
 // Loads "device.key" from `dataDir`, creating the directory (mode 0700) and
 // a new key when the file is absent. A key file that exists but cannot be
 // read or decoded is never replaced: its error is returned.
-Result<IdentityRef> LoadIdentity(const std::string& dataDir);
+Result<IdentityRef> loadIdentity(const std::string& dataDir);
 // The identity of a 64-byte private key (seed followed by public key).
-Result<IdentityRef> NewIdentity(const Ed25519Priv& priv);
+Result<IdentityRef> newIdentity(const Ed25519Priv& priv);
 
 }  // namespace qlm

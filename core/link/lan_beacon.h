@@ -32,7 +32,7 @@ std::optional<LanBeacon> parseBeacon(std::string_view datagram);
 bool beaconFromOurAccount(const LanBeacon& b, const std::string& ownID, const std::string& ownTag);
 
 // The account tag: SHA-256 of a fixed 8-byte label followed by the account
-// ID ("" when not signed in), first 6 bytes as 12 lower-case hex digits.
+// id ("" when not signed in), first 6 bytes as 12 lower-case hex digits.
 std::string accountTag(std::string_view accountID);
 
 struct BroadcastTarget {

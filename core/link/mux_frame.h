@@ -5,7 +5,7 @@
 //   byte 1      type: 0 data, 1 window update, 2 ping, 3 go away
 //   bytes 2-3   flags: 1 open (ping: request), 2 acknowledge (ping: answer),
 //               4 half-close, 8 reset
-//   bytes 4-7   stream ID (0 for ping and go away); the TLS client numbers
+//   bytes 4-7   stream id (0 for ping and go away); the TLS client numbers
 //               its streams 1, 3, 5, ..., the TLS server 2, 4, 6, ...
 //   bytes 8-11  length: data bytes that follow (data), bytes added to the
 //               sender's window (window update), an opaque value echoed

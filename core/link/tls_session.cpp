@@ -66,7 +66,7 @@ Result<std::string> checkPeerCertificates(const std::vector<std::span<const uint
   Ed25519Pub pub{};
   std::memcpy(pub.data(), x.data, 32);
   gnutls_free(x.data);
-  std::string id = DeviceIDFromPub(pub);
+  std::string id = deviceIDFromPub(pub);
   if (id == ownID) return Error(kSelfError);
   if (!cfg.expected.empty() && id != cfg.expected) {
     return Error(strf("expected device %s, got %s", cfg.expected.c_str(), id.c_str()));
@@ -91,7 +91,7 @@ Result<std::string> peerFromState(gnutls_session_t s) {
       if (x.size == 32) {
         Ed25519Pub pub{};
         std::memcpy(pub.data(), x.data, 32);
-        id = DeviceIDFromPub(pub);
+        id = deviceIDFromPub(pub);
         ok = true;
       }
       gnutls_free(x.data);

@@ -13,8 +13,8 @@ namespace qlm {
 
 bool validDevice(const Device& d) {
   if (d.ID.empty() || d.Pub.empty()) return false;
-  auto pub = ParsePub(d.Pub);
-  return pub && DeviceIDFromPub(pub.value()) == d.ID;
+  auto pub = parsePub(d.Pub);
+  return pub && deviceIDFromPub(pub.value()) == d.ID;
 }
 
 OrderedJson deviceToJson(const Device& d) {

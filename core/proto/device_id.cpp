@@ -7,12 +7,12 @@
 
 namespace qlm {
 
-std::string DeviceIDFromPub(const Ed25519Pub& pub) {
+std::string deviceIDFromPub(const Ed25519Pub& pub) {
   Sha256Digest d = sha256(std::span<const uint8_t>(pub));
   return asciiLower(base32Encode(std::span<const uint8_t>(d.data(), 10)));
 }
 
-Result<Ed25519Pub> ParsePub(std::string_view text) {
+Result<Ed25519Pub> parsePub(std::string_view text) {
   auto raw = base64UrlDecode(text);
   if (!raw || raw->size() != 32) return Error(kErrBadPublicKey);
   Ed25519Pub pub;
@@ -20,9 +20,9 @@ Result<Ed25519Pub> ParsePub(std::string_view text) {
   return pub;
 }
 
-std::string PubText(const Ed25519Pub& pub) { return base64UrlEncode(pub); }
+std::string pubText(const Ed25519Pub& pub) { return base64UrlEncode(pub); }
 
-std::string DeviceNonce(const Ed25519Pub& pub) {
+std::string deviceNonce(const Ed25519Pub& pub) {
   Sha256Digest d = sha256(std::span<const uint8_t>(pub));
   return base64UrlEncode(d);
 }

@@ -14,12 +14,12 @@ namespace qlm {
 inline const ErrorKind kErrBadPublicKey{"bad public key"};
 
 // SHA-256 of the key, first 10 bytes, base32, lower case: 16 characters.
-std::string DeviceIDFromPub(const Ed25519Pub& pub);
+std::string deviceIDFromPub(const Ed25519Pub& pub);
 // The key of its text form (base64url without padding), or "bad public key".
-Result<Ed25519Pub> ParsePub(std::string_view text);
+Result<Ed25519Pub> parsePub(std::string_view text);
 // The text form of a public key: base64url without padding, 43 characters.
-std::string PubText(const Ed25519Pub& pub);
+std::string pubText(const Ed25519Pub& pub);
 // SHA-256 of the key in base64url without padding, 43 characters.
-std::string DeviceNonce(const Ed25519Pub& pub);
+std::string deviceNonce(const Ed25519Pub& pub);
 
 }  // namespace qlm

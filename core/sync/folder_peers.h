@@ -36,7 +36,7 @@ struct PeerFolders {
 };
 
 // Folders offered by listed peers that `syncedHere` says are not synced
-// here, one per folder ID (a linked offer is preferred), sorted by label
+// here, one per folder id (a linked offer is preferred), sorted by label
 // without regard to case.
 std::vector<NetFolder> networkFolders(const std::vector<PeerFolders>& peers,
                                       const std::function<bool(const std::string&)>& syncedHere);

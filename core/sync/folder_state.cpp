@@ -155,12 +155,12 @@ void FolderState::addWatch(const std::string& dir) {
   }
 }
 
-int64_t FolderState::Gen() const {
+int64_t FolderState::gen() const {
   MutexLock lock(statMu_);
   return pubGen_;
 }
 
-std::string FolderState::Problem() const {
+std::string FolderState::problem() const {
   MutexLock lock(statMu_);
   return pubProblem_;
 }

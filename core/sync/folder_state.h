@@ -148,8 +148,8 @@ class FolderState {
   StopSignal& stopSignal() { return stop_; }
 
   // ---- published state (never waits for a scan) ----
-  int64_t Gen() const EXCLUDES(statMu_);
-  std::string Problem() const EXCLUDES(statMu_);
+  int64_t gen() const EXCLUDES(statMu_);
+  std::string problem() const EXCLUDES(statMu_);
   FolderCounts counts() const EXCLUDES(statMu_);
 
   // ---- index ----

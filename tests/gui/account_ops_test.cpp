@@ -13,7 +13,7 @@ namespace {
 
 TEST(AccountOps, TheCoresAccountOperationsAreAllFound) {
   qlm::testing::TempDir dir;
-  auto core = OpenApp(dir.path(), qlm::testing::offlineOptions());
+  auto core = openApp(dir.path(), qlm::testing::offlineOptions());
   ASSERT_TRUE(core.ok()) << core.error().message();
   AccountOps ops = accountOps(*core.value());
   EXPECT_TRUE(ops.emailCode);

@@ -104,13 +104,13 @@ TEST_F(FoldersPageTest, WhatCannotBeSyncedIsRefusedWithTheReason) {
   answer(d, "cancel");
   folders().addFolder();
   ASSERT_NE(waitDialog("Sync “Full”?"), nullptr);
-  EXPECT_TRUE(app_.core->Snapshot().Folders.empty());
+  EXPECT_TRUE(app_.core->snapshot().Folders.empty());
 }
 
 TEST_F(FoldersPageTest, StopSyncingKeepsTheFiles) {
   followCore();
   std::string path = userFolder("Photos", true);
-  ASSERT_TRUE(app_.core->AddFolder(path).ok());
+  ASSERT_TRUE(app_.core->addFolder(path).ok());
   ASSERT_TRUE(waitSnapshot([](const Snapshot& s) { return s.Folders.size() == 1; }));
   std::string id = app_.st->snap().Folders[0].ID;
   ASSERT_NE(folders().rowOf(id), nullptr);

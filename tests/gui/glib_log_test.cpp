@@ -46,7 +46,7 @@ TEST(GlibLog, WritesDebugOnlyForTheDomainsAsked) {
       {"all", LogLevel::Debug, "GLib-GIO", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GlibLog(c.env).Enabled(c.level, c.domain), c.want)
+    EXPECT_EQ(GlibLog(c.env).enabled(c.level, c.domain), c.want)
         << "G_MESSAGES_DEBUG=" << c.env << " level " << levelName(c.level) << " domain "
         << (c.domain ? c.domain : "(none)");
   }
@@ -63,7 +63,7 @@ TEST(GlibLog, LineKeepsOnlyDomainAndFunction) {
       {"MESSAGE", msg, 7},  // a length given: the text is not NUL-terminated there
       {"code_func", "second", -1},
   };
-  EXPECT_EQ(GlibLog("").Handle(LogLevel::Warn, fields, G_N_ELEMENTS(fields)),
+  EXPECT_EQ(GlibLog("").handle(LogLevel::Warn, fields, G_N_ELEMENTS(fields)),
             "WARN no icon GLIB_DOMAIN=Gtk CODE_FUNC=gtk_icon_theme_lookup code_func=second");
 }
 

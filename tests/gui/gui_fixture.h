@@ -145,7 +145,7 @@ class ShellTest : public ::testing::Test {
                                   R"({"name":"desk","account":{"id":"a1","provider":"email","display":"me@example.com"},"service":"http://127.0.0.1:9"})")
                       .ok());
     }
-    auto core = OpenApp(dir_.path(), qlm::testing::offlineOptions());
+    auto core = openApp(dir_.path(), qlm::testing::offlineOptions());
     ASSERT_TRUE(core.ok()) << core.error().message();
     app_.adw = ADW_APPLICATION(g_object_ref(g_application_get_default()));
     app_.opts.dataDir = dir_.path();
@@ -172,7 +172,7 @@ class PagesTest : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     open(/*signedIn=*/true);
-    ASSERT_TRUE(app_.core->Start().ok());
+    ASSERT_TRUE(app_.core->start().ok());
     app_.win = std::make_unique<Window>(app_);
     gtk_window_present(app_.win->window());
   }

@@ -85,7 +85,7 @@ class RecoveredPageTest : public testing::PagesTest {
     followCore();
     root_ = user_.sub("Docs");
     ASSERT_TRUE(mkdirAll(root_, 0755).ok());
-    ASSERT_TRUE(app_.core->AddFolder(root_).ok());
+    ASSERT_TRUE(app_.core->addFolder(root_).ok());
     ASSERT_TRUE(waitSnapshot([](const Snapshot& s) { return s.Folders.size() == 1; }));
     id_ = app_.st->snap().Folders[0].ID;
   }
@@ -101,9 +101,9 @@ class RecoveredPageTest : public testing::PagesTest {
     EXPECT_TRUE(mkdirAll(dirName(file), 0755).ok());
     EXPECT_TRUE(writeFileAtomic(file, text).ok());
     EXPECT_TRUE(engineOf(*app_.core).trash().add(id_, root_, rel).ok());
-    app_.st->Refresh();  // as the core signals its own changes
+    app_.st->refresh();  // as the core signals its own changes
     std::string kept;
-    for (const RecoveredFile& f : app_.core->Recovered()) {
+    for (const RecoveredFile& f : app_.core->recovered()) {
       if (f.Rel == rel) kept = f.Path;
     }
     EXPECT_FALSE(kept.empty());

@@ -22,7 +22,7 @@ using qlm::ui::testing::runUntil;
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto app = OpenApp(dir_.path(), qlm::testing::offlineOptions());
+    auto app = openApp(dir_.path(), qlm::testing::offlineOptions());
     ASSERT_TRUE(app.ok()) << app.error().message();
     core_ = std::move(app.value());
   }
@@ -57,7 +57,7 @@ TEST_F(StateTest, RefreshBringsTheChangeWithoutASignalOfTheCore) {
   State st(*core_);
   st.start();
   rename("renamed");
-  st.Refresh();
+  st.refresh();
   ASSERT_TRUE(runUntil([&] { return st.snap().DeviceName == "renamed"; }));
   st.stop();
 }
@@ -77,7 +77,7 @@ TEST_F(StateTest, NothingIsAppliedAfterStop) {
   int applied = 0;
   st->subscribe([&] { ++applied; });
   st->start();
-  st->Refresh();
+  st->refresh();
   // Wait (without running the main loop) until the watcher has posted its
   // snapshot, then stop and destroy the State before it is delivered.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -87,7 +87,7 @@ TEST_F(StateTest, NothingIsAppliedAfterStop) {
   EXPECT_TRUE(g_main_context_pending(nullptr));
   st->stop();
   EXPECT_TRUE(st->stopped());
-  st->apply(core_->Snapshot());
+  st->apply(core_->snapshot());
   EXPECT_EQ(applied, 0);
   st.reset();
   drain();

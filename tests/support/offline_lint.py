@@ -6,8 +6,8 @@ machine's gateway for a port mapping. Tests must never start a core with
 them, so this check fails the test run when one could:
 
   C++ under tests/ and bench/: options come only from
-    tests/support/offline_options.h. Refused: OpenApp(dir, {}),
-    NewEngine({}, ...), AppOptions{} / EngineOptions{} (or ()), and a
+    tests/support/offline_options.h. Refused: openApp(dir, {}),
+    newEngine({}, ...), AppOptions{} / EngineOptions{} (or ()), and a
     variable of either type built with its defaults. A line that only
     looks at the defaults and never starts the core carries the marker
     "offline-lint: defaults looked at, never started".
@@ -31,7 +31,7 @@ MARKER = "offline-lint: defaults looked at, never started"
 OPTION_TYPES = r"(?:AppOptions|EngineOptions)"
 TEMPORARY = re.compile(r"\b" + OPTION_TYPES + r"\s*(?:\{\s*\}|\(\s*\))")
 DEFAULT_VARIABLE = re.compile(r"\b" + OPTION_TYPES + r"\s+[A-Za-z_]\w*\s*(?:;|\{\s*\}|\(\s*\)\s*;|=\s*\{\s*\})")
-CALL = re.compile(r"\b(OpenApp|NewEngine)\s*\(")
+CALL = re.compile(r"\b(openApp|newEngine)\s*\(")
 # A program named by a quoted variable: "$qlm", "$bin", "$dir/cli/qlm".
 SHELL_PROGRAM = re.compile(r'"\$\{?[A-Za-z_]\w*\}?(/[^"\s]*)?"')
 SHELL_END = re.compile(r"[&|;<>`]")
@@ -113,7 +113,7 @@ def check_cpp(path, text):
 
     for m in CALL.finditer(code):
         args = call_arguments(code, m.end() - 1)
-        index = 1 if m.group(1) == "OpenApp" else 0
+        index = 1 if m.group(1) == "openApp" else 0
         if len(args) > index and re.fullmatch(r"\{\s*\}", args[index]):
             report(m.start(), "%s with default options; use testing::offlineOptions()" % m.group(1))
     for m in TEMPORARY.finditer(code):
@@ -225,19 +225,19 @@ def scan(source):
 
 # (file, text, whether the check must refuse it)
 SELF_CASES = [
-    ("tests/a_test.cpp", "auto app = OpenApp(d.path(), {});", True),
-    ("tests/a_test.cpp", "auto app = OpenApp(d.path(),\n    { });", True),
-    ("tests/a_test.cpp", "auto app = OpenApp(d.path(), AppOptions{});", True),
-    ("tests/a_test.cpp", "auto app = OpenApp(d.path(), qlm::AppOptions());", True),
-    ("tests/a_test.cpp", "AppOptions o;\no.Service = \"x\";\nOpenApp(d, o);", True),
+    ("tests/a_test.cpp", "auto app = openApp(d.path(), {});", True),
+    ("tests/a_test.cpp", "auto app = openApp(d.path(),\n    { });", True),
+    ("tests/a_test.cpp", "auto app = openApp(d.path(), AppOptions{});", True),
+    ("tests/a_test.cpp", "auto app = openApp(d.path(), qlm::AppOptions());", True),
+    ("tests/a_test.cpp", "AppOptions o;\no.Service = \"x\";\nopenApp(d, o);", True),
     ("tests/a_test.cpp", "EngineOptions o{};", True),
     ("tests/a_test.cpp", "EngineOptions o = {};", True),
-    ("bench/b.cpp", "auto e = Engine::NewEngine({}, cfg);", True),
-    ("tests/a_test.cpp", "auto app = OpenApp(d.path(), testing::offlineOptions());", False),
-    ("tests/a_test.cpp", "AppOptions o = testing::offlineOptions();\nOpenApp(d, o);", False),
+    ("bench/b.cpp", "auto e = Engine::newEngine({}, cfg);", True),
+    ("tests/a_test.cpp", "auto app = openApp(d.path(), testing::offlineOptions());", False),
+    ("tests/a_test.cpp", "AppOptions o = testing::offlineOptions();\nopenApp(d, o);", False),
     ("tests/a_test.cpp", "void f(const EngineOptions& o, AppOptions p);", False),
-    ("tests/a_test.cpp", "// OpenApp(d, {}) in a comment\nconst char* s = \"AppOptions o;\";", False),
-    ("tests/a_test.cpp", "auto a = OpenApp(d, AppOptions{});  // " + MARKER, False),
+    ("tests/a_test.cpp", "// openApp(d, {}) in a comment\nconst char* s = \"AppOptions o;\";", False),
+    ("tests/a_test.cpp", "auto a = openApp(d, AppOptions{});  // " + MARKER, False),
     ("tests/support/offline_options.h", "AppOptions o;", False),
     ("tests/x.sh", '"$qlm" --data "$tmp/d" run --any-ports >"$tmp/out" &', True),
     ("tests/x.sh", '"$bin" --data "$d" run --stun "" \\\n  --udp-port -1 &', True),

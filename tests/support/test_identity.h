@@ -15,7 +15,7 @@ namespace qlm::testing {
 inline IdentityRef seededIdentity(uint8_t n) {
   Ed25519Seed seed{};
   seed.fill(n);
-  return NewIdentity(ed25519FromSeed(seed)).value();
+  return newIdentity(ed25519FromSeed(seed)).value();
 }
 
 // The device list's entry for `id` under `name`.
@@ -23,7 +23,7 @@ inline Device deviceFor(const Identity& id, std::string name) {
   Device d;
   d.ID = id.id();
   d.Name = std::move(name);
-  d.Pub = PubText(id.pub());
+  d.Pub = pubText(id.pub());
   return d;
 }
 

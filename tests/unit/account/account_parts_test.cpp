@@ -115,8 +115,8 @@ TEST(SvcMsg, EncodesWithoutEmptyFieldsAndKeepsDataRaw) {
 }
 
 TEST(EmailAuth, AddressesNormaliseAndVerifiersAgree) {
-  EXPECT_EQ(NormaliseEmail("  Ann.Example@Mail.COM \t"), "ann.example@mail.com");
-  EXPECT_EQ(NormaliseEmail("ÅSA@x.se"), "åsa@x.se");
+  EXPECT_EQ(normaliseEmail("  Ann.Example@Mail.COM \t"), "ann.example@mail.com");
+  EXPECT_EQ(normaliseEmail("ÅSA@x.se"), "åsa@x.se");
   auto a = passwordVerifier(" Ann@Mail.com ", "correct horse");
   auto b = passwordVerifier("ann@mail.com", "correct horse");
   auto c = passwordVerifier("ann@mail.com", "correct horse ");  // not trimmed

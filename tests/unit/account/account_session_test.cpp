@@ -103,7 +103,7 @@ class AccountSessionStop : public ::testing::Test {
     setenv("QLM_ACCOUNT", silent.url().c_str(), 1);
   }
   void TearDown() override {
-    if (app) app->Stop();
+    if (app) app->stop();
     unsetenv("QLM_ACCOUNT");
   }
   void open(const std::string& config) {
@@ -114,7 +114,7 @@ class AccountSessionStop : public ::testing::Test {
     AppOptions o = testing::offlineOptions();
     o.Engine.LANPort = -1;
     o.Service = silent.url();
-    auto a = OpenApp(dir.path(), o);
+    auto a = openApp(dir.path(), o);
     ASSERT_TRUE(a.ok()) << a.error().message();
     app = std::move(a.value());
   }
@@ -125,7 +125,7 @@ class AccountSessionStop : public ::testing::Test {
     auto done = std::make_shared<std::promise<void>>();
     auto stopped = done->get_future();
     std::thread([a = app.get(), done] {
-      a->Stop();
+      a->stop();
       done->set_value();
     }).detach();
     if (stopped.wait_for(kStopBound) == std::future_status::ready) return true;
@@ -141,7 +141,7 @@ class AccountSessionStop : public ::testing::Test {
 TEST_F(AccountSessionStop, ASignInWaitingForTheServiceEndsWithAnErrorWhenTheAppStops) {
   open("");
   const int before = coreThreads();
-  auto signIn = std::async(std::launch::async, [this] { return app->AccountEmailSignIn("a@example.com", "123456", ""); });
+  auto signIn = std::async(std::launch::async, [this] { return app->accountEmailSignIn("a@example.com", "123456", ""); });
   ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }));
   EXPECT_EQ(signIn.wait_for(200ms), std::future_status::timeout);  // it does wait
   ASSERT_TRUE(stopsInTime());
@@ -149,23 +149,23 @@ TEST_F(AccountSessionStop, ASignInWaitingForTheServiceEndsWithAnErrorWhenTheAppS
   Status st = signIn.get();
   EXPECT_FALSE(st.ok());
   // Nothing was saved, and the call's threads are gone.
-  EXPECT_FALSE(app->AccountSignedIn());
+  EXPECT_FALSE(app->accountSignedIn());
   EXPECT_TRUE(eventually([&] { return coreThreads() <= before; })) << coreThreads();
 }
 
 TEST_F(AccountSessionStop, ASessionStillDiallingAndTheTokenThreadAreJoinedByStop) {
   open(R"({"name":"here","account":{"id":"acct1","provider":"email","halvex":true}})");
   const int before = coreThreads();
-  app->StartAccount();  // the session thread dials; the token thread waits for it
+  app->startAccount();  // the session thread dials; the token thread waits for it
   ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }));
   EXPECT_GE(coreThreads(), before + 2);  // the session thread and the token thread
   ASSERT_TRUE(stopsInTime());
-  EXPECT_FALSE(app->Snapshot().Service.Connected);
+  EXPECT_FALSE(app->snapshot().Service.Connected);
   // Stop joined them: no thread of the session or the token loop is left
   // (the thread that ran Stop may still be returning).
   EXPECT_TRUE(eventually([&] { return coreThreads() <= before; })) << coreThreads();
   // Stopped, the account starts nothing again.
-  app->StartAccount();
+  app->startAccount();
   EXPECT_LE(coreThreads(), before);
   EXPECT_EQ(silent.accepted(), 1);
 }

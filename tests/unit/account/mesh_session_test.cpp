@@ -46,7 +46,7 @@ struct OtherDevice {
     Ed25519Priv priv = ed25519FromSeed(seed);
     Ed25519Pub pub{};
     std::copy(priv.begin() + 32, priv.end(), pub.begin());
-    return {DeviceIDFromPub(pub), PubText(pub)};
+    return {deviceIDFromPub(pub), pubText(pub)};
   }
   std::string json(bool online) const {
     return dumpJson(Json{{"id", id}, {"name", "other " + id.substr(0, 4)}, {"pub", pub}, {"online", online}});
@@ -83,33 +83,33 @@ class MeshSession : public ::testing::Test {
     AppOptions o = testing::offlineOptions();
     o.Engine.LANPort = -1;
     o.Service = mesh.url();
-    auto a = OpenApp(dir.path(), o);
+    auto a = openApp(dir.path(), o);
     ASSERT_TRUE(a.ok()) << a.error().message();
     app = std::move(a.value());
     engineOf(*app).setSignalHandler([this](const std::string& f, const std::string& d) { signals.add(f, d); });
     host = std::make_unique<EngineAccountHost>(engineOf(*app));
   }
   void TearDown() override {
-    if (svc) svc->Close();
+    if (svc) svc->close();
     threads.closeAndJoin();
-    if (app) app->Stop();
+    if (app) app->stop();
     unsetenv("QLM_ACCOUNT");
   }
   Engine& engine() { return engineOf(*app); }
   std::string me() { return app->identity().id(); }
   std::string meJson() {
-    return dumpJson(Json{{"id", me()}, {"name", "here"}, {"pub", PubText(app->identity().pub())}, {"online", true}});
+    return dumpJson(Json{{"id", me()}, {"name", "here"}, {"pub", pubText(app->identity().pub())}, {"online", true}});
   }
   // Sends `m` on a thread of its own; the result lands in `out`.
   std::thread inBackground(SvcMsg m, Result<SvcMsg>& out, Duration limit = 20s) {
-    return std::thread([this, m, &out, limit] { out = svc->Request(deadlineIn(limit), m); });
+    return std::thread([this, m, &out, limit] { out = svc->request(deadlineIn(limit), m); });
   }
   // Starts the session and plays the service's side of the handshake.
   std::shared_ptr<ScriptedMesh::Peer> connect(const std::string& devicesJson) {
-    svc = StartService(*host, threads, mesh.url());
+    svc = startService(*host, threads, mesh.url());
     auto peer = handshake(devicesJson);
     if (peer) {
-      EXPECT_TRUE(eventually([&] { return svc->Connected().first; }));
+      EXPECT_TRUE(eventually([&] { return svc->connected().first; }));
     }
     return peer;
   }
@@ -147,7 +147,7 @@ TEST_F(MeshSession, HandshakeDeviceListsAndSignals) {
   ASSERT_TRUE(peer);
   EXPECT_EQ(svc->generation(), 1);
   EXPECT_TRUE(eventually([&] { return engine().getHub() == svc; }));
-  ASSERT_EQ(engine().Devices().size(), 2u);
+  ASSERT_EQ(engine().devices().size(), 2u);
 
   // Signals: from a stranger and without data they are dropped; from a
   // listed device the data arrives as it was written.
@@ -164,18 +164,18 @@ TEST_F(MeshSession, HandshakeDeviceListsAndSignals) {
   // The session went on after the unreadable message: a new list replaces
   // the old one.
   peer->send(R"({"t":"devices","devices":[)" + meJson() + "]}");
-  EXPECT_TRUE(eventually([&] { return engine().Devices().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return engine().devices().size() == 1; }));
 
   // A signal out: the data is embedded unchanged.
-  ASSERT_TRUE(svc->Send(b.id, R"({"sid": "ab"})").ok());
+  ASSERT_TRUE(svc->send(b.id, R"({"sid": "ab"})").ok());
   EXPECT_EQ(peer->read(), R"({"t":"signal","to":")" + b.id + R"(","data":{"sid": "ab"}})");
-  EXPECT_FALSE(svc->Send(b.id, "{broken").ok());
+  EXPECT_FALSE(svc->send(b.id, "{broken").ok());
 
   // A handler may answer at once, on the session's own thread.
   peer->send(R"({"t":"devices","devices":[)" + meJson() + "," + b.json(true) + "]}");
-  EXPECT_TRUE(eventually([&] { return engine().Devices().size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return engine().devices().size() == 2; }));
   engine().setSignalHandler([&](const std::string& from, const std::string&) {
-    EXPECT_TRUE(engine().getHub()->Send(from, R"({"t":"answer"})").ok());
+    EXPECT_TRUE(engine().getHub()->send(from, R"({"t":"answer"})").ok());
   });
   peer->send(R"({"t":"signal","from":")" + b.id + R"(","data":{"t":"offer"}})");
   EXPECT_EQ(peer->read(), R"({"t":"signal","to":")" + b.id + R"(","data":{"t":"answer"}})");
@@ -214,7 +214,7 @@ TEST_F(MeshSession, RequestsGetTheirOwnRepliesInAnyOrder) {
 TEST_F(MeshSession, ARequestNotAnsweredInTimeEndsWithTheDeadline) {
   auto peer = connect("[" + meJson() + "]");
   ASSERT_TRUE(peer);
-  auto r = svc->Request(deadlineIn(300ms), request("rename", "slow"));
+  auto r = svc->request(deadlineIn(300ms), request("rename", "slow"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(kErrTimeout));
   ASSERT_TRUE(peer->read().has_value());
@@ -235,7 +235,7 @@ TEST_F(MeshSession, AfterASessionEveryDeviceIsOfflineAndRequestsAreRefused) {
   auto peer = connect("[" + meJson() + "," + b.json(true) + "]");
   ASSERT_TRUE(peer);
   auto online = [&] {
-    for (const Device& d : engine().Devices()) {
+    for (const Device& d : engine().devices()) {
       if (d.ID == b.id) return d.Online;
     }
     return false;
@@ -248,17 +248,17 @@ TEST_F(MeshSession, AfterASessionEveryDeviceIsOfflineAndRequestsAreRefused) {
   peer->close();
   waiting.join();
   EXPECT_EQ(pending.error().message(), "not connected to the service");
-  EXPECT_TRUE(eventually([&] { return !svc->Connected().first; }));
+  EXPECT_TRUE(eventually([&] { return !svc->connected().first; }));
   EXPECT_TRUE(eventually([&] { return !online() && engine().getHub() == nullptr; }));
-  EXPECT_EQ(svc->Send(b.id, "{}").error().message(), "not connected to the service");
-  EXPECT_EQ(svc->Request(deadlineIn(1s), request("rename", "n")).error().message(), "not connected to the service");
+  EXPECT_EQ(svc->send(b.id, "{}").error().message(), "not connected to the service");
+  EXPECT_EQ(svc->request(deadlineIn(1s), request("rename", "n")).error().message(), "not connected to the service");
   // It connects again by itself (after 1 s), as generation 2.
   auto again = mesh.accept();
   ASSERT_TRUE(again);
   again->send(R"({"t":"challenge","nonce":"n2"})");
   ASSERT_TRUE(again->read().has_value());
   again->send(R"({"t":"ready","devices":[)" + meJson() + "]}");
-  EXPECT_TRUE(eventually([&] { return svc->generation() == 2 && svc->Connected().first; }));
+  EXPECT_TRUE(eventually([&] { return svc->generation() == 2 && svc->connected().first; }));
 }
 
 TEST_F(MeshSession, HandshakeFailuresEndTheSessionWithTheirReason) {
@@ -273,7 +273,7 @@ TEST_F(MeshSession, HandshakeFailuresEndTheSessionWithTheirReason) {
       {R"({"t":"challenge","nonce":"n"})", R"({"t":"denied","err":"bad signature"})",
        "sign-in to the service failed: bad signature"},
   };
-  svc = StartService(*host, threads, mesh.url());
+  svc = startService(*host, threads, mesh.url());
   for (const Case& c : cases) {
     auto peer = mesh.accept(150s);  // reconnects come after 1, 2, 4 s
     ASSERT_TRUE(peer) << c.error;
@@ -282,8 +282,8 @@ TEST_F(MeshSession, HandshakeFailuresEndTheSessionWithTheirReason) {
       ASSERT_TRUE(peer->read().has_value());
       peer->send(c.second);
     }
-    EXPECT_TRUE(eventually([&] { return svc->Connected().second == c.error; })) << svc->Connected().second;
-    EXPECT_FALSE(svc->Connected().first);
+    EXPECT_TRUE(eventually([&] { return svc->connected().second == c.error; })) << svc->connected().second;
+    EXPECT_FALSE(svc->connected().first);
   }
   EXPECT_FALSE(engine().withConfig([](const Config& cfg) { return cfg.Removed; }));
 }
@@ -297,14 +297,14 @@ TEST_F(MeshSession, RemovedDuringTheHandshakeMarksTheDeviceOnceAndEndsForGood) {
       ++removals;
     }
   });
-  svc = StartService(*host, threads, mesh.url());
+  svc = startService(*host, threads, mesh.url());
   auto peer = mesh.accept();
   ASSERT_TRUE(peer);
   peer->send(R"({"t":"challenge","nonce":"n"})");
   ASSERT_TRUE(peer->read().has_value());
   peer->send(R"({"t":"removed"})");
   ASSERT_TRUE(svc->waitDone(30s));  // no reconnection
-  EXPECT_EQ(svc->Connected().second, "this device was removed from the account");
+  EXPECT_EQ(svc->connected().second, "this device was removed from the account");
   EXPECT_TRUE(engine().withConfig([](const Config& c) { return c.Removed; }));
   auto saved = readFile(dir.sub("config.json"));
   ASSERT_TRUE(saved.ok());
@@ -318,7 +318,7 @@ TEST_F(MeshSession, RemovedDuringTheHandshakeMarksTheDeviceOnceAndEndsForGood) {
 TEST_F(MeshSession, TheTokenLoopHandsOverATokenAndAgainAfterAReconnect) {
   setenv("QLM_ACCOUNT", mesh.url().c_str(), 1);  // the scripted server answers the account calls too
   mesh.setHttpAnswer(200, R"({"challenge":"ch-1","token":"tok-1"})");
-  app->StartAccount();
+  app->startAccount();
   auto peer = handshake("[" + meJson() + "]");
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->read(), R"({"t":"token","rid":"1","token":"tok-1"})");
@@ -333,10 +333,10 @@ TEST_F(MeshSession, TheTokenLoopHandsOverATokenAndAgainAfterAReconnect) {
 TEST_F(MeshSession, SignedOutAtTheAccountServiceMarksTheDeviceRemoved) {
   setenv("QLM_ACCOUNT", mesh.url().c_str(), 1);
   mesh.setHttpAnswer(401, R"({"error":"signed out"})");
-  app->StartAccount();
+  app->startAccount();
   ASSERT_TRUE(handshake("[" + meJson() + "]"));
   EXPECT_TRUE(eventually([&] { return engine().withConfig([](const Config& c) { return c.Removed; }); }));
-  EXPECT_FALSE(app->Snapshot().SignedIn);
+  EXPECT_FALSE(app->snapshot().SignedIn);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class AccountTest : public ::testing::Test {
     setenv("QLM_ACCOUNT", url().c_str(), 1);
   }
   void TearDown() override {
-    for (auto& a : apps) a->Stop();
+    for (auto& a : apps) a->stop();
     unsetenv("QLM_ACCOUNT");
   }
   virtual std::string url() { return "http://127.0.0.1:" + std::to_string(service.server->port()); }
@@ -71,25 +71,25 @@ class AccountTest : public ::testing::Test {
     AppOptions o = testing::offlineOptions();
     o.Engine.LANPort = -1;
     o.Service = url();
-    auto a = OpenApp(dir.sub(name), o);
+    auto a = openApp(dir.sub(name), o);
     EXPECT_TRUE(a.ok()) << a.error().message();
     apps.push_back(std::move(a.value()));
-    Status st = apps.back()->Start();
+    Status st = apps.back()->start();
     EXPECT_TRUE(st.ok()) << st.error().message();
     return *apps.back();
   }
   std::string mailedCode(const std::string& email) {
-    return testing::readCodeFromOutbox(service.driver->outbox(), NormaliseEmail(email));
+    return testing::readCodeFromOutbox(service.driver->outbox(), normaliseEmail(email));
   }
   void signIn(App& a, const std::string& email) {
-    Status st = a.AccountEmailCode(email);
+    Status st = a.accountEmailCode(email);
     ASSERT_TRUE(st.ok()) << st.error().message();
-    st = a.AccountEmailSignIn(email, " " + mailedCode(email) + " ", "");
+    st = a.accountEmailSignIn(email, " " + mailedCode(email) + " ", "");
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
-  static bool connected(App& a) { return a.Snapshot().Service.Connected; }
+  static bool connected(App& a) { return a.snapshot().Service.Connected; }
   static bool lists(App& a, const std::string& id) {
-    for (const Device& d : engineOf(a).Devices()) {
+    for (const Device& d : engineOf(a).devices()) {
       if (d.ID == id) return true;
     }
     return false;
@@ -108,14 +108,14 @@ TEST_F(AccountTest, TwoComputersJoinOneAccountAndPassSignalsOnlyWithinIt) {
   App& b = open("b");
   signIn(a, "Ann@Example.com");
   signIn(b, "  ann@example.COM");
-  Snapshot s = a.Snapshot();
+  Snapshot s = a.snapshot();
   EXPECT_TRUE(s.SignedIn);
   ASSERT_TRUE(s.account.has_value());
   EXPECT_EQ(s.account->Provider, "email");
   EXPECT_EQ(s.account->Display, "ann@example.com");
   EXPECT_TRUE(s.account->Halvex);
-  EXPECT_TRUE(a.AccountSignedIn());
-  EXPECT_EQ(b.Snapshot().account->ID, s.account->ID);
+  EXPECT_TRUE(a.accountSignedIn());
+  EXPECT_EQ(b.snapshot().account->ID, s.account->ID);
   ASSERT_TRUE(eventually([&] { return connected(a) && connected(b); }));
   const std::string idA = a.identity().id(), idB = b.identity().id();
   EXPECT_TRUE(eventually([&] { return lists(a, idB) && lists(b, idA); }));
@@ -138,15 +138,15 @@ TEST_F(AccountTest, TwoComputersJoinOneAccountAndPassSignalsOnlyWithinIt) {
     inB.add(f);
   });
   engineOf(c2).setSignalHandler([&](const std::string& f, const std::string&) { inC2.add(f); });
-  ASSERT_TRUE(engineOf(a).getHub()->Send(idB, R"({"t":"offer", "n":1})").ok());
+  ASSERT_TRUE(engineOf(a).getHub()->send(idB, R"({"t":"offer", "n":1})").ok());
   EXPECT_EQ(inB.next(), idA);
 
   // Across accounts nothing arrives: C's signal to A is refused, while its
   // next one reaches C2 and B's later one reaches A first.
-  ASSERT_TRUE(engineOf(c).getHub()->Send(idA, "{}").ok());
-  ASSERT_TRUE(engineOf(c).getHub()->Send(c2.identity().id(), "{}").ok());
+  ASSERT_TRUE(engineOf(c).getHub()->send(idA, "{}").ok());
+  ASSERT_TRUE(engineOf(c).getHub()->send(c2.identity().id(), "{}").ok());
   EXPECT_EQ(inC2.next(), c.identity().id());
-  ASSERT_TRUE(engineOf(b).getHub()->Send(idA, "{}").ok());
+  ASSERT_TRUE(engineOf(b).getHub()->send(idA, "{}").ok());
   EXPECT_EQ(inA.next(), idB);
 }
 
@@ -158,18 +158,18 @@ TEST_F(AccountTest, ARemovedComputerIsRefusedAndKnowsIt) {
   const std::string idB = b.identity().id();
   ASSERT_TRUE(eventually([&] { return connected(a) && connected(b) && lists(a, idB); }));
 
-  ASSERT_TRUE(a.RemoveDevice(idB).ok());
+  ASSERT_TRUE(a.removeDevice(idB).ok());
   EXPECT_TRUE(eventually([&] { return removed(b); }));
   EXPECT_TRUE(eventually([&] { return !lists(a, idB); }));
   EXPECT_FALSE(engineOf(a).trust(idB, b.identity().pub()));
-  Snapshot sb = b.Snapshot();
+  Snapshot sb = b.snapshot();
   EXPECT_FALSE(sb.SignedIn);
   EXPECT_TRUE(sb.Removed);
-  EXPECT_EQ(a.RemoveDevice(idB).error().message(), "That computer is not on this account.");
+  EXPECT_EQ(a.removeDevice(idB).error().message(), "That computer is not on this account.");
 
   // Removed while this computer was off: at its next start the service
   // refuses the session (HTTP 403) and the device is marked removed again.
-  b.Stop();
+  b.stop();
   std::string cfg = readFile(dir.sub("b/config.json")).value();
   auto j = parseJson(cfg).value();
   j["removed"] = false;
@@ -177,11 +177,11 @@ TEST_F(AccountTest, ARemovedComputerIsRefusedAndKnowsIt) {
   App& again = open("b");
   EXPECT_TRUE(eventually([&] { return removed(again); }));
   EXPECT_TRUE(eventually(
-      [&] { return again.Snapshot().Service.Error == "this device was removed from the account"; }));
+      [&] { return again.snapshot().Service.Error == "this device was removed from the account"; }));
   // A removed computer starts no session at all.
-  App& third = (again.Stop(), open("b"));
-  EXPECT_FALSE(third.Snapshot().Service.Connected);
-  EXPECT_EQ(third.RemoveDevice("x").error().message(), "Not signed in.");
+  App& third = (again.stop(), open("b"));
+  EXPECT_FALSE(third.snapshot().Service.Connected);
+  EXPECT_EQ(third.removeDevice("x").error().message(), "Not signed in.");
 }
 
 TEST_F(AccountTest, SigningOutForgetsTheAccountHere) {
@@ -192,16 +192,16 @@ TEST_F(AccountTest, SigningOutForgetsTheAccountHere) {
   const std::string idB = b.identity().id();
   ASSERT_TRUE(eventually([&] { return connected(b) && lists(a, idB); }));
 
-  ASSERT_TRUE(b.RemoveDevice(idB).ok());  // its own ID: signs out
-  Snapshot s = b.Snapshot();
+  ASSERT_TRUE(b.removeDevice(idB).ok());  // its own ID: signs out
+  Snapshot s = b.snapshot();
   EXPECT_FALSE(s.SignedIn);
   EXPECT_FALSE(s.Removed);
   EXPECT_FALSE(s.account.has_value());
-  EXPECT_TRUE(engineOf(b).Devices().empty());
+  EXPECT_TRUE(engineOf(b).devices().empty());
   EXPECT_EQ(engineOf(b).getHub(), nullptr);
   EXPECT_FALSE(parseJson(readFile(dir.sub("b/config.json")).value()).value().contains("account"));
   EXPECT_TRUE(eventually([&] { return !lists(a, idB); }));
-  EXPECT_EQ(b.DeleteAccount().error().message(), "Not signed in.");
+  EXPECT_EQ(b.deleteAccount().error().message(), "Not signed in.");
 }
 
 TEST_F(AccountTest, DeletingTheAccountSignsEveryComputerOut) {
@@ -210,17 +210,17 @@ TEST_F(AccountTest, DeletingTheAccountSignsEveryComputerOut) {
   signIn(a, "ann@example.com");
   signIn(b, "ann@example.com");
   ASSERT_TRUE(eventually([&] { return connected(a) && connected(b); }));
-  Status st = a.DeleteAccount();
+  Status st = a.deleteAccount();
   ASSERT_TRUE(st.ok()) << st.error().message();
-  Snapshot s = a.Snapshot();
+  Snapshot s = a.snapshot();
   EXPECT_FALSE(s.account.has_value());
   EXPECT_FALSE(s.Removed);
   EXPECT_TRUE(eventually([&] { return removed(b); }));
-  EXPECT_FALSE(b.Snapshot().SignedIn);
+  EXPECT_FALSE(b.snapshot().SignedIn);
   // The address starts a new account.
   App& c = open("c");
   signIn(c, "ann@example.com");
-  EXPECT_NE(c.Snapshot().account->ID, s.DeviceID);
+  EXPECT_NE(c.snapshot().account->ID, s.DeviceID);
 }
 
 TEST_F(AccountTest, RenamingThisComputer) {
@@ -233,23 +233,23 @@ TEST_F(AccountTest, RenamingThisComputer) {
   for (const std::string& name : {std::string(""), std::string("   "), std::string(65, 'x'),
                                   [] { std::string s; for (int i = 0; i < 22; ++i) s += "語"; return s; }(),
                                   std::string("tab\there"), std::string("bad\xff")}) {
-    EXPECT_EQ(a.RenameDevice(name).error().message(), bad) << name;
+    EXPECT_EQ(a.renameDevice(name).error().message(), bad) << name;
   }
-  ASSERT_TRUE(a.RenameDevice(std::string(64, 'y')).ok());
-  ASSERT_TRUE(a.RenameDevice("  Study  ").ok());
-  EXPECT_EQ(a.Snapshot().DeviceName, "Study");
+  ASSERT_TRUE(a.renameDevice(std::string(64, 'y')).ok());
+  ASSERT_TRUE(a.renameDevice("  Study  ").ok());
+  EXPECT_EQ(a.snapshot().DeviceName, "Study");
   auto nameOnB = [&] {
-    for (const Device& d : engineOf(b).Devices()) {
+    for (const Device& d : engineOf(b).devices()) {
       if (d.ID == a.identity().id()) return d.Name;
     }
     return std::string();
   };
   EXPECT_TRUE(eventually([&] { return nameOnB() == "Study"; })) << nameOnB();
   // Renamed while stopped: the service hears of it at the next session.
-  a.Stop();
-  ASSERT_TRUE(a.RenameDevice("Attic").ok());
+  a.stop();
+  ASSERT_TRUE(a.renameDevice("Attic").ok());
   App& again = open("a");
-  EXPECT_EQ(again.Snapshot().DeviceName, "Attic");
+  EXPECT_EQ(again.snapshot().DeviceName, "Attic");
   EXPECT_TRUE(eventually([&] { return nameOnB() == "Attic"; })) << nameOnB();
 }
 
@@ -273,29 +273,29 @@ TEST_F(AccountTest, RefusedSignInsGiveTheirTextAndChangeNothing) {
   const Case cases[] = {
       {"wrong code",
        [&] {
-         (void)a.AccountEmailCode(email);
-         return a.AccountEmailSignIn(email, wrong(mailedCode(email)), "");
+         (void)a.accountEmailCode(email);
+         return a.accountEmailSignIn(email, wrong(mailedCode(email)), "");
        },
        "That code is not right. Check the e-mail and try again."},
-      {"too many wrong codes", [&] { return a.AccountEmailSignIn(email, wrong(mailedCode(email)), ""); },
+      {"too many wrong codes", [&] { return a.accountEmailSignIn(email, wrong(mailedCode(email)), ""); },
        "Too many wrong codes. Ask for a new one."},
       {"expired code",
        [&] {
-         (void)a.AccountEmailCode(email);
+         (void)a.accountEmailCode(email);
          service.clock.advance(std::chrono::minutes(11));
-         return a.AccountEmailSignIn(email, mailedCode(email), "");
+         return a.accountEmailSignIn(email, mailedCode(email), "");
        },
        "That code is not right. Check the e-mail and try again."},
       {"short new password",
        [&] {
-         (void)a.AccountEmailCode(email);
-         return a.AccountEmailSignIn(email, mailedCode(email), "7 chars");
+         (void)a.accountEmailCode(email);
+         return a.accountEmailSignIn(email, mailedCode(email), "7 chars");
        },
        "Use a password of at least 8 characters."},
-      {"no code and no password", [&] { return a.AccountEmailSignIn(email, "  ", ""); }, "Enter your password."},
-      {"wrong password", [&] { return a.AccountEmailSignIn(email, "", "wrong password"); },
+      {"no code and no password", [&] { return a.accountEmailSignIn(email, "  ", ""); }, "Enter your password."},
+      {"wrong password", [&] { return a.accountEmailSignIn(email, "", "wrong password"); },
        "Wrong e-mail address or password."},
-      {"too many password attempts", [&] { return a.AccountEmailSignIn(email, "", "right password"); },
+      {"too many password attempts", [&] { return a.accountEmailSignIn(email, "", "right password"); },
        "Too many attempts. Try again in a few minutes."},
   };
   for (const Case& c : cases) {
@@ -303,18 +303,18 @@ TEST_F(AccountTest, RefusedSignInsGiveTheirTextAndChangeNothing) {
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message(), c.text) << c.name;
     EXPECT_EQ(readFile(dir.sub("a/config.json")).value(), before) << c.name;
-    EXPECT_FALSE(a.Snapshot().SignedIn) << c.name;
+    EXPECT_FALSE(a.snapshot().SignedIn) << c.name;
   }
   // The short-password case made no call: its code still works, with a
   // new password of 8 characters of several bytes each; then the password
   // signs in on another computer, typed with a differently written address.
   service.clock.advance(std::chrono::minutes(20));  // the password limit passes
-  (void)a.AccountEmailCode(email);
-  ASSERT_TRUE(a.AccountEmailSignIn(email, mailedCode(email), "éééééééé").ok());
+  (void)a.accountEmailCode(email);
+  ASSERT_TRUE(a.accountEmailSignIn(email, mailedCode(email), "éééééééé").ok());
   App& b = open("b");
-  Status st = b.AccountEmailSignIn(" PAT@example.com", "", "éééééééé");
+  Status st = b.accountEmailSignIn(" PAT@example.com", "", "éééééééé");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(b.Snapshot().account->ID, a.Snapshot().account->ID);
+  EXPECT_EQ(b.snapshot().account->ID, a.snapshot().account->ID);
 }
 
 TEST(AccountCall, StatusLinesAndTheAnswerLimit) {
@@ -371,12 +371,12 @@ TEST_F(TlsAccountTest, CertificatesAreCheckedAndWssIsUsed) {
   // Not trusted: no call gets through.
   unsetenv("QLM_CA_FILE");
   App& a = open("a");
-  EXPECT_EQ(a.AccountEmailCode("tls@example.com").error().message(), "No connection. Try again when you're online.");
+  EXPECT_EQ(a.accountEmailCode("tls@example.com").error().message(), "No connection. Try again when you're online.");
   // Trusted through the development setting: sign-in and the session work.
   setenv("QLM_CA_FILE", (certDir() + "/cert.pem").c_str(), 1);
   App& b = open("b");
   signIn(b, "tls@example.com");
-  EXPECT_TRUE(eventually([&] { return connected(b); })) << b.Snapshot().Service.Error;
+  EXPECT_TRUE(eventually([&] { return connected(b); })) << b.snapshot().Service.Error;
   unsetenv("QLM_CA_FILE");
 }
 

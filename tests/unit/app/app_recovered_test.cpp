@@ -19,34 +19,34 @@ TEST(AppRecovered, ListRestoreDeleteAndTheSnapshotCount) {
   testing::TempDir d;
   const std::string folder = d.sub("home/Docs");
   ASSERT_TRUE(mkdirAll(folder, 0755).ok());
-  auto app = OpenApp(d.sub("data"), testing::offlineOptions()).value();
-  ASSERT_TRUE(app->Start().ok());
-  ASSERT_TRUE(app->AddFolder(folder).ok());
-  const std::string id = app->Snapshot().Folders.at(0).ID;
+  auto app = openApp(d.sub("data"), testing::offlineOptions()).value();
+  ASSERT_TRUE(app->start().ok());
+  ASSERT_TRUE(app->addFolder(folder).ok());
+  const std::string id = app->snapshot().Folders.at(0).ID;
   ASSERT_TRUE(mkdirAll(joinPath(folder, "sub"), 0755).ok());
   ASSERT_TRUE(writeFileAtomic(joinPath(folder, "sub/a.txt"), "old", 0644).ok());
   // Kept as the core keeps a file another computer deleted.
   ASSERT_TRUE(engineOf(*app).trash().add(id, folder, "sub/a.txt").ok());
 
-  auto list = app->Recovered();
+  auto list = app->recovered();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Folder, "Docs");
   EXPECT_EQ(list[0].Rel, "sub/a.txt");
-  EXPECT_EQ(app->Snapshot().Recovered, 1);
-  EXPECT_EQ(parseJson(app->Snapshot().toJson()).value()["recovered"], 1);
+  EXPECT_EQ(app->snapshot().Recovered, 1);
+  EXPECT_EQ(parseJson(app->snapshot().toJson()).value()["recovered"], 1);
 
-  app->WaitChanged(std::chrono::milliseconds(0));
-  auto restored = app->RestoreRecovered(list[0].Path);
+  app->waitChanged(std::chrono::milliseconds(0));
+  auto restored = app->restoreRecovered(list[0].Path);
   ASSERT_TRUE(restored.ok()) << restored.error().message();
   EXPECT_EQ(restored.value(), joinPath(folder, "sub/a.txt"));
   EXPECT_EQ(readFile(restored.value()).value(), "old");
-  EXPECT_TRUE(app->WaitChanged(std::chrono::seconds(5)));  // the window is told
-  EXPECT_EQ(app->Snapshot().Recovered, 0);
+  EXPECT_TRUE(app->waitChanged(std::chrono::seconds(5)));  // the window is told
+  EXPECT_EQ(app->snapshot().Recovered, 0);
 
-  EXPECT_EQ(app->DeleteRecovered(joinPath(folder, "sub/a.txt")).error().message(), "not a recovered file");
-  EXPECT_EQ(app->Snapshot().Recovered, 0);
+  EXPECT_EQ(app->deleteRecovered(joinPath(folder, "sub/a.txt")).error().message(), "not a recovered file");
+  EXPECT_EQ(app->snapshot().Recovered, 0);
   EXPECT_TRUE(std::filesystem::exists(joinPath(folder, "sub/a.txt")));
-  app->Stop();
+  app->stop();
 }
 
 }  // namespace

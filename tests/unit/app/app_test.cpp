@@ -16,10 +16,10 @@ namespace {
 
 TEST(App, SnapshotOfAFreshDataDirectoryNamesThisDevice) {
   testing::TempDir d;
-  auto app = OpenApp(d.sub("data"), testing::offlineOptions());
+  auto app = openApp(d.sub("data"), testing::offlineOptions());
   ASSERT_TRUE(app.ok()) << app.error().message();
-  ASSERT_TRUE(app.value()->Start().ok());
-  Snapshot s = app.value()->Snapshot();
+  ASSERT_TRUE(app.value()->start().ok());
+  Snapshot s = app.value()->snapshot();
   EXPECT_EQ(s.DeviceID, app.value()->identity().id());
   char host[256] = "";
   ::gethostname(host, sizeof host - 1);
@@ -33,19 +33,19 @@ TEST(App, SnapshotOfAFreshDataDirectoryNamesThisDevice) {
   EXPECT_GT(engineOf(*app.value()).lanPort(), 0);
   EXPECT_FALSE(j.contains("account"));
   EXPECT_FALSE(j.contains("sign_in_error"));
-  app.value()->Stop();
-  app.value()->Stop();  // harmless
+  app.value()->stop();
+  app.value()->stop();  // harmless
   EXPECT_TRUE(engineOf(*app.value()).isStopped());
 }
 
 TEST(App, TenNotifiesGiveOneWakeUp) {
   testing::TempDir d;
-  auto app = OpenApp(d.path(), testing::offlineOptions()).value();
+  auto app = openApp(d.path(), testing::offlineOptions()).value();
   for (int i = 0; i < 10; ++i) app->notify();
-  EXPECT_TRUE(app->WaitChanged(1s));
-  EXPECT_FALSE(app->WaitChanged(100ms));
+  EXPECT_TRUE(app->waitChanged(1s));
+  EXPECT_FALSE(app->waitChanged(100ms));
   engineOf(*app).update();  // the engine's change callback reaches the App
-  EXPECT_TRUE(app->WaitChanged(1s));
+  EXPECT_TRUE(app->waitChanged(1s));
 }
 
 TEST(App, RemovedAccountIsNotSignedIn) {
@@ -53,9 +53,9 @@ TEST(App, RemovedAccountIsNotSignedIn) {
   ASSERT_TRUE(mkdirAll(d.path(), 0700).ok());
   ASSERT_TRUE(writeFileAtomic(d.sub("config.json"),
       R"({"name":"n","account":{"id":"a","provider":"email","display":"me@x"},"removed":true,"service":"https://cfg"})").ok());
-  auto app = OpenApp(d.path(), testing::offlineOptions()).value();
-  ASSERT_TRUE(app->Start().ok());
-  Snapshot s = app->Snapshot();
+  auto app = openApp(d.path(), testing::offlineOptions()).value();
+  ASSERT_TRUE(app->start().ok());
+  Snapshot s = app->snapshot();
   EXPECT_FALSE(s.SignedIn);
   EXPECT_TRUE(s.Removed);
   ASSERT_TRUE(s.account.has_value());
@@ -63,13 +63,13 @@ TEST(App, RemovedAccountIsNotSignedIn) {
   EXPECT_EQ(app->serviceAddress(), "https://cfg");
   AppOptions o = testing::offlineOptions();
   o.Service = "https://given";
-  EXPECT_EQ(OpenApp(d.path(), o).value()->serviceAddress(), "https://given");
+  EXPECT_EQ(openApp(d.path(), o).value()->serviceAddress(), "https://given");
 }
 
 TEST(App, EngineDefaultsAndExplicitValues) {
   testing::TempDir d;
   // The defaults are only looked at: a core opened with them is never started.
-  auto app = OpenApp(d.path(), AppOptions{}).value();  // offline-lint: defaults looked at, never started
+  auto app = openApp(d.path(), AppOptions{}).value();  // offline-lint: defaults looked at, never started
   const EngineOptions& o = engineOf(*app).options();
   EXPECT_EQ(o.LANPort, 47781);
   EXPECT_EQ(o.BeaconPort, 47780);
@@ -80,19 +80,19 @@ TEST(App, EngineDefaultsAndExplicitValues) {
   app.reset();
   AppOptions given = testing::offlineOptions();
   given.Engine.LANPort = -1;
-  auto app2 = OpenApp(d.path(), given).value();
+  auto app2 = openApp(d.path(), given).value();
   EXPECT_EQ(engineOf(*app2).options().LANPort, -1);
   EXPECT_TRUE(engineOf(*app2).options().STUNServers->empty());  // an empty list is kept, not replaced
   EXPECT_EQ(engineOf(*app2).options().UDPPort, -1);
   EXPECT_TRUE(engineOf(*app2).options().NoPortMap);
-  EXPECT_TRUE(app2->Start().ok());
-  app2->Stop();
+  EXPECT_TRUE(app2->start().ok());
+  app2->stop();
 }
 
 TEST(App, OpenFailsClearlyOnAnUnusableDataDirectory) {
   testing::TempDir d;
   ASSERT_TRUE(writeFileAtomic(d.sub("file"), "x").ok());
-  auto app = OpenApp(d.sub("file/data"), testing::offlineOptions());
+  auto app = openApp(d.sub("file/data"), testing::offlineOptions());
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error().message(), "open " + d.sub("file/data/device.key") + ": not a directory");
 }
@@ -110,14 +110,14 @@ TEST(App, StartPrunesOldRecoveredFilesAndStopJoinsThePruner) {
   const std::string recent = d.sub("trash/f1/b.txt");
   ASSERT_TRUE(writeFileAtomic(old, "x").ok());
   ASSERT_TRUE(writeFileAtomic(recent, "y").ok());
-  auto app = OpenApp(d.path(), testing::offlineOptions()).value();
-  ASSERT_TRUE(app->Start().ok());
+  auto app = openApp(d.path(), testing::offlineOptions()).value();
+  ASSERT_TRUE(app->start().ok());
   for (int i = 0; i < 500 && ::access(old.c_str(), F_OK) == 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(::access(old.c_str(), F_OK), 0);
   EXPECT_EQ(::access(recent.c_str(), F_OK), 0);
-  app->Stop();  // returns only once the pruning thread has ended
+  app->stop();  // returns only once the pruning thread has ended
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string hostNameOrMachine() {
 
 TEST(Config, FirstStartWritesOnlyTheFourKeys) {
   testing::TempDir d;
-  auto cfg = LoadConfig(d.path(), kDev);
+  auto cfg = loadConfig(d.path(), kDev);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   std::string text = readFile(d.sub("config.json")).value();
   EXPECT_EQ(text, "{\n  \"device_id\": \"mzuhvlpymk6xo3ep\",\n  \"name\": \"" + hostNameOrMachine() +
@@ -50,7 +50,7 @@ TEST(Config, FullRecordRoundTripsInKeyOrder) {
   EXPECT_LT(text.find("\"folders\""), text.find("\"account\""));
   EXPECT_LT(text.find("\"removed\""), text.find("\"service\""));
   EXPECT_NE(text.find("\"rel\": \"\""), std::string::npos);  // always written
-  auto back = LoadConfig(d.path(), kDev).value();
+  auto back = loadConfig(d.path(), kDev).value();
   EXPECT_EQ(back.Folders, c.Folders);
   EXPECT_EQ(back.account, c.account);
   EXPECT_TRUE(back.Removed);
@@ -62,7 +62,7 @@ TEST(Config, ByteOrderMarkIsSkipped) {
   testing::TempDir d;
   ASSERT_TRUE(writeFileAtomic(d.sub("config.json"),
                               "\xEF\xBB\xBF{\"device_id\":\"mzuhvlpymk6xo3ep\",\"name\":\"n\"}").ok());
-  auto cfg = LoadConfig(d.path(), kDev);
+  auto cfg = loadConfig(d.path(), kDev);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Name, "n");
 }
@@ -71,7 +71,7 @@ TEST(Config, UndecodableFileIsSetAsideAndReplaced) {
   for (const char* text : {"{", "[1]", "{\"name\": 5}", "{\"folders\": {}}"}) {
     testing::TempDir d;
     ASSERT_TRUE(writeFileAtomic(d.sub("config.json"), text).ok());
-    auto cfg = LoadConfig(d.path(), kDev);
+    auto cfg = loadConfig(d.path(), kDev);
     ASSERT_TRUE(cfg.ok()) << text;
     EXPECT_EQ(readFile(d.sub("config.json.broken")).value(), text);
     EXPECT_EQ(cfg->DeviceID, kDev);
@@ -85,7 +85,7 @@ TEST(Config, UnreadableFileFailsAndIsNeverReplaced) {
   // A directory in the place of the file: reading fails with EISDIR whatever
   // the user's privileges.
   ASSERT_EQ(::mkdir(d.sub("config.json").c_str(), 0700), 0);
-  auto cfg = LoadConfig(d.path(), kDev);
+  auto cfg = loadConfig(d.path(), kDev);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(), "read " + d.sub("config.json") + ": is a directory");
   struct stat st;
@@ -97,10 +97,10 @@ TEST(Config, OtherDeviceIdIsRewrittenKeepingFoldersAndAccount) {
   testing::TempDir d;
   ASSERT_TRUE(writeFileAtomic(d.sub("config.json"), R"({"device_id":"aaaaaaaaaaaaaaaa","name":"n",
     "folders":[{"id":"f1","label":"L","path":"/p","rel":""}],"account":{"id":"a","provider":"email"}})").ok());
-  auto cfg = LoadConfig(d.path(), kDev).value();
+  auto cfg = loadConfig(d.path(), kDev).value();
   EXPECT_EQ(cfg.DeviceID, kDev);
   ASSERT_EQ(cfg.Folders.size(), 1u);
-  auto again = LoadConfig(d.path(), kDev).value();
+  auto again = loadConfig(d.path(), kDev).value();
   EXPECT_EQ(again.DeviceID, kDev);
   EXPECT_EQ(again.Folders, cfg.Folders);
   EXPECT_EQ(again.account->ID, "a");
@@ -111,7 +111,7 @@ TEST(Config, LongNameIsCutInMemoryOnly) {
   std::string name(70, 'x');
   std::string text = "{\"device_id\":\"mzuhvlpymk6xo3ep\",\"name\":\"" + name + "\"}";
   ASSERT_TRUE(writeFileAtomic(d.sub("config.json"), text).ok());
-  EXPECT_EQ(LoadConfig(d.path(), kDev)->Name, std::string(64, 'x'));
+  EXPECT_EQ(loadConfig(d.path(), kDev)->Name, std::string(64, 'x'));
   EXPECT_EQ(readFile(d.sub("config.json")).value(), text);
   // A cut never splits a character.
   EXPECT_EQ(cutName(std::string(63, 'x') + "\xc3\xa9"), std::string(63, 'x'));

@@ -36,7 +36,7 @@ struct Computer {
     cfg.DeviceID = id->id();
     cfg.Name = this->name;
     cfg.path = joinPath(data, "config.json");
-    eng = Engine::NewEngine(std::move(o), std::move(cfg));
+    eng = Engine::newEngine(std::move(o), std::move(cfg));
   }
   Device device() const { return testing::deviceFor(*id, name); }
   void put(const std::string& rel, const std::string& content) {
@@ -70,15 +70,15 @@ struct Computer {
 
 TEST(EngineSync, LinkedComputersKeepAFolderTheSame) {
   Computer a(11, "Anna"), b(12, "Bea");
-  ASSERT_TRUE(a.eng->Start().ok());
-  ASSERT_TRUE(b.eng->Start().ok());
+  ASSERT_TRUE(a.eng->start().ok());
+  ASSERT_TRUE(b.eng->start().ok());
   std::vector<Device> list = {a.device(), b.device()};
-  a.eng->SetDevices(list);
-  b.eng->SetDevices(list);
+  a.eng->setDevices(list);
+  b.eng->setDevices(list);
   a.put("hello.txt", "hi");
   a.put("deep/er/note.md", "n");
-  ASSERT_TRUE(a.eng->AddFolder(Folder{"f1", "Shared", a.folder, ""}).ok());
-  ASSERT_TRUE(b.eng->AddFolder(Folder{"f1", "Shared", b.folder, ""}).ok());
+  ASSERT_TRUE(a.eng->addFolder(Folder{"f1", "Shared", a.folder, ""}).ok());
+  ASSERT_TRUE(b.eng->addFolder(Folder{"f1", "Shared", b.folder, ""}).ok());
   ASSERT_TRUE(b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(),
                              std::chrono::seconds(5)).ok());
 
@@ -99,8 +99,8 @@ TEST(EngineSync, LinkedComputersKeepAFolderTheSame) {
   for (const auto& r : listRecovered(b.data, {})) kept |= r.Name == "note.md";
   EXPECT_TRUE(kept);
 
-  a.eng->Stop();
-  b.eng->Stop();
+  a.eng->stop();
+  b.eng->stop();
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ struct Node {
     Config cfg;
     cfg.DeviceID = id->id();
     cfg.Name = name;
-    eng = Engine::NewEngine(std::move(o), std::move(cfg));
+    eng = Engine::newEngine(std::move(o), std::move(cfg));
   }
-  void start() { ASSERT_TRUE(eng->Start()); }
+  void start() { ASSERT_TRUE(eng->start()); }
   std::string addr() { return "127.0.0.1:" + std::to_string(eng->lanPort()); }
   Device device(std::string listed = "-") const { return testing::deviceFor(*id, listed == "-" ? name : listed); }
   // Waits for `pred`, re-checking after each change the engine reports.
@@ -69,7 +69,7 @@ struct Node {
     return true;
   }
   PeerStatus status(const std::string& peer) {
-    for (const PeerStatus& s : eng->PeerStatuses()) {
+    for (const PeerStatus& s : eng->peerStatuses()) {
       if (s.ID == peer) return s;
     }
     return {};
@@ -88,7 +88,7 @@ struct Node {
 void account(std::initializer_list<Node*> nodes) {
   std::vector<Device> list;
   for (Node* n : nodes) list.push_back(n->device());
-  for (Node* n : nodes) n->eng->SetDevices(list);
+  for (Node* n : nodes) n->eng->setDevices(list);
 }
 
 TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
@@ -96,8 +96,8 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
   a.start();
   b.start();
   // Anna's device list has no name for Bea: the announced one is shown.
-  a.eng->SetDevices({a.device(), b.device("")});
-  b.eng->SetDevices({a.device(), b.device()});
+  a.eng->setDevices({a.device(), b.device("")});
+  b.eng->setDevices({a.device(), b.device()});
   EXPECT_EQ(a.status(b.id->id()).State, DeviceState::offline);
   EXPECT_EQ(a.status(a.id->id()).Text, "This computer");
 
@@ -119,7 +119,7 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
   EXPECT_TRUE(LinkTable::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
 
   // When one stops, the other sees the link end.
-  b.eng->Stop();
+  b.eng->stop();
   ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) == nullptr; }));
   EXPECT_EQ(a.status(b.id->id()).State, DeviceState::offline);
 }
@@ -207,8 +207,8 @@ TEST(EngineLinks, ADeviceListedOnlineThatCannotBeReachedShowsWaiting) {
   Device bea = b.device();
   bea.Online = true;  // the mesh service lists it online
   Device cleo = c.device();  // listed offline and never heard
-  a.eng->SetDevices({a.device(), bea, cleo});
-  b.eng->SetDevices({a.device(), b.device()});
+  a.eng->setDevices({a.device(), bea, cleo});
+  b.eng->setDevices({a.device(), b.device()});
   // Nothing is known of a path to Bea: the manager's attempt fails and it
   // waits out its back-off.
   ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == DeviceState::waiting; }));
@@ -255,8 +255,8 @@ TEST(EngineLinks, OnlyDevicesOnTheListLink) {
   Node a(1, "Anna"), b(2, "Bea");
   a.start();
   b.start();
-  a.eng->SetDevices({a.device(), b.device()});
-  b.eng->SetDevices({b.device()});  // Anna is not on Bea's list
+  a.eng->setDevices({a.device(), b.device()});
+  b.eng->setDevices({b.device()});  // Anna is not on Bea's list
   Status refused = a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3));
   ASSERT_FALSE(refused);
   EXPECT_EQ(a.eng->link(b.id->id()), nullptr);
@@ -264,15 +264,15 @@ TEST(EngineLinks, OnlyDevicesOnTheListLink) {
   // A listed device whose key does not give its ID is no device at all.
   Device forged = a.device();
   forged.Pub = b.device().Pub;
-  b.eng->SetDevices({b.device(), forged});
+  b.eng->setDevices({b.device(), forged});
   EXPECT_FALSE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
 
-  b.eng->SetDevices({a.device(), b.device()});
+  b.eng->setDevices({a.device(), b.device()});
   ASSERT_TRUE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
   ASSERT_TRUE(b.waitFor([&] { return b.eng->link(a.id->id()) != nullptr; }));
 
   // Taken off the list: the link closes on both ends.
-  b.eng->SetDevices({b.device()});
+  b.eng->setDevices({b.device()});
   EXPECT_EQ(log.count("closing link to " + a.id->id() + ": no longer on the account"), 1);
   ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) == nullptr; }));
   ASSERT_TRUE(b.waitFor([&] { return b.eng->link(a.id->id()) == nullptr; }));
@@ -525,9 +525,9 @@ TEST(EnginePeers, DeviceCacheKeepsTheListAndAnnouncementsAcrossRestarts) {
   offline.Online = true;
   offline.Platform = "linux-laptop";
   offline.LastSeen = 1700000000000;
-  a.eng->SetDevices({a.device(), offline});
+  a.eng->setDevices({a.device(), offline});
   a.eng->onPeerState(b.id->id(), PeerState{"Bea's laptop", {{"0123456789abcdef", "Docs", "", 7}}, {}, true});
-  a.eng->Stop();
+  a.eng->stop();
 
   auto text = readFile(a.eng->cachePath());
   ASSERT_TRUE(text);
@@ -535,7 +535,7 @@ TEST(EnginePeers, DeviceCacheKeepsTheListAndAnnouncementsAcrossRestarts) {
   EXPECT_EQ(::access(a.eng->cachePath().c_str(), F_OK), 0);
 
   a.open();
-  auto devs = a.eng->Devices();
+  auto devs = a.eng->devices();
   ASSERT_EQ(devs.size(), 2u);
   EXPECT_EQ(devs[0].Name, "Anna");
   EXPECT_EQ(devs[1].Platform, "linux-laptop");
@@ -562,7 +562,7 @@ TEST(EnginePeers, CacheEntriesThatCannotBeBelievedAreSkipped) {
                  {"aaaaaaaaaaaaaaaa", {{"name", "Ghost"}, {"folders", Json::array()}}}};
   ASSERT_TRUE(writeFileAtomic(a.dir.sub("peers.json"), j.dump()));
   a.open();
-  auto devs = a.eng->Devices();
+  auto devs = a.eng->devices();
   ASSERT_EQ(devs.size(), 2u);
   a.eng->saveCacheNow();  // writes back what was believed
   auto saved = parseJson(readFile(a.dir.sub("peers.json")).value()).value();
@@ -576,15 +576,15 @@ TEST(EnginePeers, CacheEntriesThatCannotBeBelievedAreSkipped) {
   // A corrupt cache is an empty one, and a stop without changes leaves it.
   ASSERT_TRUE(writeFileAtomic(a.dir.sub("peers.json"), "{not json"));
   a.open();
-  EXPECT_TRUE(a.eng->Devices().empty());
-  a.eng->Stop();
+  EXPECT_TRUE(a.eng->devices().empty());
+  a.eng->stop();
   EXPECT_EQ(readFile(a.dir.sub("peers.json")).value(), "{not json");
 }
 
 TEST(EnginePeers, TrustFollowsTheListAndTheRemovedFlag) {
   Node a(1, "Anna"), b(2, "Bea");
   EXPECT_FALSE(a.eng->trust(b.id->id(), b.id->pub()));
-  a.eng->SetDevices({a.device(), b.device()});
+  a.eng->setDevices({a.device(), b.device()});
   EXPECT_TRUE(a.eng->trust(b.id->id(), b.id->pub()));
   EXPECT_FALSE(a.eng->trust(a.id->id(), a.id->pub()));  // never itself
   EXPECT_FALSE(a.eng->trust(b.id->id(), a.id->pub()));  // another key

@@ -21,16 +21,16 @@ void writeKey(const std::string& dir, const std::string& content, mode_t mode = 
 
 TEST(Identity, ZeroKeyVectors) {
   Ed25519Pub zero{};
-  EXPECT_EQ(DeviceIDFromPub(zero), "mzuhvlpymk6xo3ep");
-  EXPECT_EQ(PubText(zero), std::string(43, 'A'));
-  EXPECT_EQ(ParsePub(std::string(43, 'A')).value(), zero);
-  EXPECT_EQ(DeviceNonce(zero).size(), 43u);
+  EXPECT_EQ(deviceIDFromPub(zero), "mzuhvlpymk6xo3ep");
+  EXPECT_EQ(pubText(zero), std::string(43, 'A'));
+  EXPECT_EQ(parsePub(std::string(43, 'A')).value(), zero);
+  EXPECT_EQ(deviceNonce(zero).size(), 43u);
 }
 
 TEST(Identity, FreshKeyIsCreatedPrivatelyAndStable) {
   testing::TempDir d;
   std::string dir = d.sub("data/nested");
-  auto first = LoadIdentity(dir);
+  auto first = loadIdentity(dir);
   ASSERT_TRUE(first.ok()) << first.error().message();
   struct stat st;
   ASSERT_EQ(::stat((dir + "/device.key").c_str(), &st), 0);
@@ -40,7 +40,7 @@ TEST(Identity, FreshKeyIsCreatedPrivatelyAndStable) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   std::string text = readFile(dir + "/device.key").value();
   EXPECT_EQ(text.substr(0, 7), "plain1:");
-  auto second = LoadIdentity(dir);
+  auto second = loadIdentity(dir);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first.value()->id(), second.value()->id());
   EXPECT_EQ(first.value()->id().size(), 16u);
@@ -56,7 +56,7 @@ TEST(Identity, KeyFileWithLineBreakLoads) {
   Ed25519Seed seed{};
   seed[0] = 7;
   writeKey(d.path(), "plain1:" + base64Encode(seed) + "\n");
-  auto id = LoadIdentity(d.path());
+  auto id = loadIdentity(d.path());
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(id.value()->pub(), [&] {
     Ed25519Priv p = ed25519FromSeed(seed);
@@ -79,7 +79,7 @@ TEST(Identity, BadKeyFilesFailAndAreLeftAlone) {
   for (const auto& c : cases) {
     testing::TempDir d;
     writeKey(d.path(), c.content);
-    auto id = LoadIdentity(d.path());
+    auto id = loadIdentity(d.path());
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().message().substr(0, c.wantPrefix.size()), c.wantPrefix) << id.error().message();
     EXPECT_EQ(readFile(d.sub("device.key")).value(), c.content);
@@ -89,7 +89,7 @@ TEST(Identity, BadKeyFilesFailAndAreLeftAlone) {
 TEST(Identity, KeyReadableByOthersIsRefused) {
   testing::TempDir d;
   writeKey(d.path(), "plain1:" + base64Encode(Bytes(32, 3)), 0644);
-  auto id = LoadIdentity(d.path());
+  auto id = loadIdentity(d.path());
   ASSERT_FALSE(id.ok());
   EXPECT_NE(id.error().message().find("chmod 600"), std::string::npos) << id.error().message();
 }
@@ -101,16 +101,16 @@ TEST(Identity, ParsePubRefusesEverythingButUnpaddedUrlBase64Of32Bytes) {
       base64UrlEncode(Bytes(31, 0)), base64UrlEncode(Bytes(33, 0)), "",
   };
   for (const auto& b : bad) {
-    auto r = ParsePub(b);
+    auto r = parsePub(b);
     ASSERT_FALSE(r.ok()) << b;
     EXPECT_EQ(r.error().message(), "bad public key");
   }
-  EXPECT_TRUE(ParsePub(ok43).ok());
+  EXPECT_TRUE(parsePub(ok43).ok());
 }
 
 TEST(Identity, SignaturesVerifyWithThePublicKey) {
   testing::TempDir d;
-  auto id = LoadIdentity(d.path()).value();
+  auto id = loadIdentity(d.path()).value();
   Ed25519Sig sig = id->sign(asBytes("challenge"));
   EXPECT_TRUE(ed25519Verify(id->pub(), asBytes("challenge"), sig));
   EXPECT_FALSE(ed25519Verify(id->pub(), asBytes("challengf"), sig));
@@ -119,7 +119,7 @@ TEST(Identity, SignaturesVerifyWithThePublicKey) {
 // The certificate as an outside tool reads it.
 TEST(Identity, CertificateReadsAsSpecifiedInOpenSSL) {
   testing::TempDir d;
-  auto id = LoadIdentity(d.path()).value();
+  auto id = loadIdentity(d.path()).value();
   std::string pemPath = d.sub("cert.pem");
   ASSERT_TRUE(writeFileAtomic(pemPath, id->cert().pem().value()).ok());
   std::string cmd = "openssl x509 -noout -text -in " + pemPath + " 2>&1";

@@ -150,7 +150,7 @@ TEST_F(IdTokens, ProviderSignInReachesTheAccountOfAVerifiedAddressOnly) {
   ASSERT_TRUE(svc.server);
   ServiceDriver& d = *svc.driver;
   TestDevice dev = TestDevice::make();
-  std::string nonce = DeviceNonce(dev.pub);
+  std::string nonce = deviceNonce(dev.pub);
   auto signIn = [&](const std::string& idToken, const TestDevice& who) {
     return d.post("/v1/app/signin", jsonOf({{"app", "quillmoor"}, {"pub", who.pubText}, {"id_token", idToken},
                                             {"name", "desk"}, {"platform", "linux-desktop"},

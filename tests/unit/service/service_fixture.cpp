@@ -27,9 +27,9 @@ TestDevice TestDevice::make() {
   randomBytes(seed);
   d.priv = ed25519FromSeed(seed);
   std::copy(d.priv.begin() + 32, d.priv.end(), d.pub.begin());
-  d.id = DeviceIDFromPub(d.pub);
-  d.pubText = PubText(d.pub);
-  d.dev = DeviceNonce(d.pub).substr(0, 22);
+  d.id = deviceIDFromPub(d.pub);
+  d.pubText = qlm::pubText(d.pub);
+  d.dev = deviceNonce(d.pub).substr(0, 22);
   return d;
 }
 

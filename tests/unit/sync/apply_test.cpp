@@ -222,7 +222,7 @@ TEST_F(ApplyTest, PeerPathsBeyondTheDepthAndLengthLimitsAreRefusedBeforeAnything
   EXPECT_EQ(f_->counts().files, 2);
   EXPECT_EQ(entry(deepest)->Size, 2);
   EXPECT_EQ(entry(longest)->Size, 2);
-  EXPECT_EQ(f_->Problem(), "");
+  EXPECT_EQ(f_->problem(), "");
 
   ASSERT_TRUE(applyDelete(*f_, longest, Entry{0, (now_ + 5) * kSec, true, false, kPeer, 0}).ok());
   EXPECT_FALSE(f_->look(longest).exists);

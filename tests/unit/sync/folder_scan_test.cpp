@@ -44,19 +44,19 @@ TEST_F(ScanTest, RecordsNewAndChangedFilesOnce) {
   EXPECT_EQ(entry("sub"), (Entry{0, now.load(), false, true, kMe, 0}));
   EXPECT_EQ(st->counts().files, 2);
   EXPECT_EQ(st->counts().bytes, 8);
-  EXPECT_EQ(st->Gen(), now.load());
+  EXPECT_EQ(st->gen(), now.load());
   EXPECT_EQ(changes, 1);
   EXPECT_TRUE(readFile(data + "/index/f1.json").ok());
   EXPECT_EQ(readFile(data + "/index/f1.root").value(), folderIdentity(dir));
 
   scanAfter(5);  // nothing changed: same generation, no call
-  EXPECT_EQ(st->Gen(), now - 5 * kSec);
+  EXPECT_EQ(st->gen(), now - 5 * kSec);
   EXPECT_EQ(changes, 1);
 
   write("a.txt", "abcd", now - 30 * kSec);
   scanAfter(1);
   EXPECT_EQ(entry("a.txt")->Size, 4);
-  EXPECT_EQ(st->Gen(), now.load());
+  EXPECT_EQ(st->gen(), now.load());
   EXPECT_EQ(changes, 2);
 }
 
@@ -145,7 +145,7 @@ TEST_F(ScanTest, DeletingAllButOneFileRecordsTheDeletions) {
   scanAfter(1);
   scanAfter(2);
   EXPECT_EQ(tombstones(), 2);
-  EXPECT_EQ(st->Problem(), "");
+  EXPECT_EQ(st->problem(), "");
 }
 
 TEST_F(ScanTest, FolderWhoseContentsAllMovedAwayIsEmptiedNotDeleted) {
@@ -159,7 +159,7 @@ TEST_F(ScanTest, FolderWhoseContentsAllMovedAwayIsEmptiedNotDeleted) {
   for (const char* rel : {"a.txt", "b.txt", "sub"}) moveAway(rel);
   for (double t : {1.0, 3.0, 3.0}) scanAfter(t);
   EXPECT_EQ(tombstones(), 0);
-  EXPECT_EQ(st->Problem(), kProblemEmptied);
+  EXPECT_EQ(st->problem(), kProblemEmptied);
   ASSERT_EQ(lines.size(), 1u);  // once, when the problem appeared
   EXPECT_NE(lines[0].find("[Docs] folder is empty but 3 files are indexed; recording no deletions"),
             std::string::npos);
@@ -172,7 +172,7 @@ TEST_F(ScanTest, FolderWhoseContentsAllMovedAwayIsEmptiedNotDeleted) {
     ASSERT_EQ(::rename(tmp.sub(std::string("away-") + rel).c_str(), joinPath(dir, rel).c_str()), 0);
   }
   scanAfter(1);
-  EXPECT_EQ(st->Problem(), "");
+  EXPECT_EQ(st->problem(), "");
   EXPECT_TRUE(checkRoot(false).ok());
   EXPECT_EQ(tombstones(), 0);
 }
@@ -188,7 +188,7 @@ TEST_F(ScanTest, OnlyIgnoredFilesLeftCountsAsEmpty) {
   write("~$report.docx");
   scanAfter(1);
   scanAfter(3);
-  EXPECT_EQ(st->Problem(), kProblemEmptied);
+  EXPECT_EQ(st->problem(), kProblemEmptied);
   EXPECT_EQ(tombstones(), 0);
   EXPECT_FALSE(entry(".DS_Store"));
 }
@@ -201,11 +201,11 @@ TEST_F(ScanTest, MissingFolderRecordsNothingAndComesBackByItself) {
   ASSERT_EQ(::rename(dir.c_str(), tmp.sub("elsewhere").c_str()), 0);
   scanAfter(1);
   scanAfter(3);
-  EXPECT_EQ(st->Problem(), kProblemNotFound);
+  EXPECT_EQ(st->problem(), kProblemNotFound);
   EXPECT_EQ(changes, c + 1);  // told once about the problem
   ASSERT_EQ(::rename(tmp.sub("elsewhere").c_str(), dir.c_str()), 0);
   scanAfter(1);
-  EXPECT_EQ(st->Problem(), "");
+  EXPECT_EQ(st->problem(), "");
   EXPECT_EQ(tombstones(), 0);
   EXPECT_EQ(changes, c + 2);
 }
@@ -222,7 +222,7 @@ TEST_F(ScanTest, FolderDeletedAndMadeAgainEmptyRecordsNoDeletion) {
   // A new inode gives "not this folder"; should the file system hand out
   // the old inode number again, the empty folder is "emptied". Both refuse
   // new files from peers and record no deletion.
-  EXPECT_TRUE(st->Problem() == kProblemNotThisFolder || st->Problem() == kProblemEmptied) << st->Problem();
+  EXPECT_TRUE(st->problem() == kProblemNotThisFolder || st->problem() == kProblemEmptied) << st->problem();
   EXPECT_FALSE(checkRoot(false).ok());
 }
 
@@ -240,7 +240,7 @@ TEST_F(ScanTest, FolderReplacedByOneHoldingEverythingIsAccepted) {
   ASSERT_EQ(::rename(dir.c_str(), tmp.sub("original").c_str()), 0);
   ASSERT_EQ(::rename(copy.c_str(), dir.c_str()), 0);
   scanAfter(1);
-  EXPECT_EQ(st->Problem(), "");
+  EXPECT_EQ(st->problem(), "");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[Docs] the folder was replaced by one holding everything it had; syncing that one now"),
             std::string::npos);
@@ -257,7 +257,7 @@ TEST_F(ScanTest, FolderReplacedByOneHoldingEverythingIsAccepted) {
   ASSERT_EQ(::rename(partial.c_str(), dir.c_str()), 0);
   scanAfter(1);
   scanAfter(3);
-  EXPECT_EQ(st->Problem(), kProblemNotThisFolder);
+  EXPECT_EQ(st->problem(), kProblemNotThisFolder);
   EXPECT_EQ(tombstones(), 0);
   ASSERT_EQ(notThis.size(), 1u);
   EXPECT_NE(notThis[0].find("not treating that as deleting 1 item(s)"), std::string::npos);
@@ -285,11 +285,11 @@ TEST_F(ScanTest, FolderSwappedDuringTheWalkRecordsNoDeletion) {
   st = FolderState::newFolderState(data, testing::kMe, {}, Folder{"f1", "Docs", dir, ""}, o).value();
   swap = true;
   scanAfter(3);
-  EXPECT_EQ(st->Problem(), kProblemUnreadable);
+  EXPECT_EQ(st->problem(), kProblemUnreadable);
   EXPECT_EQ(tombstones(), 0);
   EXPECT_TRUE(entry("new.txt"));  // what was found is recorded
   scanAfter(3);                   // the next scan sees another folder
-  EXPECT_EQ(st->Problem(), kProblemNotThisFolder);
+  EXPECT_EQ(st->problem(), kProblemNotThisFolder);
   EXPECT_EQ(tombstones(), 0);
 }
 
@@ -308,7 +308,7 @@ TEST_F(ScanTest, StopDuringAScanEndsItWithoutConclusions) {
   auto stopping = FolderState::newFolderState(data, testing::kMe, {}, Folder{"f1", "Docs", dir, ""}, o).value();
   st = stopping;
   for (int i = 0; i < 3; ++i) scanAfter(3);
-  EXPECT_EQ(st->Problem(), "");  // neither emptied nor anything else
+  EXPECT_EQ(st->problem(), "");  // neither emptied nor anything else
   EXPECT_EQ(tombstones(), 0);
   EXPECT_TRUE(checkRoot(false).ok());
 }
@@ -339,7 +339,7 @@ TEST_F(ScanTest, FolderOnAnUnmountedDriveIsNotThisFolder) {
 
   ASSERT_EQ(::umount2(dir.c_str(), 0), 0) << errnoText(errno);
   for (double t : {1.0, 3.0, 3.0}) scanAfter(t);
-  EXPECT_EQ(st->Problem(), kProblemNotThisFolder);
+  EXPECT_EQ(st->problem(), kProblemNotThisFolder);
   EXPECT_EQ(tombstones(), 0);
   EXPECT_EQ(st->counts().files, 2);
   ASSERT_EQ(lines.size(), 1u);
@@ -350,7 +350,7 @@ TEST_F(ScanTest, FolderOnAnUnmountedDriveIsNotThisFolder) {
 
   ASSERT_EQ(::mount(drive.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText(errno);
   scanAfter(1);
-  EXPECT_EQ(st->Problem(), "");
+  EXPECT_EQ(st->problem(), "");
   EXPECT_EQ(tombstones(), 0);
   EXPECT_TRUE(checkRoot(false).ok());
 }
@@ -381,17 +381,17 @@ TEST_F(ScanTest, UnreadableDirectoriesHideNothingAsDeleted) {
   for (double t : {1.0, 3.0, 3.0}) scanAfter(t);
   EXPECT_EQ(tombstones(), 0);
   EXPECT_FALSE(entry("sub/deeper/c.txt")->Deleted);
-  EXPECT_EQ(st->Problem(), "");  // an unreadable subdirectory shows no problem
+  EXPECT_EQ(st->problem(), "");  // an unreadable subdirectory shows no problem
   ASSERT_EQ(::chmod((dir + "/sub").c_str(), 0755), 0);
 
   // The folder itself unreadable: nothing deleted, and it says so.
   ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
   for (double t : {1.0, 3.0}) scanAfter(t);
   EXPECT_EQ(tombstones(), 0);
-  EXPECT_EQ(st->Problem(), kProblemUnreadable);
+  EXPECT_EQ(st->problem(), kProblemUnreadable);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   scanAfter(1);
-  EXPECT_EQ(st->Problem(), "");
+  EXPECT_EQ(st->problem(), "");
 }
 
 TEST_F(ScanTest, SkippedDirectoriesLinksAndUnsafeNamesAreLeftAlone) {
@@ -435,7 +435,7 @@ TEST_F(ScanTest, PublishedStateStaysReadableWhileAScanHoldsTheFolder) {
   scanAfter(1);
   std::tuple<int64_t, std::string, int64_t, int64_t> seen;
   ASSERT_TRUE(testing::finishesWhileFolderBusy(*st, [&] {
-    seen = {st->Gen(), st->Problem(), st->counts().files, st->counts().bytes};
+    seen = {st->gen(), st->problem(), st->counts().files, st->counts().bytes};
   })) << "Gen/Problem/counts waited for the folder's lock";
   EXPECT_EQ(seen, std::make_tuple(now.load(), std::string(), int64_t{1}, int64_t{3}));
 }
@@ -509,7 +509,7 @@ TEST_F(ScanTest, TreesBeyondTheDepthAndLengthLimitsScanWithBoundedDescriptors) {
     EXPECT_FALSE(idx.get(nested("deep", kMaxPathDepth - 1, "d") + "/f1").has_value()) << when;
     EXPECT_TRUE(idx.get(nested("long", 15, longName) + "/f").has_value()) << when;
     EXPECT_FALSE(idx.get(nested("long", 16, longName)).has_value()) << when;
-    EXPECT_EQ(s.Problem(), "") << when;
+    EXPECT_EQ(s.problem(), "") << when;
   };
   {
     testing::ScopedFdLimit limit(64);

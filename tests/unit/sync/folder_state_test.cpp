@@ -19,7 +19,7 @@ class FolderStateTest : public testing::FolderFixture {
 
 TEST_F(FolderStateTest, FreshStateHasNewGenerationAndSavesOnlyWhenChanged) {
   open();
-  EXPECT_EQ(st->Gen(), now.load());
+  EXPECT_EQ(st->gen(), now.load());
   EXPECT_EQ(st->snapshot().size(), 0u);
   ASSERT_TRUE(st->save().ok());
   EXPECT_FALSE(readFile(indexFile()).ok());  // nothing changed, nothing written
@@ -35,13 +35,13 @@ TEST_F(FolderStateTest, LoadsIndexAndMarkerButIgnoresFilesNull) {
   ASSERT_TRUE(writeFileAtomic(indexFile(), R"({"gen":5,"files":{"a":{"s":1,"m":2}}})").ok());
   ASSERT_TRUE(writeFileAtomic(data + "/index/f1.root", " 1234\n").ok());
   open();
-  EXPECT_EQ(st->Gen(), 5);
+  EXPECT_EQ(st->gen(), 5);
   EXPECT_EQ(st->counts().files, 1);
   EXPECT_EQ(st->withLock([&] { return st->rootIDLocked(); }), "1234");
 
   ASSERT_TRUE(writeFileAtomic(indexFile(), R"({"gen":5,"files":null})").ok());
   open();
-  EXPECT_EQ(st->Gen(), now.load());
+  EXPECT_EQ(st->gen(), now.load());
   EXPECT_EQ(st->snapshot().size(), 0u);
   // A malformed index is left as it is until the next save replaces it.
   ASSERT_TRUE(writeFileAtomic(indexFile(), "{oops").ok());
@@ -63,7 +63,7 @@ TEST_F(FolderStateTest, AdoptBaseRaisesOnlyALiveEntrysBase) {
     st->recordLocked("live", Entry{1, 100, false, false, "o", 50});
     st->recordLocked("gone", Entry{0, 100, true, false, "o", 0});
   });
-  const int64_t gen = st->Gen();
+  const int64_t gen = st->gen();
   st->adoptBase("live", 40);   // smaller: no change
   st->adoptBase("gone", 900);  // tombstone: no change
   st->adoptBase("none", 900);
@@ -72,7 +72,7 @@ TEST_F(FolderStateTest, AdoptBaseRaisesOnlyALiveEntrysBase) {
   EXPECT_FALSE(entry("none"));
   st->adoptBase("live", 70);
   EXPECT_EQ(entry("live")->Base, 70);
-  EXPECT_EQ(st->Gen(), gen);  // no new generation,
+  EXPECT_EQ(st->gen(), gen);  // no new generation,
   ASSERT_TRUE(st->save().ok());
   EXPECT_TRUE(readFile(indexFile()).ok());  // but saved
 }
@@ -103,7 +103,7 @@ TEST_F(FolderStateTest, FailedIndexWriteIsRetriedAndLoggedOnce) {
   EXPECT_EQ(lines.size(), 1u);
   ASSERT_EQ(::unlink((data + "/index").c_str()), 0);
   EXPECT_TRUE(st->save().ok());  // still marked changed, so written now
-  EXPECT_EQ(parseJson(readFile(indexFile()).value()).value()["gen"], st->Gen());
+  EXPECT_EQ(parseJson(readFile(indexFile()).value()).value()["gen"], st->gen());
   EXPECT_EQ(lines.size(), 1u);
 }
 
@@ -164,7 +164,7 @@ TEST_F(FolderStateTest, RefreshRecordsWhatChangedOnDisk) {
   write("a.txt", "one");
   open();
   st->scan();
-  const int64_t gen = st->Gen();
+  const int64_t gen = st->gen();
   now += kSec;
   write("a.txt", "longer", now - 10 * kSec);
   ASSERT_EQ(::mkdir((dir + "/newdir").c_str(), 0755), 0);
@@ -172,7 +172,7 @@ TEST_F(FolderStateTest, RefreshRecordsWhatChangedOnDisk) {
   ASSERT_TRUE(r.entry.has_value());
   EXPECT_EQ(r.entry->Size, 6);
   EXPECT_EQ(r.entry->Origin, testing::kMe);
-  EXPECT_NE(st->Gen(), gen);
+  EXPECT_NE(st->gen(), gen);
   r = st->withLock([&] { return st->refreshLocked("newdir"); });
   EXPECT_TRUE(r.entry->Dir);
   EXPECT_EQ(r.entry->MTime, now.load());
