@@ -151,8 +151,8 @@ double runMux(int port, const TLSConfig& cfg, uint64_t bytes, int streams) {
 }
 
 void line(const char* what, double mbs, double floorMbs, const char* budget) {
-  std::printf("bench_link: %-38s %8.1f MB/s vs raw TLS %8.1f MB/s = %5.2fx%s\n", what, mbs, floorMbs,
-              mbs / floorMbs, budget);
+  std::printf("bench_link: %-38s %8.1f MB/s vs raw TLS %8.1f MB/s = %5.2fx%s\n", what, mbs, floorMbs, mbs / floorMbs,
+              budget);
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ long residentBytes() {
 }
 
 void line(const char* what, double value, double floor, const char* unit, double budget) {
-  std::printf("bench_scan: %-34s %8.3f %s vs %8.3f %s = %5.2fx (budget <= %.1fx)%s\n", what, value, unit, floor,
-              unit, value / floor, budget, value / floor <= budget ? "" : "  OVER BUDGET");
+  std::printf("bench_scan: %-34s %8.3f %s vs %8.3f %s = %5.2fx (budget <= %.1fx)%s\n", what, value, unit, floor, unit,
+              value / floor, budget, value / floor <= budget ? "" : "  OVER BUDGET");
 }
 
 int countEntries(const char* dir) {
@@ -197,21 +197,23 @@ int deepScan(int levels, int fdLimit) {
     idx.forEachRec([&](std::string_view p, const FolderIndex::Rec&) {
       deepest = std::max(deepest, static_cast<size_t>(std::count(p.begin(), p.end(), '/') + 1));
     });
-    const double cpu = static_cast<double>(r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec -
-                                           r0.ru_stime.tv_sec) +
-                       static_cast<double>(r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec -
-                                           r0.ru_stime.tv_usec) / 1e6;
-    std::printf("bench_scan: %-22s %zu entries recorded, deepest %zu levels, problem \"%s\", %.2f s wall, "
-                "%.2f s CPU\n",
-                which, idx.size(), deepest, made.value()->problem().c_str(), wall, cpu);
+    const double cpu =
+        static_cast<double>(r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
+        static_cast<double>(r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) /
+            1e6;
+    std::printf(
+        "bench_scan: %-22s %zu entries recorded, deepest %zu levels, problem \"%s\", %.2f s wall, "
+        "%.2f s CPU\n",
+        which, idx.size(), deepest, made.value()->problem().c_str(), wall, cpu);
   }
   done = true;
   sampler.join();
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("bench_scan: peak descriptors %d (%d before the scans), peak threads %d (with the sampler), "
-              "peak resident %ld MiB\n",
-              fdsPeak.load(), fdsBefore.load(), threadsPeak.load(), ru.ru_maxrss / 1024);
+  std::printf(
+      "bench_scan: peak descriptors %d (%d before the scans), peak threads %d (with the sampler), "
+      "peak resident %ld MiB\n",
+      fdsPeak.load(), fdsBefore.load(), threadsPeak.load(), ru.ru_maxrss / 1024);
   removeChain(tree);
   fs::remove_all(base);
   return 0;
@@ -260,8 +262,7 @@ int main(int argc, char** argv) {
     rescan = std::min(rescan, since(t0));
     if (st->gen() != gen) std::abort();  // an unchanged tree changes nothing
   }
-  std::printf("bench_scan: tree of %d files (%lld entries with directories)\n", files,
-              static_cast<long long>(entries));
+  std::printf("bench_scan: tree of %d files (%lld entries with directories)\n", files, static_cast<long long>(entries));
   line("first scan (index saved)", first, walk, "s", 2.0);
   line("rescan of the unchanged tree", rescan, walk, "s", 1.3);
 

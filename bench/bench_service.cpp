@@ -82,8 +82,15 @@ std::vector<Dev> provision(const std::string& dbPath, size_t n) {
       (void)store.value()->ensureAccount(
           svc::AccountRecord{devs[i].account, "bench" + std::to_string(i / 2) + "@example.com", "", 1});
     }
-    svc::DeviceRecord d{devs[i].account, devs[i].id, pubText(pub), deviceNonce(pub).substr(0, 22),
-                        "bench " + std::to_string(i), "linux-server", 1, 1, 0};
+    svc::DeviceRecord d{devs[i].account,
+                        devs[i].id,
+                        pubText(pub),
+                        deviceNonce(pub).substr(0, 22),
+                        "bench " + std::to_string(i),
+                        "linux-server",
+                        1,
+                        1,
+                        0};
     if (!store.value()->putDevice(d)) std::exit(1);
   }
   if (n % 2 == 1) devs.back().peer = n - 1;  // an odd last device talks to itself
@@ -264,13 +271,14 @@ int main(int argc, char** argv) {
   size_t alive = 0;
   for (auto& s : b.sessions) alive += s->ready && !s->closed;
 
-  std::printf("service sessions held       %6zu of %zu (%zu failed) in %.1f s: %.0f sign-ins/s (provisioned in %.1f s)\n",
-              b.ready, b.devs.size(), b.failed, connectS, b.ready / connectS, provisionS);
+  std::printf(
+      "service sessions held       %6zu of %zu (%zu failed) in %.1f s: %.0f sign-ins/s (provisioned in %.1f s)\n",
+      b.ready, b.devs.size(), b.failed, connectS, b.ready / connectS, provisionS);
   std::printf("service memory per session  %6.1f KiB (RSS %.1f MiB idle, %.1f MiB with %zu sessions)\n",
-              b.ready ? double(heldKiB - idleKiB) / double(b.ready) : 0.0, idleKiB / 1024.0,
-              heldKiB / 1024.0, b.ready);
-  std::printf("service signals passed      %6.0f /s between %zu sessions (%d in flight per session), %zu still connected\n",
-              passed / sigS, b.ready, window, alive);
+              b.ready ? double(heldKiB - idleKiB) / double(b.ready) : 0.0, idleKiB / 1024.0, heldKiB / 1024.0, b.ready);
+  std::printf(
+      "service signals passed      %6.0f /s between %zu sessions (%d in flight per session), %zu still connected\n",
+      passed / sigS, b.ready, window, alive);
   std::fflush(stdout);
 
   kill(svc.pid, SIGTERM);

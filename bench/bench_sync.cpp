@@ -142,8 +142,7 @@ void link(Computer& a, Computer& b) {
   std::vector<Device> list = {a.device(), b.device()};
   a.eng->setDevices(list);
   b.eng->setDevices(list);
-  check(b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(), std::chrono::seconds(5)),
-        "dial");
+  check(b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(), std::chrono::seconds(5)), "dial");
 }
 
 // An inotify descriptor watching one directory.
@@ -221,9 +220,9 @@ void save(const std::string& path, const std::string& content, int64_t mtime) {
 }
 
 enum class SaveMode {
-  kAsSaved,     // dated when written, as any save
-  kDatedBack,   // dated well in the past (2 s apart): no scan leaves it for later as too fresh
-  kScanAtOld,   // as saved, and a scan asked for the moment the save is no longer too fresh
+  kAsSaved,    // dated when written, as any save
+  kDatedBack,  // dated well in the past (2 s apart): no scan leaves it for later as too fresh
+  kScanAtOld,  // as saved, and a scan asked for the moment the save is no longer too fresh
 };
 
 // `saves` saves of one file on A, each timed until B has that version in
@@ -289,18 +288,22 @@ void latency(int saves) {
     return v;
   };
   const double med = median(saved.total), floorMed = median(floor.total);
-  std::printf("bench_sync: save on A -> in place on B (%d saves, temp + rename): median %.3f s, p90 %.3f s = "
-              "%.2fx the budget (median < 1 s)\n",
-              saves, med, p90(saved.total), med / 1.0);
-  std::printf("bench_sync:   the same with every version dated in the past (no too-fresh wait): median %.3f s, "
-              "p90 %.3f s; as saved = %.2fx that\n",
-              floorMed, p90(floor.total), med / floorMed);
-  std::printf("bench_sync:   as saved, save -> recorded by A's scan: median %.3f s; recorded -> in place on B "
-              "(announce, pull): median %.3f s, p90 %.3f s\n",
-              median(saved.recorded), median(after(saved)), p90(after(saved)));
-  std::printf("bench_sync:   as saved with a scan asked for once the save is %.1f s old (a follow-up timed to the "
-              "too-fresh rule): median %.3f s, p90 %.3f s\n",
-              kTooFresh, median(early.total), p90(early.total));
+  std::printf(
+      "bench_sync: save on A -> in place on B (%d saves, temp + rename): median %.3f s, p90 %.3f s = "
+      "%.2fx the budget (median < 1 s)\n",
+      saves, med, p90(saved.total), med / 1.0);
+  std::printf(
+      "bench_sync:   the same with every version dated in the past (no too-fresh wait): median %.3f s, "
+      "p90 %.3f s; as saved = %.2fx that\n",
+      floorMed, p90(floor.total), med / floorMed);
+  std::printf(
+      "bench_sync:   as saved, save -> recorded by A's scan: median %.3f s; recorded -> in place on B "
+      "(announce, pull): median %.3f s, p90 %.3f s\n",
+      median(saved.recorded), median(after(saved)), p90(after(saved)));
+  std::printf(
+      "bench_sync:   as saved with a scan asked for once the save is %.1f s old (a follow-up timed to the "
+      "too-fresh rule): median %.3f s, p90 %.3f s\n",
+      kTooFresh, median(early.total), p90(early.total));
   std::fflush(stdout);
 }
 
@@ -479,8 +482,8 @@ void throughput(int files, int runs) {
   const auto want = readTree(a.folder);
   a.addFolder();
   std::shared_ptr<FolderState> fa = a.state();
-  waitUntil("the first scan", [&] { return fa->scanned().fired() && fa->counts().files == files; },
-            std::chrono::minutes(5));
+  waitUntil(
+      "the first scan", [&] { return fa->scanned().fired() && fa->counts().files == files; }, std::chrono::minutes(5));
   RsyncDaemon rsync(joinPath(dir, "rsync"));
 
   // In turns, each after the disk has settled.
@@ -502,9 +505,10 @@ void throughput(int files, int runs) {
   };
   const double best = *std::min_element(ours.begin(), ours.end());
   const double floor = *std::min_element(theirs.begin(), theirs.end());
-  std::printf("bench_sync: %d x 4 KiB A -> B over a TLS link: %.3f s (%.0f files/s) vs rsync --fsync to a "
-              "loopback daemon %.3f s (%.0f files/s) = %.2fx time (budget <= 1.0x), best of %d\n",
-              files, best, files / best, floor, files / floor, best / floor, runs);
+  std::printf(
+      "bench_sync: %d x 4 KiB A -> B over a TLS link: %.3f s (%.0f files/s) vs rsync --fsync to a "
+      "loopback daemon %.3f s (%.0f files/s) = %.2fx time (budget <= 1.0x), best of %d\n",
+      files, best, files / best, floor, files / floor, best / floor, runs);
   std::printf("bench_sync:   every run, in s: ours %s; rsync %s\n", list(ours).c_str(), list(theirs).c_str());
   std::fflush(stdout);
 }
@@ -515,12 +519,18 @@ int main(int argc, char** argv) {
   int saves = 24, files = 10000, runs = 3;
   std::string parent = fs::temp_directory_path().string(), only;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--saves")) saves = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--files")) files = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--dir")) parent = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
-    else die(std::string("unknown option ") + argv[i]);
+    if (!std::strcmp(argv[i], "--saves"))
+      saves = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--files"))
+      files = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--runs"))
+      runs = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--dir"))
+      parent = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--only"))
+      only = argv[i + 1];
+    else
+      die(std::string("unknown option ") + argv[i]);
   }
   if (saves < 1 || files < 1 || runs < 1) die("--saves, --files and --runs take a positive number");
   if (!only.empty() && only != "latency" && only != "throughput") die("--only takes latency or throughput");

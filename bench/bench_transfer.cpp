@@ -35,9 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void writeFile(const std::string& path, size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -102,10 +100,12 @@ std::pair<int, int> tcpPair() {
 // Serves folder `src` and pulls it into `dst` over loopback TCP with the
 // real pull: index, comparison, files one after another on one stream.
 double pullAll(const std::string& dir, const std::string& src, const std::string& dst) {
-  auto server = FolderState::newFolderState(dir + "/sdata", "aaaaaaaaaaaaaaaa", [] {},
-                                            Folder{"f1", "src", src, ""}).value();
-  auto puller = FolderState::newFolderState(dir + "/pdata", "bbbbbbbbbbbbbbbb", [] {},
-                                            Folder{"f1", "dst", dst, ""}).value();
+  auto server = FolderState::newFolderState(
+                    dir + "/sdata", "aaaaaaaaaaaaaaaa", [] {}, Folder{"f1", "src", src, ""})
+                    .value();
+  auto puller = FolderState::newFolderState(
+                    dir + "/pdata", "bbbbbbbbbbbbbbbb", [] {}, Folder{"f1", "dst", dst, ""})
+                    .value();
   server->scan();
   puller->scan();
   std::vector<std::thread> serving;

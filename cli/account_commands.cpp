@@ -55,8 +55,8 @@ Result<AccountRequest> decodeAccountRequest(std::string_view line) {
   if (!j) return j.error();
   if (!j.value().is_object()) return Error("not an account command");
   AccountRequest r;
-  for (auto [key, field] : {std::pair{"op", &r.op}, {"email", &r.email}, {"code", &r.code},
-                            {"password", &r.password}, {"id", &r.id}}) {
+  for (auto [key, field] :
+       {std::pair{"op", &r.op}, {"email", &r.email}, {"code", &r.code}, {"password", &r.password}, {"id", &r.id}}) {
     QLM_TRY(readString(j.value(), key, *field));
   }
   if (Json* p = &j.value()["password"]; p->is_string()) wipeString(p->get_ref<std::string&>());

@@ -79,7 +79,7 @@ class ControlServer {
   bool closing_ GUARDED_BY(mu_) = false;
   // An episode of closed or refused clients is under way.
   bool crowded_ GUARDED_BY(mu_) = false;
-  ThreadGroup threads_;   // one per client
+  ThreadGroup threads_;  // one per client
 };
 
 // Sends `command` to the process serving DIR/qlm.sock and gives its answer;

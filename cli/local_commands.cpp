@@ -21,9 +21,14 @@ struct CommandInfo {
 };
 
 constexpr CommandInfo kCommands[] = {
-    {"check", 1, false, 0},      {"add", 1, true, 0},       {"join", 2, true, 1},
-    {"remove", 1, true, -1},     {"recovered", 0, false, -1}, {"restore", 1, false, 0},
-    {"delete-recovered", 1, false, 0}, {"rename", 1, false, -1},
+    {"check", 1, false, 0},
+    {"add", 1, true, 0},
+    {"join", 2, true, 1},
+    {"remove", 1, true, -1},
+    {"recovered", 0, false, -1},
+    {"restore", 1, false, 0},
+    {"delete-recovered", 1, false, 0},
+    {"rename", 1, false, -1},
 };
 
 const CommandInfo* find(std::string_view op) {
@@ -99,8 +104,7 @@ Result<LocalRequest> decodeLocalRequest(std::string_view line) {
   auto j = parseJson(line.substr(kLinePrefix.size()));
   if (!j) return j.error();
   const Json& v = j.value();
-  if (!v.is_object() || !v.contains("op") || !v["op"].is_string() || !v.contains("args") ||
-      !v["args"].is_array()) {
+  if (!v.is_object() || !v.contains("op") || !v["op"].is_string() || !v.contains("args") || !v["args"].is_array()) {
     return Error("not a local command");
   }
   LocalRequest r;

@@ -199,7 +199,9 @@ int parseArgs(int argc, char** argv, Args& a) {
   }
   if (isLocalCommand(a.command) && a.params.size() != localCommandArgs(a.command)) {
     const size_t n = localCommandArgs(a.command);
-    return usageError(a.command + (n == 0 ? " takes no arguments" : n == 1 ? " needs one argument" : " needs two arguments"));
+    return usageError(a.command + (n == 0   ? " takes no arguments"
+                                   : n == 1 ? " needs one argument"
+                                            : " needs two arguments"));
   }
   const size_t wanted = a.command == "email-code" || a.command == "sign-in" || a.command == "remove-device" ? 1 : 0;
   if (isAccountCommand(a.command) && a.params.size() != wanted) {
@@ -216,9 +218,12 @@ int parseArgs(int argc, char** argv, Args& a) {
 
 const char* signalText(int sig) {
   switch (sig) {
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    default: return "signal";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    default:
+      return "signal";
   }
 }
 
@@ -254,8 +259,7 @@ int runCommand(App& app) {
     app.stop();
     return 1;
   }
-  logf("qlm %s running (device %s, data %s)", kAppVersion, app.identity().id().c_str(),
-       app.dataDir().c_str());
+  logf("qlm %s running (device %s, data %s)", kAppVersion, app.identity().id().c_str(), app.dataDir().c_str());
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -64,8 +64,7 @@ bool wellFormedVerifier(const std::string& v) {
 bool wellFormedDev(const std::string& dev) {
   if (dev.size() != 22) return false;
   for (char c : dev) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -89,16 +88,15 @@ bool plausibleEmail(std::string_view e) {
     return false;
   }
   for (unsigned char c : e) {
-    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';' || c == '"' ||
-        c == '\\') {
+    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';' || c == '"' || c == '\\') {
       return false;
     }
   }
   return true;
 }
 
-Accounts::Accounts(Store& store, Mailer& mailer, const WallClock& clock, MeshEvents& events,
-                   AccountLimits limits, std::string renewalLabel)
+Accounts::Accounts(Store& store, Mailer& mailer, const WallClock& clock, MeshEvents& events, AccountLimits limits,
+                   std::string renewalLabel)
     : store_(store),
       mailer_(mailer),
       clock_(clock),
@@ -145,8 +143,7 @@ Status Accounts::emailCode(const std::string& rawEmail, const std::string& clien
 Result<AccountRecord> Accounts::checkCode(const std::string& email, const std::string& code,
                                           const std::string& client) {
   int64_t now = clock_.nowMs();
-  auto counted =
-      store_.countCodeAttempt(email, client, now, now + limits_.codeLifetime.count());
+  auto counted = store_.countCodeAttempt(email, client, now, now + limits_.codeLifetime.count());
   if (!counted) return counted.error();
   const CodeTry& t = counted.value();
   const bool live = t.code && t.code->expires > now;
@@ -161,8 +158,7 @@ Result<AccountRecord> Accounts::checkCode(const std::string& email, const std::s
   if (!live || !sixDigits(code) || digest != t.code->codeHash) {
     if (live && t.code->attempts == limits_.codeAttemptsInAll) {
       // Once per code: many clients together guessed at it.
-      logf("e-mail code: %d tries in all; closed to every client but the one that asked for it",
-           t.code->attempts);
+      logf("e-mail code: %d tries in all; closed to every client but the one that asked for it", t.code->attempts);
     }
     if (left == 0) return refuse(kErrForbidden, kTooManyWrongCodes);
     return refuse(kErrUnauthorized, kWrongCode);
@@ -180,8 +176,7 @@ Result<AccountRecord> Accounts::checkCode(const std::string& email, const std::s
   return acct;
 }
 
-Result<AccountRecord> Accounts::checkPassword(const std::string& email,
-                                              const std::string& verifier) {
+Result<AccountRecord> Accounts::checkPassword(const std::string& email, const std::string& verifier) {
   if (!passwordFailures_.wouldAllow(email)) return refuse(kErrTooMany, kTooManyAttempts);
   auto acct = store_.accountByEmail(email);
   if (!acct) return acct.error();
@@ -215,8 +210,7 @@ Result<SignInAnswer> Accounts::emailSignIn(const EmailSignIn& req, const std::st
   const std::string client = clientKey(clientIp);
   if (!signInsPerClient_.allow(client)) return refuse(kErrTooMany, kTooManyAttempts);
 
-  Result<AccountRecord> acct =
-      withCode ? checkCode(email, code, client) : checkPassword(email, req.verifier);
+  Result<AccountRecord> acct = withCode ? checkCode(email, code, client) : checkPassword(email, req.verifier);
   if (!acct) return acct.error();
   if (withCode && !req.newVerifier.empty()) {
     auto hash = hashVerifier(req.newVerifier);
@@ -227,16 +221,14 @@ Result<SignInAnswer> Accounts::emailSignIn(const EmailSignIn& req, const std::st
   return finishSignIn(acct.value(), pub.value(), withCode ? "a code" : "a password");
 }
 
-Result<SignInAnswer> Accounts::finishSignIn(const AccountRecord& acct, const Ed25519Pub& pub,
-                                            const char* how) {
+Result<SignInAnswer> Accounts::finishSignIn(const AccountRecord& acct, const Ed25519Pub& pub, const char* how) {
   SignInAnswer a;
   a.accountId = acct.id;
   a.deviceId = deviceIDFromPub(pub);
   auto token = issueToken(store_, clock_, a.accountId, a.deviceId, pubText(pub));
   if (!token) return token.error();
   a.token = token.value();
-  logf("account %s: signed in with %s from device %s", a.accountId.c_str(), how,
-       a.deviceId.c_str());
+  logf("account %s: signed in with %s from device %s", a.accountId.c_str(), how, a.deviceId.c_str());
   return a;
 }
 
@@ -287,8 +279,8 @@ Result<std::string> Accounts::tokenChallenge(const std::string& dev, const std::
   return c.challenge;
 }
 
-Result<std::string> Accounts::renewToken(const std::string& dev, const std::string& challenge,
-                                         const std::string& sig, const std::string& clientIp) {
+Result<std::string> Accounts::renewToken(const std::string& dev, const std::string& challenge, const std::string& sig,
+                                         const std::string& clientIp) {
   if (!wellFormedDev(dev) || challenge.empty() || challenge.size() > 128) {
     return refuse(kErrBadRequest, kBadRequest);
   }
@@ -319,8 +311,7 @@ Status Accounts::signOutDevice(const std::string& bearer) {
   if (!t) return t.error();
   auto removed = store_.removeDevice(t.value().accountId, t.value().deviceId);
   if (!removed) return removed.error();
-  logf("account %s: device %s signed out", t.value().accountId.c_str(),
-       t.value().deviceId.c_str());
+  logf("account %s: device %s signed out", t.value().accountId.c_str(), t.value().deviceId.c_str());
   if (removed.value()) events_.deviceRemoved(t.value().accountId, t.value().deviceId);
   return {};
 }

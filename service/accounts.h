@@ -98,8 +98,8 @@ bool plausibleEmail(std::string_view email);
 // count it by clientKey (rate_limit.h).
 class Accounts {
  public:
-  Accounts(Store& store, Mailer& mailer, const WallClock& clock, MeshEvents& events,
-           AccountLimits limits, std::string renewalLabel);
+  Accounts(Store& store, Mailer& mailer, const WallClock& clock, MeshEvents& events, AccountLimits limits,
+           std::string renewalLabel);
 
   // POST /v1/app/email/code
   Status emailCode(const std::string& email, const std::string& clientIp);
@@ -114,19 +114,17 @@ class Accounts {
   // POST /v1/app/token/challenge: a fresh challenge for device value `dev`.
   Result<std::string> tokenChallenge(const std::string& dev, const std::string& clientIp);
   // POST /v1/app/token: a token for the device that signed `challenge`.
-  Result<std::string> renewToken(const std::string& dev, const std::string& challenge,
-                                 const std::string& sig, const std::string& clientIp);
+  Result<std::string> renewToken(const std::string& dev, const std::string& challenge, const std::string& sig,
+                                 const std::string& clientIp);
   // DELETE /v1/app/device: signs out the device the token was issued to.
   Status signOutDevice(const std::string& bearer);
   // DELETE /v1/app/me: deletes the token's account with all its devices.
   Status deleteAccount(const std::string& bearer);
 
  private:
-  Result<AccountRecord> checkCode(const std::string& email, const std::string& code,
-                                  const std::string& client);
+  Result<AccountRecord> checkCode(const std::string& email, const std::string& code, const std::string& client);
   Result<AccountRecord> checkPassword(const std::string& email, const std::string& verifier);
-  Result<SignInAnswer> finishSignIn(const AccountRecord& acct, const Ed25519Pub& pub,
-                                    const char* how);
+  Result<SignInAnswer> finishSignIn(const AccountRecord& acct, const Ed25519Pub& pub, const char* how);
 
   Store& store_;
   Mailer& mailer_;

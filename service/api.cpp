@@ -34,8 +34,8 @@ HttpReplyOut htmlReply(int status, const std::string& title, const std::string& 
   HttpReplyOut r;
   r.status = status;
   r.contentType = "text/html; charset=utf-8";
-  r.body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-           "</title></head><body><h1>" + title + "</h1><p>" + text + "</p></body></html>\n";
+  r.body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" + title +
+           "</h1><p>" + text + "</p></body></html>\n";
   return r;
 }
 
@@ -125,9 +125,8 @@ HttpReplyOut Api::route(const HttpRequestIn& req, const std::string& path) {
       }
       auto a = accounts_.emailSignIn(in, req.clientIp);
       if (!a) return errorReply(a.error());
-      return okReply(Json{{"token", a.value().token},
-                          {"account", a.value().accountId},
-                          {"device", a.value().deviceId}});
+      return okReply(
+          Json{{"token", a.value().token}, {"account", a.value().accountId}, {"device", a.value().deviceId}});
     });
   }
   if (path == "/v1/app/signin") {
@@ -145,9 +144,8 @@ HttpReplyOut Api::route(const HttpRequestIn& req, const std::string& path) {
       }
       auto a = accounts_.providerSignIn(in, providers_, req.clientIp);
       if (!a) return errorReply(a.error());
-      return okReply(Json{{"token", a.value().token},
-                          {"account", a.value().accountId},
-                          {"device", a.value().deviceId}});
+      return okReply(
+          Json{{"token", a.value().token}, {"account", a.value().accountId}, {"device", a.value().deviceId}});
     });
   }
   if (path == "/v1/app/token/challenge") {
@@ -171,17 +169,14 @@ HttpReplyOut Api::route(const HttpRequestIn& req, const std::string& path) {
   if (path == "/v1/app/device" || path == "/v1/app/me") {
     if (m != "DELETE") return jsonReply(405, Json{{"error", "Method not allowed."}});
     std::string token = bearerToken(req.authorization);
-    Status st = path == "/v1/app/device" ? accounts_.signOutDevice(token)
-                                         : accounts_.deleteAccount(token);
+    Status st = path == "/v1/app/device" ? accounts_.signOutDevice(token) : accounts_.deleteAccount(token);
     return st ? okReply() : errorReply(st.error());
   }
   if (path == "/v1/join") {
     return post([&](const Json& j) {
       JoinRequest in;
-      if (auto s = readStrings(j, {{"token", &in.token},
-                                   {"pub", &in.pub},
-                                   {"name", &in.name},
-                                   {"platform", &in.platform}});
+      if (auto s =
+              readStrings(j, {{"token", &in.token}, {"pub", &in.pub}, {"name", &in.name}, {"platform", &in.platform}});
           !s) {
         return errorReply(s.error());
       }
@@ -202,8 +197,7 @@ HttpReplyOut Api::appleReturn(const HttpRequestIn& req, const std::string& query
   if (req.method != "POST" && req.method != "GET") {
     return htmlReply(405, "Not signed in", "This address takes sign-in answers only.");
   }
-  std::map<std::string, std::string> form =
-      req.method == "POST" ? parseForm(req.body) : parseForm(query);
+  std::map<std::string, std::string> form = req.method == "POST" ? parseForm(req.body) : parseForm(query);
   const std::string& state = form["state"];
   // The program's state is "<port>.<random>": the port of its loopback server.
   size_t dot = state.find('.');
@@ -213,8 +207,7 @@ HttpReplyOut Api::appleReturn(const HttpRequestIn& req, const std::string& query
   for (char c : digits) ok = ok && c >= '0' && c <= '9';
   if (ok) port = std::stol(digits);
   if (!ok || port < 1 || port > 65535) {
-    return htmlReply(400, "Not signed in",
-                     "This sign-in answer is not valid. Start the sign-in again in Quillmoor.");
+    return htmlReply(400, "Not signed in", "This sign-in answer is not valid. Start the sign-in again in Quillmoor.");
   }
   std::vector<std::pair<std::string, std::string>> params = {{"state", state}};
   if (!form["id_token"].empty()) {

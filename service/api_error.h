@@ -11,13 +11,13 @@
 
 namespace qlm::svc {
 
-inline const ErrorKind kErrBadRequest{"bad request"};      // 400
-inline const ErrorKind kErrUnauthorized{"unauthorized"};   // 401
-inline const ErrorKind kErrForbidden{"forbidden"};         // 403
-inline const ErrorKind kErrNotFound{"not found"};          // 404
+inline const ErrorKind kErrBadRequest{"bad request"};                  // 400
+inline const ErrorKind kErrUnauthorized{"unauthorized"};               // 401
+inline const ErrorKind kErrForbidden{"forbidden"};                     // 403
+inline const ErrorKind kErrNotFound{"not found"};                      // 404
 inline const ErrorKind kErrUnsupportedType{"unsupported media type"};  // 415
-inline const ErrorKind kErrTooMany{"too many requests"};   // 429
-inline const ErrorKind kErrUnavailable{"unavailable"};     // 503
+inline const ErrorKind kErrTooMany{"too many requests"};               // 429
+inline const ErrorKind kErrUnavailable{"unavailable"};                 // 503
 
 // A refusal of kind `k` whose message is shown to the user.
 inline Error refuse(const ErrorKind& k, std::string sentence) { return Error(k, std::move(sentence)); }
@@ -27,7 +27,6 @@ int httpStatusOf(const Error& e);
 // True for the kinds above: the message may be shown to the caller.
 bool isRefusal(const Error& e);
 
-inline constexpr const char* kInternalText =
-    "Something went wrong on the Quillmoor service. Try again later.";
+inline constexpr const char* kInternalText = "Something went wrong on the Quillmoor service. Try again later.";
 
 }  // namespace qlm::svc

@@ -76,15 +76,12 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
     if (bytes > kMaxQueuedBytes || count > kMaxQueuedMessages) {
       queuedBytes_.fetch_sub(text.size());
       queuedCount_.fetch_sub(1);
-      logf("mesh: device %s does not read its messages; closing its connection",
-           device_.id.c_str());
+      logf("mesh: device %s does not read its messages; closing its connection", device_.id.c_str());
       abort();
       return false;
     }
     net::post(ws_.get_executor(),
-              [self = this->shared_from_this(), t = std::move(text)]() mutable {
-                self->enqueue(std::move(t));
-              });
+              [self = this->shared_from_this(), t = std::move(text)]() mutable { self->enqueue(std::move(t)); });
     return true;
   }
 
@@ -98,9 +95,7 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
  private:
   void onAccept(beast::error_code ec);
   void readNext() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-      self->onRead(ec, n);
-    });
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
   }
   void onRead(beast::error_code ec, size_t n) {
     if (ec) {
@@ -133,23 +128,21 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
     }
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front()),
-                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                      self->writing_ = false;
-                      self->release(self->queue_.front().size());
-                      self->queue_.pop_front();
-                      if (ec) {
-                        self->abort();
-                        return;
-                      }
-                      self->writeNext();
-                    });
+    ws_.async_write(net::buffer(queue_.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      self->release(self->queue_.front().size());
+      self->queue_.pop_front();
+      if (ec) {
+        self->abort();
+        return;
+      }
+      self->writeNext();
+    });
   }
   void startClose() {
     closeStarted_ = true;
     closing_ = true;
-    ws_.async_close(websocket::close_code::normal,
-                    [self = this->shared_from_this()](beast::error_code) {});
+    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
   }
   // Drops the connection at once; the pending read then fails and ends it.
   void abort() {
@@ -202,9 +195,7 @@ class HttpConn final : public std::enable_shared_from_this<HttpConn<Stream>> {
     parser_->header_limit(kMaxHeader);
     beast::get_lowest_layer(stream_).expires_after(kRequestTime);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       self->onRead(ec);
-                     });
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
   void onRead(beast::error_code ec);
   void answer(const HttpReplyOut& out, unsigned version, bool keepAlive);
@@ -236,9 +227,8 @@ class Frontend final : public HttpFrontend {
     try {
       if (!opt_.tlsCert.empty()) {
         tls_.emplace(ssl::context::tls_server);
-        tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                          ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
         tls_->use_certificate_chain_file(opt_.tlsCert);
         tls_->use_private_key_file(opt_.tlsKey, ssl::context::pem);
       }
@@ -316,8 +306,7 @@ class Frontend final : public HttpFrontend {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-        if (ec == net::error::connection_aborted || ec == net::error::try_again ||
-            ec == net::error::interrupted) {
+        if (ec == net::error::connection_aborted || ec == net::error::try_again || ec == net::error::interrupted) {
           acceptNext();
           return;
         }
@@ -338,8 +327,7 @@ class Frontend final : public HttpFrontend {
 
   void startConn(tcp::socket s, std::string peerIp) {
     if (!tls_) {
-      std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(s)), *this, std::move(peerIp))
-          ->start();
+      std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(s)), *this, std::move(peerIp))->start();
       return;
     }
     auto tls = std::make_shared<TlsStream>(std::move(s), *tls_);
@@ -347,13 +335,10 @@ class Frontend final : public HttpFrontend {
     tls->async_handshake(ssl::stream_base::server,
                          [this, tls, peerIp = std::move(peerIp)](beast::error_code ec) mutable {
                            if (ec) {
-                             debugf("service: tls handshake from %s: %s", peerIp.c_str(),
-                                    ec.message().c_str());
+                             debugf("service: tls handshake from %s: %s", peerIp.c_str(), ec.message().c_str());
                              return;
                            }
-                           std::make_shared<HttpConn<TlsStream>>(std::move(*tls), *this,
-                                                                 std::move(peerIp))
-                               ->start();
+                           std::make_shared<HttpConn<TlsStream>>(std::move(*tls), *this, std::move(peerIp))->start();
                          });
   }
 
@@ -404,16 +389,14 @@ void HttpConn<Stream>::onRead(beast::error_code ec) {
       DeviceRecord device;
       HttpReplyOut refusal;
       bool ok = self->front_.api().connectTarget(in, device, refusal);
-      net::post(self->stream_.get_executor(), [self, ok, device = std::move(device),
-                                               refusal = std::move(refusal), shared, version,
-                                               ip = in.clientIp]() mutable {
+      net::post(self->stream_.get_executor(), [self, ok, device = std::move(device), refusal = std::move(refusal),
+                                               shared, version, ip = in.clientIp]() mutable {
         if (!ok) {
           self->answer(refusal, version, false);
           return;
         }
         beast::get_lowest_layer(self->stream_).expires_never();
-        std::make_shared<WsConn<Stream>>(std::move(self->stream_), self->front_, std::move(device),
-                                         std::move(ip))
+        std::make_shared<WsConn<Stream>>(std::move(self->stream_), self->front_, std::move(device), std::move(ip))
             ->accept(std::move(*shared));
       });
     });
@@ -430,8 +413,7 @@ void HttpConn<Stream>::onRead(beast::error_code ec) {
 
 template <class Stream>
 void HttpConn<Stream>::answer(const HttpReplyOut& out, unsigned version, bool keepAlive) {
-  res_ = std::make_shared<http::response<http::string_body>>(
-      static_cast<http::status>(out.status), version);
+  res_ = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(out.status), version);
   res_->set(http::field::server, kServerName);
   res_->set(http::field::content_type, out.contentType);
   res_->set(http::field::cache_control, "no-store");
@@ -442,15 +424,14 @@ void HttpConn<Stream>::answer(const HttpReplyOut& out, unsigned version, bool ke
   res_->body() = out.body;
   res_->prepare_payload();
   beast::get_lowest_layer(stream_).expires_after(kRequestTime);
-  http::async_write(stream_, *res_,
-                    [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                      if (ec) return;
-                      if (!keepAlive) {
-                        self->shutdown();
-                        return;
-                      }
-                      self->readNext();
-                    });
+  http::async_write(stream_, *res_, [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+    if (ec) return;
+    if (!keepAlive) {
+      self->shutdown();
+      return;
+    }
+    self->readNext();
+  });
 }
 
 template <class Stream>
@@ -463,9 +444,7 @@ void WsConn<Stream>::accept(http::request<http::string_body> req) {
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
   ws_.read_message_max(kMaxMessage);
-  ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
-    self->onAccept(ec);
-  });
+  ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
 }
 
 template <class Stream>
@@ -484,8 +463,8 @@ void WsConn<Stream>::onAccept(beast::error_code ec) {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpFrontend>> HttpFrontend::start(const FrontendOptions& opt, Api& api,
-                                                          Mesh& mesh, WorkerPool& workers) {
+Result<std::unique_ptr<HttpFrontend>> HttpFrontend::start(const FrontendOptions& opt, Api& api, Mesh& mesh,
+                                                          WorkerPool& workers) {
   auto f = std::make_unique<Frontend>(opt, api, mesh, workers);
   QLM_TRY(f->open());
   return std::unique_ptr<HttpFrontend>(std::move(f));

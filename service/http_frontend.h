@@ -41,8 +41,8 @@ struct FrontendOptions {
 class HttpFrontend {
  public:
   virtual ~HttpFrontend() = default;
-  static Result<std::unique_ptr<HttpFrontend>> start(const FrontendOptions& opt, Api& api,
-                                                     Mesh& mesh, WorkerPool& workers);
+  static Result<std::unique_ptr<HttpFrontend>> start(const FrontendOptions& opt, Api& api, Mesh& mesh,
+                                                     WorkerPool& workers);
   // The port actually listened on.
   virtual uint16_t port() const = 0;
   virtual void stop() = 0;

@@ -22,8 +22,7 @@ using namespace qlm::svc;
 int main(int argc, char** argv) {
   auto parsed = parseServiceArgs(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "quillmoor-service: %s\n\n%s", parsed.error().message().c_str(),
-                 kServiceUsage);
+    std::fprintf(stderr, "quillmoor-service: %s\n\n%s", parsed.error().message().c_str(), kServiceUsage);
     return 2;
   }
   if (parsed.value().help) {
@@ -74,12 +73,11 @@ int main(int argc, char** argv) {
     closeLogFile();
     return 1;
   }
-  std::string host = s.listenHost.find(':') != std::string::npos ? "[" + s.listenHost + "]"
-                                                                 : s.listenHost;
-  std::string where = strf("%s://%s:%u", server.value()->tls() ? "https" : "http", host.c_str(),
-                           server.value()->port());
-  logf("quillmoor-service %s listening on %s (data %s, mail %s)", QLM_VERSION, where.c_str(),
-       s.dataDir.c_str(), s.smtp.url.empty() ? "to the outbox" : "by SMTP");
+  std::string host = s.listenHost.find(':') != std::string::npos ? "[" + s.listenHost + "]" : s.listenHost;
+  std::string where =
+      strf("%s://%s:%u", server.value()->tls() ? "https" : "http", host.c_str(), server.value()->port());
+  logf("quillmoor-service %s listening on %s (data %s, mail %s)", QLM_VERSION, where.c_str(), s.dataDir.c_str(),
+       s.smtp.url.empty() ? "to the outbox" : "by SMTP");
   std::printf("listening on %s\n", where.c_str());
   std::fflush(stdout);
 

@@ -17,8 +17,7 @@ namespace {
 
 constexpr const char* kBadRequest = "The request could not be read.";
 constexpr const char* kOtherComputer = "This sign-in belongs to another computer.";
-constexpr const char* kTooManyDevices =
-    "This account has too many computers. Remove one from the account first.";
+constexpr const char* kTooManyDevices = "This account has too many computers. Remove one from the account first.";
 constexpr const char* kNotOnAccount = "That computer is not on this account.";
 constexpr const char* kTokenOtherComputer = "The account token belongs to another computer.";
 constexpr size_t kMaxPlatform = 32;
@@ -54,10 +53,8 @@ Mesh::Mesh(Store& store, WorkerPool& workers, const WallClock& clock, MeshOption
 
 Mesh::~Mesh() { clear(); }
 
-std::shared_ptr<MeshSession> Mesh::newSession(DeviceRecord device, std::string clientIp,
-                                              std::weak_ptr<PeerLink> link) {
-  return std::make_shared<MeshSession>(*this, std::move(device), std::move(clientIp),
-                                       std::move(link));
+std::shared_ptr<MeshSession> Mesh::newSession(DeviceRecord device, std::string clientIp, std::weak_ptr<PeerLink> link) {
+  return std::make_shared<MeshSession>(*this, std::move(device), std::move(clientIp), std::move(link));
 }
 
 std::string Mesh::devicesJsonLocked(const std::vector<DeviceRecord>& rows, const Room* room,
@@ -79,9 +76,8 @@ std::string Mesh::devicesJsonLocked(const std::vector<DeviceRecord>& rows, const
   return dumpJson(list);
 }
 
-const std::string& Mesh::listForLocked(std::map<std::string, std::string>& cache,
-                                      const std::vector<DeviceRecord>& rows, const Room& room,
-                                      const std::string& receiverIp) {
+const std::string& Mesh::listForLocked(std::map<std::string, std::string>& cache, const std::vector<DeviceRecord>& rows,
+                                       const Room& room, const std::string& receiverIp) {
   auto f = cache.find(receiverIp);
   if (f != cache.end()) return f->second;
   return cache[receiverIp] = devicesJsonLocked(rows, &room, receiverIp);
@@ -123,8 +119,8 @@ Result<std::string> Mesh::join(const JoinRequest& req, const std::string& client
     list = devicesJsonLocked(rows.value(), it == online_.end() ? nullptr : &it->second, clientIp);
   }
   publish(account);
-  return "{\"account\":" + dumpJson(Json(account)) + ",\"device\":" + dumpJson(Json(d.id)) +
-         ",\"devices\":" + list + "}";
+  return "{\"account\":" + dumpJson(Json(account)) + ",\"device\":" + dumpJson(Json(d.id)) + ",\"devices\":" + list +
+         "}";
 }
 
 Result<DeviceRecord> Mesh::checkConnect(const std::string& accountId, const std::string& deviceId) {
@@ -154,8 +150,7 @@ void Mesh::verifyAuth(const std::shared_ptr<MeshSession>& s, const std::string& 
   std::string signedText = opt_.authLabel + s->nonce() + "\n" + s->accountId() + "\n" + s->deviceId();
   if (!pub || !sigBytes || sigBytes.value().size() != 64 ||
       !ed25519Verify(pub.value(), asBytes(signedText), sigBytes.value())) {
-    logf("mesh: device %s of account %s failed authentication", s->deviceId().c_str(),
-         s->accountId().c_str());
+    logf("mesh: device %s of account %s failed authentication", s->deviceId().c_str(), s->accountId().c_str());
     s->endWith(dumpJson(Json{{"t", "denied"}, {"err", "bad signature"}}));
     return;
   }
@@ -191,12 +186,10 @@ void Mesh::attach(const std::shared_ptr<MeshSession>& s) {
     }
     room[s->deviceId()] = s;
     std::map<std::string, std::string> byIp;
-    s->send("{\"t\":\"ready\",\"devices\":" +
-            listForLocked(byIp, rows.value(), room, s->clientIp()) + "}");
+    s->send("{\"t\":\"ready\",\"devices\":" + listForLocked(byIp, rows.value(), room, s->clientIp()) + "}");
     for (auto& [id, other] : room) {
       if (other == s) continue;
-      other->send("{\"t\":\"devices\",\"devices\":" +
-                  listForLocked(byIp, rows.value(), room, other->clientIp()) + "}");
+      other->send("{\"t\":\"devices\",\"devices\":" + listForLocked(byIp, rows.value(), room, other->clientIp()) + "}");
     }
   }
   // A newer session of the same device replaces the old one.
@@ -235,8 +228,7 @@ void Mesh::publish(const std::string& accountId) {
   if (room == online_.end()) return;
   std::map<std::string, std::string> byIp;
   for (auto& [id, s] : room->second) {
-    s->send("{\"t\":\"devices\",\"devices\":" +
-            listForLocked(byIp, rows.value(), room->second, s->clientIp()) + "}");
+    s->send("{\"t\":\"devices\",\"devices\":" + listForLocked(byIp, rows.value(), room->second, s->clientIp()) + "}");
   }
 }
 
@@ -251,8 +243,7 @@ void Mesh::forwardSignal(const MeshSession& from, const std::string& to, std::st
     }
   }
   if (!target) {
-    debugf("mesh: signal from %s dropped: receiver not online on the account",
-           from.deviceId().c_str());
+    debugf("mesh: signal from %s dropped: receiver not online on the account", from.deviceId().c_str());
     return;
   }
   std::string out;
@@ -297,8 +288,7 @@ void Mesh::handleRequest(const std::shared_ptr<MeshSession>& s, const std::strin
     auto removed = store_.removeDevice(account, id);
     if (!removed) return reply(*s, rid, removed.error());
     if (!removed.value()) return reply(*s, rid, refuse(kErrNotFound, kNotOnAccount));
-    logf("account %s: device %s removed by device %s", account.c_str(), id.c_str(),
-         s->deviceId().c_str());
+    logf("account %s: device %s removed by device %s", account.c_str(), id.c_str(), s->deviceId().c_str());
     reply(*s, rid, okStatus());
     deviceRemoved(account, id);
     return;

@@ -68,22 +68,19 @@ class Mesh final : public MeshEvents {
   // refusal (kErrForbidden for a device that is not on the account).
   Result<DeviceRecord> checkConnect(const std::string& accountId, const std::string& deviceId);
 
-  std::shared_ptr<MeshSession> newSession(DeviceRecord device, std::string clientIp,
-                                          std::weak_ptr<PeerLink> link);
+  std::shared_ptr<MeshSession> newSession(DeviceRecord device, std::string clientIp, std::weak_ptr<PeerLink> link);
 
   // Worker: checks an "auth" signature and, when good, attaches the session.
   void verifyAuth(const std::shared_ptr<MeshSession>& s, const std::string& sig) EXCLUDES(mu_);
   // Worker: runs one request and replies to it.
   void handleRequest(const std::shared_ptr<MeshSession>& s, const std::string& text) EXCLUDES(mu_);
   // Strand: passes a signal on to device `to` of the sender's account.
-  void forwardSignal(const MeshSession& from, const std::string& to, std::string_view rawData)
-      EXCLUDES(mu_);
+  void forwardSignal(const MeshSession& from, const std::string& to, std::string_view rawData) EXCLUDES(mu_);
   // Strand: the session's connection ended.
   void detach(const std::shared_ptr<MeshSession>& s) EXCLUDES(mu_);
 
   // MeshEvents (worker threads).
-  void deviceRemoved(const std::string& accountId, const std::string& deviceId) override
-      EXCLUDES(mu_);
+  void deviceRemoved(const std::string& accountId, const std::string& deviceId) override EXCLUDES(mu_);
   void accountDeleted(const std::string& accountId) override EXCLUDES(mu_);
 
   // Pushes the account's device list to each of its online devices.
@@ -101,12 +98,11 @@ class Mesh final : public MeshEvents {
   using Room = std::unordered_map<std::string, std::shared_ptr<MeshSession>>;
 
   // The device list as `receiverIp` sees it, as JSON text.
-  std::string devicesJsonLocked(const std::vector<DeviceRecord>& rows, const Room* room,
-                                const std::string& receiverIp) REQUIRES(mu_);
+  std::string devicesJsonLocked(const std::vector<DeviceRecord>& rows, const Room* room, const std::string& receiverIp)
+      REQUIRES(mu_);
   // The list for `receiverIp`, built once per address into `cache`.
-  const std::string& listForLocked(std::map<std::string, std::string>& cache,
-                                   const std::vector<DeviceRecord>& rows, const Room& room,
-                                   const std::string& receiverIp) REQUIRES(mu_);
+  const std::string& listForLocked(std::map<std::string, std::string>& cache, const std::vector<DeviceRecord>& rows,
+                                   const Room& room, const std::string& receiverIp) REQUIRES(mu_);
   void attach(const std::shared_ptr<MeshSession>& s) EXCLUDES(mu_, publishMu_);
   void reply(MeshSession& s, const std::string& rid, const Status& outcome);
 

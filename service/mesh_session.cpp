@@ -10,27 +10,20 @@
 namespace qlm::svc {
 namespace {
 
-std::string deniedMessage(const std::string& why) {
-  return dumpJson(Json{{"t", "denied"}, {"err", why}});
-}
+std::string deniedMessage(const std::string& why) { return dumpJson(Json{{"t", "denied"}, {"err", why}}); }
 
-bool isRequest(const std::string& t) {
-  return t == "remove" || t == "rename" || t == "delete_account" || t == "token";
-}
+bool isRequest(const std::string& t) { return t == "remove" || t == "rename" || t == "delete_account" || t == "token"; }
 
 }  // namespace
 
-MeshSession::MeshSession(Mesh& mesh, DeviceRecord device, std::string clientIp,
-                         std::weak_ptr<PeerLink> link)
+MeshSession::MeshSession(Mesh& mesh, DeviceRecord device, std::string clientIp, std::weak_ptr<PeerLink> link)
     : mesh_(mesh),
       device_(std::move(device)),
       clientIp_(std::move(clientIp)),
       nonce_(base64UrlEncode(randomBytes(32))),
       link_(std::move(link)) {}
 
-void MeshSession::start() {
-  send(dumpJson(Json{{"t", "challenge"}, {"nonce", nonce_}}));
-}
+void MeshSession::start() { send(dumpJson(Json{{"t", "challenge"}, {"nonce", nonce_}})); }
 
 bool MeshSession::send(std::string text) {
   if (state() == State::Closed) return false;

@@ -82,10 +82,8 @@ Pkey p256Key(const Bytes& x, const Bytes& y) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
   Pkey k;
-  if (bld &&
-      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ==
-          1 &&
+  if (bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1 &&
       (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr) {
     k = fromParams("EC", params);
   }
@@ -174,8 +172,7 @@ class Provider {
       tried_ = now;
       l.unlock();  // no lock while reading a file or fetching over the network
       auto text = s_.jwksFile.empty() ? fetchHttps(s_.jwksUrl) : readFile(s_.jwksFile);
-      auto parsed = text ? parseJwks(text.value())
-                         : Result<std::map<std::string, std::shared_ptr<Key>>>(text.error());
+      auto parsed = text ? parseJwks(text.value()) : Result<std::map<std::string, std::shared_ptr<Key>>>(text.error());
       MutexLock again(mu_);
       if (parsed) {
         keys_ = std::move(parsed.value());
@@ -211,8 +208,7 @@ class Provider {
   int64_t tried_ GUARDED_BY(mu_) = 0;
 };
 
-bool verifySignature(const Key& key, const std::string& alg, std::string_view signedPart,
-                     const Bytes& sig) {
+bool verifySignature(const Key& key, const std::string& alg, std::string_view signedPart, const Bytes& sig) {
   Bytes der;
   const uint8_t* sp = sig.data();
   size_t sl = sig.size();
@@ -242,8 +238,7 @@ bool verifySignature(const Key& key, const std::string& alg, std::string_view si
   }
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.pkey.get()) == 1 &&
-            EVP_DigestVerify(md, sp, sl, reinterpret_cast<const uint8_t*>(signedPart.data()),
-                             signedPart.size()) == 1;
+            EVP_DigestVerify(md, sp, sl, reinterpret_cast<const uint8_t*>(signedPart.data()), signedPart.size()) == 1;
   EVP_MD_CTX_free(md);
   return ok;
 }
@@ -316,8 +311,8 @@ class Verifier final : public IdTokenVerifier {
     out.subject = sub;
     out.email = email;
     if (const Json* ev = findKey(claims, "email_verified")) {
-      out.emailVerified = (ev->is_boolean() && ev->get<bool>()) ||
-                          (ev->is_string() && ev->get<std::string>() == "true");
+      out.emailVerified =
+          (ev->is_boolean() && ev->get<bool>()) || (ev->is_string() && ev->get<std::string>() == "true");
     }
     return out;
   }
@@ -328,8 +323,8 @@ class Verifier final : public IdTokenVerifier {
 
 }  // namespace
 
-Result<std::unique_ptr<IdTokenVerifier>> makeIdTokenVerifier(
-    const std::vector<ProviderSettings>& providers, const WallClock& clock) {
+Result<std::unique_ptr<IdTokenVerifier>> makeIdTokenVerifier(const std::vector<ProviderSettings>& providers,
+                                                             const WallClock& clock) {
   auto v = std::make_unique<Verifier>(clock);
   for (const ProviderSettings& s : providers) {
     auto p = std::make_unique<Provider>(s, clock);

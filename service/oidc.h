@@ -34,7 +34,7 @@ class IdTokenVerifier {
 // A verifier for the configured providers: RS256 and ES256 tokens, keys
 // from a JWKS file or fetched over HTTPS (kept an hour, fetched again at
 // most every 5 minutes when a token names a key not yet known).
-Result<std::unique_ptr<IdTokenVerifier>> makeIdTokenVerifier(
-    const std::vector<ProviderSettings>& providers, const WallClock& clock);
+Result<std::unique_ptr<IdTokenVerifier>> makeIdTokenVerifier(const std::vector<ProviderSettings>& providers,
+                                                             const WallClock& clock);
 
 }  // namespace qlm::svc

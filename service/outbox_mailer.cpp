@@ -44,8 +44,7 @@ class OutboxMailer final : public Mailer {
     int64_t now = clock_.nowMs();
     // Time, then a sequence number so that names sort in the order written
     // even within one millisecond, then a random part.
-    std::string name = strf("%lld-%08llu-%s.eml", static_cast<long long>(now),
-                            static_cast<unsigned long long>(++seq_),
+    std::string name = strf("%lld-%08llu-%s.eml", static_cast<long long>(now), static_cast<unsigned long long>(++seq_),
                             hexEncode(randomBytes(6)).c_str());
     return writeFileAtomic(dir_ + "/" + name, composeMail(from_, m, now), 0600);
   }

@@ -21,8 +21,7 @@ constexpr uint32_t kLanes = 1;
 constexpr size_t kSaltLen = 16;
 constexpr size_t kHashLen = 32;
 
-Result<Bytes> stretch(std::string_view verifier, std::span<const uint8_t> salt, uint32_t t,
-                      uint32_t m, uint32_t p) {
+Result<Bytes> stretch(std::string_view verifier, std::span<const uint8_t> salt, uint32_t t, uint32_t m, uint32_t p) {
   Bytes out(kHashLen);
   if (Status st = argon2id(verifier, salt, Argon2idCost{t, m, p}, out); !st) {
     return Error("password hash: " + st.error().message());
@@ -36,8 +35,8 @@ Result<std::string> hashVerifier(std::string_view verifier) {
   Bytes salt = randomBytes(kSaltLen);
   auto h = stretch(verifier, salt, kPasses, kMemoryKiB, kLanes);
   if (!h) return h.error();
-  return strf("a2id$t=%u,m=%u,p=%u$%s$%s", kPasses, kMemoryKiB, kLanes,
-              base64UrlEncode(salt).c_str(), base64UrlEncode(h.value()).c_str());
+  return strf("a2id$t=%u,m=%u,p=%u$%s$%s", kPasses, kMemoryKiB, kLanes, base64UrlEncode(salt).c_str(),
+              base64UrlEncode(h.value()).c_str());
 }
 
 bool checkVerifier(std::string_view verifier, const std::string& stored) {

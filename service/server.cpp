@@ -24,8 +24,7 @@ Result<std::unique_ptr<Server>> Server::start(const ServiceSettings& s, const Wa
   if (!store) return store.error();
   srv->store_ = std::move(store.value());
 
-  auto mailer = s.smtp.url.empty() ? makeOutboxMailer(s.outbox, s.mailFrom, clock)
-                                   : makeSmtpMailer(s.smtp, clock);
+  auto mailer = s.smtp.url.empty() ? makeOutboxMailer(s.outbox, s.mailFrom, clock) : makeSmtpMailer(s.smtp, clock);
   if (!mailer) return mailer.error();
   srv->mailer_ = std::move(mailer.value());
 
@@ -39,8 +38,7 @@ Result<std::unique_ptr<Server>> Server::start(const ServiceSettings& s, const Wa
   MeshOptions mo;
   mo.authLabel = s.authLabel;
   srv->mesh_ = std::make_unique<Mesh>(*srv->store_, *srv->workers_, clock, mo);
-  srv->accounts_ = std::make_unique<Accounts>(*srv->store_, *srv->mailer_, clock, *srv->mesh_,
-                                              limits, s.renewalLabel);
+  srv->accounts_ = std::make_unique<Accounts>(*srv->store_, *srv->mailer_, clock, *srv->mesh_, limits, s.renewalLabel);
   srv->api_ = std::make_unique<Api>(*srv->accounts_, *srv->mesh_, srv->verifier_.get());
 
   FrontendOptions fo;

@@ -33,8 +33,7 @@ class Server {
  public:
   // `clock` must outlive the server. Settings must have been finished
   // (finishSettings). The data directory is created (mode 0700).
-  static Result<std::unique_ptr<Server>> start(const ServiceSettings& settings,
-                                               const WallClock& clock,
+  static Result<std::unique_ptr<Server>> start(const ServiceSettings& settings, const WallClock& clock,
                                                const AccountLimits& limits = {});
   ~Server();
   Server(const Server&) = delete;

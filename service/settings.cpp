@@ -134,19 +134,19 @@ Status loadSettingsFile(const std::string& path, ServiceSettings& s) {
   std::string listen;
   QLM_TRY(wrap(readString(j, "listen", listen)));
   if (!listen.empty()) QLM_TRY(wrap(parseListen(listen, s)));
-  for (auto [key, out] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"data", &s.dataDir},
-           {"database", &s.database},
-           {"outbox", &s.outbox},
-           {"log", &s.logFile},
-           {"tls_cert", &s.tlsCert},
-           {"tls_key", &s.tlsKey},
-           {"mail_from", &s.mailFrom},
-           {"smtp_url", &s.smtp.url},
-           {"smtp_user", &s.smtp.user},
-           {"smtp_password", &s.smtp.password},
-           {"auth_label", &s.authLabel},
-           {"renewal_label", &s.renewalLabel}}) {
+  for (auto [key, out] :
+       std::initializer_list<std::pair<const char*, std::string*>>{{"data", &s.dataDir},
+                                                                   {"database", &s.database},
+                                                                   {"outbox", &s.outbox},
+                                                                   {"log", &s.logFile},
+                                                                   {"tls_cert", &s.tlsCert},
+                                                                   {"tls_key", &s.tlsKey},
+                                                                   {"mail_from", &s.mailFrom},
+                                                                   {"smtp_url", &s.smtp.url},
+                                                                   {"smtp_user", &s.smtp.user},
+                                                                   {"smtp_password", &s.smtp.password},
+                                                                   {"auth_label", &s.authLabel},
+                                                                   {"renewal_label", &s.renewalLabel}}) {
     QLM_TRY(wrap(readString(j, key, *out)));
   }
   QLM_TRY(wrap(readBool(j, "plain_http", s.plainHttp)));
@@ -294,8 +294,7 @@ Status finishSettings(ServiceSettings& s) {
   if (s.tlsCert.empty() != s.tlsKey.empty()) {
     return Error("TLS needs both a certificate (--tls-cert) and a key (--tls-key)");
   }
-  bool loopback = s.listenHost == "localhost" || s.listenHost == "::1" ||
-                  hasPrefix(s.listenHost, "127.");
+  bool loopback = s.listenHost == "localhost" || s.listenHost == "::1" || hasPrefix(s.listenHost, "127.");
   if (s.listenHost == "localhost") s.listenHost = "127.0.0.1";
   if (s.tlsCert.empty() && !loopback && !s.plainHttp) {
     return Error(
@@ -309,11 +308,9 @@ Status finishSettings(ServiceSettings& s) {
   if (!s.smtp.url.empty() && !printableAscii(s.smtp.url)) return Error("smtp_url: not a URL");
   s.smtp.from = s.mailFrom;
   for (const ProviderSettings& p : s.providers) {
-    if (p.id.empty() || p.issuers.empty() || p.audiences.empty() ||
-        (p.jwksFile.empty() == p.jwksUrl.empty())) {
-      return Error(strf(
-          "provider %s: needs an id, issuers, audiences and one of jwks_file or jwks_url",
-          goQuote(p.id).c_str()));
+    if (p.id.empty() || p.issuers.empty() || p.audiences.empty() || (p.jwksFile.empty() == p.jwksUrl.empty())) {
+      return Error(
+          strf("provider %s: needs an id, issuers, audiences and one of jwks_file or jwks_url", goQuote(p.id).c_str()));
     }
   }
   return {};

@@ -35,7 +35,7 @@ struct ServiceSettings {
   // Plain HTTP on an address other than loopback (behind a TLS terminator).
   bool plainHttp = false;
   std::string mailFrom = "no-reply@quillmoor.invalid";
-  SmtpSettings smtp;  // smtp.url "" means the outbox
+  SmtpSettings smtp;         // smtp.url "" means the outbox
   std::string authLabel;     // default kServiceAuthLabel
   std::string renewalLabel;  // default kRenewalLabel
   int threads = 2;           // network threads

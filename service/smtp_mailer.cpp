@@ -36,9 +36,7 @@ std::string urlHost(const std::string& url) {
   return rest.substr(0, rest.find_first_of(":/"));
 }
 
-bool loopbackHost(const std::string& h) {
-  return h == "localhost" || h == "::1" || hasPrefix(h, "127.");
-}
+bool loopbackHost(const std::string& h) { return h == "localhost" || h == "::1" || hasPrefix(h, "127."); }
 
 class SmtpMailer final : public Mailer {
  public:

@@ -95,8 +95,7 @@ class Stmt {
   int step() { return sqlite3_step(st_); }
   std::string text(int col) const {
     const unsigned char* p = sqlite3_column_text(st_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<size_t>(sqlite3_column_bytes(st_, col)))
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)))
              : std::string();
   }
   int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
@@ -150,28 +149,28 @@ class SqliteStore final : public Store {
 
   Result<std::optional<AccountRecord>> accountByEmail(const std::string& email) override {
     MutexLock l(mu_);
-    return queryOne<AccountRecord>(
-        "SELECT id, email, password, created FROM accounts WHERE email = ?1", readAccount, email);
+    return queryOne<AccountRecord>("SELECT id, email, password, created FROM accounts WHERE email = ?1", readAccount,
+                                   email);
   }
 
   Result<std::optional<AccountRecord>> accountById(const std::string& id) override {
     MutexLock l(mu_);
-    return queryOne<AccountRecord>(
-        "SELECT id, email, password, created FROM accounts WHERE id = ?1", readAccount, id);
+    return queryOne<AccountRecord>("SELECT id, email, password, created FROM accounts WHERE id = ?1", readAccount, id);
   }
 
   Result<AccountRecord> ensureAccount(const AccountRecord& c) override {
     MutexLock l(mu_);
     if (c.email.empty()) {
-      QLM_TRY(exec("INSERT INTO accounts(id, email, password, created) VALUES(?1, NULL, ?2, ?3)",
-                   c.id, c.passwordHash, c.created));
+      QLM_TRY(exec("INSERT INTO accounts(id, email, password, created) VALUES(?1, NULL, ?2, ?3)", c.id, c.passwordHash,
+                   c.created));
       return c;
     }
-    QLM_TRY(exec("INSERT INTO accounts(id, email, password, created) VALUES(?1, ?2, ?3, ?4) "
-                 "ON CONFLICT(email) DO NOTHING",
-                 c.id, c.email, c.passwordHash, c.created));
-    auto r = queryOne<AccountRecord>(
-        "SELECT id, email, password, created FROM accounts WHERE email = ?1", readAccount, c.email);
+    QLM_TRY(
+        exec("INSERT INTO accounts(id, email, password, created) VALUES(?1, ?2, ?3, ?4) "
+             "ON CONFLICT(email) DO NOTHING",
+             c.id, c.email, c.passwordHash, c.created));
+    auto r = queryOne<AccountRecord>("SELECT id, email, password, created FROM accounts WHERE email = ?1", readAccount,
+                                     c.email);
     if (!r) return r.error();
     if (!r.value()) return Error("store: account vanished after insert");
     return *r.value();
@@ -186,11 +185,10 @@ class SqliteStore final : public Store {
         readAccount, provider, subject);
   }
 
-  Status linkIdentity(const std::string& provider, const std::string& subject,
-                      const std::string& accountId) override {
+  Status linkIdentity(const std::string& provider, const std::string& subject, const std::string& accountId) override {
     MutexLock l(mu_);
-    return exec("INSERT OR REPLACE INTO identities(provider, subject, account) VALUES(?1, ?2, ?3)",
-                provider, subject, accountId);
+    return exec("INSERT OR REPLACE INTO identities(provider, subject, account) VALUES(?1, ?2, ?3)", provider, subject,
+                accountId);
   }
 
   Status setPasswordHash(const std::string& accountId, const std::string& hash) override {
@@ -210,8 +208,8 @@ class SqliteStore final : public Store {
     return commitOrRollback(putCodeLocked(c));
   }
 
-  Result<CodeTry> countCodeAttempt(const std::string& email, const std::string& client,
-                                   int64_t nowMs, int64_t triesUntil) override {
+  Result<CodeTry> countCodeAttempt(const std::string& email, const std::string& client, int64_t nowMs,
+                                   int64_t triesUntil) override {
     MutexLock l(mu_);
     CodeTry out;
     QLM_TRY(exec("BEGIN IMMEDIATE"));
@@ -231,9 +229,10 @@ class SqliteStore final : public Store {
 
   Status putToken(const TokenRecord& t) override {
     MutexLock l(mu_);
-    return exec("INSERT INTO tokens(hash, account, device, pub, created, expires) "
-                "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-                t.hash, t.accountId, t.deviceId, t.pub, t.created, t.expires);
+    return exec(
+        "INSERT INTO tokens(hash, account, device, pub, created, expires) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+        t.hash, t.accountId, t.deviceId, t.pub, t.created, t.expires);
   }
 
   Result<std::optional<TokenRecord>> tokenByHash(const std::string& hash) override {
@@ -255,8 +254,7 @@ class SqliteStore final : public Store {
 
   Status putChallenge(const ChallengeRecord& c) override {
     MutexLock l(mu_);
-    return exec("INSERT INTO challenges(challenge, dev, expires) VALUES(?1, ?2, ?3)", c.challenge,
-                c.dev, c.expires);
+    return exec("INSERT INTO challenges(challenge, dev, expires) VALUES(?1, ?2, ?3)", c.challenge, c.dev, c.expires);
   }
 
   Result<std::optional<ChallengeRecord>> takeChallenge(const std::string& challenge) override {
@@ -275,25 +273,21 @@ class SqliteStore final : public Store {
 
   Result<std::vector<DeviceRecord>> devices(const std::string& accountId) override {
     MutexLock l(mu_);
-    return queryAll<DeviceRecord>(
-        strf("SELECT %s FROM devices WHERE account = ?1 ORDER BY created, id", kDeviceCols),
-        readDevice, accountId);
+    return queryAll<DeviceRecord>(strf("SELECT %s FROM devices WHERE account = ?1 ORDER BY created, id", kDeviceCols),
+                                  readDevice, accountId);
   }
 
-  Result<std::optional<DeviceRecord>> device(const std::string& accountId,
-                                             const std::string& deviceId) override {
+  Result<std::optional<DeviceRecord>> device(const std::string& accountId, const std::string& deviceId) override {
     MutexLock l(mu_);
-    return queryOne<DeviceRecord>(
-        strf("SELECT %s FROM devices WHERE account = ?1 AND id = ?2", kDeviceCols), readDevice,
-        accountId, deviceId);
+    return queryOne<DeviceRecord>(strf("SELECT %s FROM devices WHERE account = ?1 AND id = ?2", kDeviceCols),
+                                  readDevice, accountId, deviceId);
   }
 
   Result<std::vector<DeviceRecord>> devicesByDev(const std::string& dev) override {
     MutexLock l(mu_);
     return queryAll<DeviceRecord>(
-        strf("SELECT %s FROM devices WHERE dev = ?1 ORDER BY last_seen DESC, joined DESC",
-             kDeviceCols),
-        readDevice, dev);
+        strf("SELECT %s FROM devices WHERE dev = ?1 ORDER BY last_seen DESC, joined DESC", kDeviceCols), readDevice,
+        dev);
   }
 
   Status putDevice(const DeviceRecord& d) override {
@@ -322,16 +316,13 @@ class SqliteStore final : public Store {
   Result<bool> renameDevice(const std::string& accountId, const std::string& deviceId,
                             const std::string& name) override {
     MutexLock l(mu_);
-    QLM_TRY(exec("UPDATE devices SET name = ?3 WHERE account = ?1 AND id = ?2", accountId,
-                 deviceId, name));
+    QLM_TRY(exec("UPDATE devices SET name = ?3 WHERE account = ?1 AND id = ?2", accountId, deviceId, name));
     return sqlite3_changes(db_) > 0;
   }
 
-  Result<bool> touchDevice(const std::string& accountId, const std::string& deviceId,
-                           int64_t lastSeen) override {
+  Result<bool> touchDevice(const std::string& accountId, const std::string& deviceId, int64_t lastSeen) override {
     MutexLock l(mu_);
-    QLM_TRY(exec("UPDATE devices SET last_seen = ?3 WHERE account = ?1 AND id = ?2", accountId,
-                 deviceId, lastSeen));
+    QLM_TRY(exec("UPDATE devices SET last_seen = ?3 WHERE account = ?1 AND id = ?2", accountId, deviceId, lastSeen));
     return sqlite3_changes(db_) > 0;
   }
 
@@ -360,18 +351,20 @@ class SqliteStore final : public Store {
   }
 
   Status putCodeLocked(const CodeRecord& c) REQUIRES(mu_) {
-    QLM_TRY(exec("INSERT OR REPLACE INTO codes(email, hash, created, expires, attempts) "
-                 "VALUES(?1, ?2, ?3, ?4, ?5)",
-                 c.email, c.codeHash, c.created, c.expires, static_cast<int64_t>(c.attempts)));
+    QLM_TRY(
+        exec("INSERT OR REPLACE INTO codes(email, hash, created, expires, attempts) "
+             "VALUES(?1, ?2, ?3, ?4, ?5)",
+             c.email, c.codeHash, c.created, c.expires, static_cast<int64_t>(c.attempts)));
     QLM_TRY(exec("DELETE FROM code_tries WHERE email = ?1", c.email));
     if (c.requester.empty()) return {};
-    return exec("INSERT INTO code_tries(email, client, tries, requester, expires) "
-                "VALUES(?1, ?2, 0, 1, ?3)",
-                c.email, c.requester, c.expires);
+    return exec(
+        "INSERT INTO code_tries(email, client, tries, requester, expires) "
+        "VALUES(?1, ?2, 0, 1, ?3)",
+        c.email, c.requester, c.expires);
   }
 
-  Status countCodeAttemptLocked(const std::string& email, const std::string& client,
-                                int64_t nowMs, int64_t triesUntil, CodeTry& out) REQUIRES(mu_) {
+  Status countCodeAttemptLocked(const std::string& email, const std::string& client, int64_t nowMs, int64_t triesUntil,
+                                CodeTry& out) REQUIRES(mu_) {
     auto code = queryOne<CodeRecord>(
         "UPDATE codes SET attempts = attempts + 1 WHERE email = ?1 "
         "RETURNING email, hash, created, expires, attempts",
@@ -388,8 +381,8 @@ class SqliteStore final : public Store {
         "requester = CASE WHEN expires <= ?3 THEN 0 ELSE requester END, "
         "expires = CASE WHEN expires <= ?3 THEN excluded.expires ELSE expires END "
         "RETURNING tries, requester",
-        [](const Stmt& st) { return std::pair<int64_t, int64_t>(st.i64(0), st.i64(1)); }, email,
-        client, nowMs, triesUntil);
+        [](const Stmt& st) { return std::pair<int64_t, int64_t>(st.i64(0), st.i64(1)); }, email, client, nowMs,
+        triesUntil);
     if (!tries) return tries.error();
     if (!tries.value()) return Error("store: code tries vanished after insert");
     out.clientTries = static_cast<int>(tries.value()->first);
@@ -409,8 +402,7 @@ class SqliteStore final : public Store {
   }
 
   template <class T, class F, class... A>
-  Result<std::optional<T>> queryOne(const std::string& sql, F read, const A&... args)
-      REQUIRES(mu_) {
+  Result<std::optional<T>> queryOne(const std::string& sql, F read, const A&... args) REQUIRES(mu_) {
     Stmt s(db_, sql.c_str());
     if (!s.ok()) return s.error("prepare");
     bindAll(s, args...);
@@ -426,8 +418,7 @@ class SqliteStore final : public Store {
   }
 
   template <class T, class F, class... A>
-  Result<std::vector<T>> queryAll(const std::string& sql, F read, const A&... args)
-      REQUIRES(mu_) {
+  Result<std::vector<T>> queryAll(const std::string& sql, F read, const A&... args) REQUIRES(mu_) {
     Stmt s(db_, sql.c_str());
     if (!s.ok()) return s.error("prepare");
     bindAll(s, args...);
@@ -453,9 +444,8 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
   ::close(fd);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = Error(strf("store: open %s: %s", path.c_str(), db ? sqlite3_errmsg(db) : "out of memory"));
     sqlite3_close_v2(db);
@@ -463,8 +453,7 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
   }
   sqlite3_busy_timeout(db, 5000);
   char* msg = nullptr;
-  const char* setup =
-      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
+  const char* setup = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
   for (const char* sql : {setup, kSchema}) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
       Error e = Error(strf("store: %s: %s", path.c_str(), msg ? msg : "setup failed"));

@@ -31,9 +31,9 @@ struct AccountRecord {
 // record is the pair (accountId, id).
 struct DeviceRecord {
   std::string accountId;
-  std::string id;        // device ID derived from pub
-  std::string pub;       // public key, base64url without padding
-  std::string dev;       // first 22 characters of the device nonce
+  std::string id;   // device ID derived from pub
+  std::string pub;  // public key, base64url without padding
+  std::string dev;  // first 22 characters of the device nonce
   std::string name;
   std::string platform;
   int64_t created = 0;   // first joined this account, ms
@@ -102,8 +102,8 @@ class Store {
   // Counts one attempt by `client` (a client key) for `email`, both on the
   // pending code and on the client's tries. Tries that lapsed before
   // `nowMs` start again from one, then lapse at `triesUntil`.
-  virtual Result<CodeTry> countCodeAttempt(const std::string& email, const std::string& client,
-                                           int64_t nowMs, int64_t triesUntil) = 0;
+  virtual Result<CodeTry> countCodeAttempt(const std::string& email, const std::string& client, int64_t nowMs,
+                                           int64_t triesUntil) = 0;
   // Removes the code if it is still `codeHash`, with the tries for the
   // address; true when this call removed it.
   virtual Result<bool> takeCode(const std::string& email, const std::string& codeHash) = 0;
@@ -118,8 +118,7 @@ class Store {
 
   // Devices.
   virtual Result<std::vector<DeviceRecord>> devices(const std::string& accountId) = 0;
-  virtual Result<std::optional<DeviceRecord>> device(const std::string& accountId,
-                                                     const std::string& deviceId) = 0;
+  virtual Result<std::optional<DeviceRecord>> device(const std::string& accountId, const std::string& deviceId) = 0;
   virtual Result<std::vector<DeviceRecord>> devicesByDev(const std::string& dev) = 0;
   // Adds the device or, when it is on the account already, updates its key
   // fields, name, platform and joined time (created and lastSeen are kept).
@@ -128,8 +127,7 @@ class Store {
   virtual Result<bool> removeDevice(const std::string& accountId, const std::string& deviceId) = 0;
   virtual Result<bool> renameDevice(const std::string& accountId, const std::string& deviceId,
                                     const std::string& name) = 0;
-  virtual Result<bool> touchDevice(const std::string& accountId, const std::string& deviceId,
-                                   int64_t lastSeen) = 0;
+  virtual Result<bool> touchDevice(const std::string& accountId, const std::string& deviceId, int64_t lastSeen) = 0;
 
   // Drops codes, code tries, tokens and challenges that expired before `nowMs`.
   virtual Status pruneExpired(int64_t nowMs) = 0;

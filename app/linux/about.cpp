@@ -20,8 +20,8 @@ constexpr const char* kCompany = "Halvex";
 
 // The maker's logo for the scheme, or an empty Ref when it does not decode.
 Ref<GdkTexture> logo(bool dark) {
-  const char* path = dark ? "/app/quillmoor/QuillmoorPlus/about/logo-dark.png"
-                          : "/app/quillmoor/QuillmoorPlus/about/logo-light.png";
+  const char* path =
+      dark ? "/app/quillmoor/QuillmoorPlus/about/logo-dark.png" : "/app/quillmoor/QuillmoorPlus/about/logo-light.png";
   GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return {};
   gsize n = 0;
@@ -68,8 +68,8 @@ AdwWindow* showAbout(App& app) {
   gtk_box_append(GTK_BOX(box), spaced(sentence, 12));
 
   std::string sep = strf("<span foreground=\"%s\"> · </span>", dark ? "#B7B7B7" : "#555555");
-  std::string markup = strf("<a href=\"%s\">Help</a>%s<a href=\"%s\">Support</a>%s<a href=\"%s\">Privacy</a>",
-                            kHelpURL, sep.c_str(), kSupportURL, sep.c_str(), kPrivacyURL);
+  std::string markup = strf("<a href=\"%s\">Help</a>%s<a href=\"%s\">Support</a>%s<a href=\"%s\">Privacy</a>", kHelpURL,
+                            sep.c_str(), kSupportURL, sep.c_str(), kPrivacyURL);
   GtkWidget* links = gtk_label_new(nullptr);
   gtk_label_set_markup(GTK_LABEL(links), markup.c_str());
   gtk_widget_add_css_class(links, "links");

@@ -173,14 +173,14 @@ void AccountPage::rename() {
   if (!op) return;
   std::string name = trimSpace(gtk_editable_get_text(GTK_EDITABLE(name_)));
   runAsync([op, name] { return op(name); }, alive_.guard([this](Status st) {
-             if (!st) {
-               alert(parent(), "Name not changed", st.error().message());
-               gtk_editable_set_text(GTK_EDITABLE(name_), savedName_.saved().c_str());
-               return;
-             }
-             w_.toast("Name saved");
-             w_.app().st->refresh();
-           }));
+    if (!st) {
+      alert(parent(), "Name not changed", st.error().message());
+      gtk_editable_set_text(GTK_EDITABLE(name_), savedName_.saved().c_str());
+      return;
+    }
+    w_.toast("Name saved");
+    w_.app().st->refresh();
+  }));
 }
 
 AdwMessageDialog* AccountPage::signOut() {
@@ -191,9 +191,9 @@ AdwMessageDialog* AccountPage::signOut() {
                  "they are.",
                  "Sign out", true, alive_.guard([this, op] {
                    runAsync(op, alive_.guard([this](Status st) {
-                              if (!st) alert(parent(), "Not signed out", st.error().message());
-                              w_.app().st->refresh();
-                            }));
+                     if (!st) alert(parent(), "Not signed out", st.error().message());
+                     w_.app().st->refresh();
+                   }));
                  }));
 }
 
@@ -209,12 +209,12 @@ AdwMessageDialog* AccountPage::deleteAccount() {
                    gtk_widget_set_visible(deleteSpinner_, TRUE);
                    gtk_spinner_start(GTK_SPINNER(deleteSpinner_));
                    runAsync(op, alive_.guard([this](Status st) {
-                              gtk_widget_set_sensitive(deleteBtn_, TRUE);
-                              gtk_spinner_stop(GTK_SPINNER(deleteSpinner_));
-                              gtk_widget_set_visible(deleteSpinner_, FALSE);
-                              if (!st) alert(parent(), "Account not deleted", st.error().message());
-                              w_.app().st->refresh();
-                            }));
+                     gtk_widget_set_sensitive(deleteBtn_, TRUE);
+                     gtk_spinner_stop(GTK_SPINNER(deleteSpinner_));
+                     gtk_widget_set_visible(deleteSpinner_, FALSE);
+                     if (!st) alert(parent(), "Account not deleted", st.error().message());
+                     w_.app().st->refresh();
+                   }));
                  }));
 }
 

@@ -74,8 +74,7 @@ AccountView accountView(const Snapshot& s) {
   v.deviceId = s.DeviceID;
   if (!s.Service.Connected) {
     v.netTitle = "Offline";
-  } else if (s.Network.NAT == NatClass::open || s.Network.NAT == NatClass::easy ||
-             mapped(s.Network.PortMap)) {
+  } else if (s.Network.NAT == NatClass::open || s.Network.NAT == NatClass::easy || mapped(s.Network.PortMap)) {
     v.netTitle = "Reachable directly";
   } else {
     v.netTitle = "Behind a strict router";

@@ -15,7 +15,7 @@ struct AccountView {
   std::string service;   // "Connected", "Not connected (…)", "Not connected"
   std::string router;
   std::string portMap;
-  std::string ports;     // see portsText
+  std::string ports;  // see portsText
   std::string deviceId;
   std::string netTitle;  // "Offline", "Reachable directly", "Behind a strict router"
 };

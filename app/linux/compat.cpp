@@ -79,9 +79,7 @@ void SplitView::setShowContent(bool content) {
   if (child) adw_leaflet_set_visible_child(leaflet_, child);
 }
 
-bool SplitView::showContent() const {
-  return content_ && adw_leaflet_get_visible_child(leaflet_) == content_;
-}
+bool SplitView::showContent() const { return content_ && adw_leaflet_get_visible_child(leaflet_) == content_; }
 
 namespace {
 GtkWindow* windowOf(GtkWidget* w) {
@@ -115,8 +113,7 @@ std::string fileUri(const std::string& path) {
 }
 }  // namespace
 
-AdwMessageDialog* newAlertDialog(GtkWidget* parent, const std::string& heading,
-                                 const std::string& body) {
+AdwMessageDialog* newAlertDialog(GtkWidget* parent, const std::string& heading, const std::string& body) {
   GtkWidget* d = adw_message_dialog_new(windowOf(parent), heading.c_str(), body.c_str());
   return ADW_MESSAGE_DIALOG(d);
 }
@@ -135,10 +132,9 @@ AdwWindow* newDialog(GtkWidget* parent, const std::string& title, int width) {
   }
   // Escape closes it, as it does a dialog.
   GtkEventController* keys = gtk_shortcut_controller_new();
-  gtk_shortcut_controller_add_shortcut(
-      GTK_SHORTCUT_CONTROLLER(keys),
-      gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
-                       gtk_named_action_new("window.close")));
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                       gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                                                        gtk_named_action_new("window.close")));
   gtk_widget_add_controller(w, keys);
   return ADW_WINDOW(w);
 }
@@ -166,9 +162,7 @@ Banner::Banner(const std::string& text) {
   gtk_revealer_set_reveal_child(GTK_REVEALER(revealer_), FALSE);
 }
 
-void Banner::setRevealed(bool revealed) {
-  gtk_revealer_set_reveal_child(GTK_REVEALER(revealer_), revealed);
-}
+void Banner::setRevealed(bool revealed) { gtk_revealer_set_reveal_child(GTK_REVEALER(revealer_), revealed); }
 
 bool Banner::revealed() const { return gtk_revealer_get_reveal_child(GTK_REVEALER(revealer_)); }
 
@@ -198,9 +192,7 @@ GtkNativeDialog* chooseFolder(GtkWidget* parent, const std::string& title, const
   return GTK_NATIVE_DIALOG(chooser);
 }
 
-void loadCss(GtkCssProvider* provider, const char* css) {
-  gtk_css_provider_load_from_data(provider, css, -1);
-}
+void loadCss(GtkCssProvider* provider, const char* css) { gtk_css_provider_load_from_data(provider, css, -1); }
 
 void launchUri(GtkWidget* parent, const std::string& uri) { launchDefault(parent, uri); }
 
@@ -222,9 +214,8 @@ void showFileInFolder(GtkWidget* parent, const std::string& path) {
   g_variant_builder_add(&items, "s", uri.c_str());
   auto* folder = new std::string(dirName(path));
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
         GError* err = nullptr;

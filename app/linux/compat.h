@@ -72,8 +72,7 @@ class SplitView {
 
 // An alert dialog over `parent`'s window, with heading and body and no
 // responses yet. Present it with presentAlert.
-AdwMessageDialog* newAlertDialog(GtkWidget* parent, const std::string& heading,
-                                 const std::string& body);
+AdwMessageDialog* newAlertDialog(GtkWidget* parent, const std::string& heading, const std::string& body);
 void presentAlert(AdwMessageDialog* dialog);
 
 // A dialog window titled `title`, `width` wide, modal over `parent`'s window

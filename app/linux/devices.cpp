@@ -83,17 +83,17 @@ const StatusView* DevicesPage::statusOf(const std::string& id) {
 AdwMessageDialog* DevicesPage::remove(const std::string& id) {
   auto it = names_.find(id);
   if (it == names_.end() || it->second.empty() || !w_.ops().removeDevice) return nullptr;
-  return confirm(parent(), removeHeading(it->second), "It's signed out and can sign in again later.", "Remove",
-                 true, alive_.guard([this, id] {
+  return confirm(parent(), removeHeading(it->second), "It's signed out and can sign in again later.", "Remove", true,
+                 alive_.guard([this, id] {
                    removing_.insert(id);
                    update(w_.app().st->snap());
                    auto op = w_.ops().removeDevice;
                    runAsync([op, id] { return op(id); }, alive_.guard([this, id](Status st) {
-                              removing_.erase(id);
-                              update(w_.app().st->snap());
-                              if (!st) alert(parent(), "That computer couldn't be removed. Try again.", "");
-                              w_.app().st->refresh();
-                            }));
+                     removing_.erase(id);
+                     update(w_.app().st->snap());
+                     if (!st) alert(parent(), "That computer couldn't be removed. Try again.", "");
+                     w_.app().st->refresh();
+                   }));
                  }));
 }
 

@@ -26,8 +26,8 @@ const char* deviceIcon(const std::string& platform) {
 
 std::vector<PeerStatus> sortedDevices(const Snapshot& s) {
   std::vector<PeerStatus> out = s.Devices;
-  bool hasThis = std::any_of(out.begin(), out.end(),
-                             [](const PeerStatus& d) { return d.State == DeviceState::thisComputer; });
+  bool hasThis =
+      std::any_of(out.begin(), out.end(), [](const PeerStatus& d) { return d.State == DeviceState::thisComputer; });
   if (!hasThis && !s.DeviceID.empty()) {
     PeerStatus self;
     self.ID = s.DeviceID;

@@ -48,8 +48,9 @@ FoldersPage::FoldersPage(Window& w) : w_(w) {
   gtk_stack_add_named(stack_, empty, "empty");
 
   GtkWidget* list = adw_preferences_page_new();
-  adw_preferences_page_add(ADW_PREFERENCES_PAGE(list), ADW_PREFERENCES_GROUP(newGroup(
-      nullptr, "Each folder here is kept the same on your other computers that have it.")));
+  adw_preferences_page_add(ADW_PREFERENCES_PAGE(list),
+                           ADW_PREFERENCES_GROUP(newGroup(
+                               nullptr, "Each folder here is kept the same on your other computers that have it.")));
   mine_ = ADW_PREFERENCES_GROUP(newGroup("On this computer", nullptr));
   others_ = ADW_PREFERENCES_GROUP(newGroup("On your other computers", nullptr));
   adw_preferences_page_add(ADW_PREFERENCES_PAGE(list), mine_);
@@ -83,10 +84,9 @@ std::unique_ptr<FoldersPage::FolderRow> FoldersPage::newFolderRow(const std::str
   gtk_actionable_set_action_name(GTK_ACTIONABLE(open), "win.open-folder");
   gtk_actionable_set_action_target_value(GTK_ACTIONABLE(open), g_variant_new_string(id.c_str()));
   adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), open);
-  adw_action_row_add_suffix(ADW_ACTION_ROW(r->row),
-                            rowMenu({{{"Open folder", "win.open-folder"}},
-                                     {{"Stop syncing on this computer", "win.stop-folder"}}},
-                                    id));
+  adw_action_row_add_suffix(
+      ADW_ACTION_ROW(r->row),
+      rowMenu({{{"Open folder", "win.open-folder"}}, {{"Stop syncing on this computer", "win.stop-folder"}}}, id));
   return r;
 }
 
@@ -193,18 +193,18 @@ void FoldersPage::checkThenAdd(const std::string& path) {
                                       alive_.guard([this, path] { addNow(path); }));
         // Any answer but "Sync" ends the flow.
         connect(d, "response", alive_.guard([this](AdwMessageDialog*, const char* response) {
-                  if (g_strcmp0(response, "yes") != 0) setAdding(false);
-                }));
+          if (g_strcmp0(response, "yes") != 0) setAdding(false);
+        }));
       }));
 }
 
 void FoldersPage::addNow(const std::string& path) {
   qlm::App* core = w_.app().core.get();
   runAsync([core, path] { return core->addFolder(path); }, alive_.guard([this](Status st) {
-             setAdding(false);
-             if (!st) alert(parent(), "Folder not added", st.error().message());
-             w_.app().st->refresh();
-           }));
+    setAdding(false);
+    if (!st) alert(parent(), "Folder not added", st.error().message());
+    w_.app().st->refresh();
+  }));
 }
 
 void FoldersPage::stopFolder(const std::string& id) {
@@ -230,12 +230,11 @@ AdwMessageDialog* FoldersPage::join(const std::string& id) {
   if (it == available_.end()) return nullptr;
   qlm::App* core = w_.app().core.get();
   return openJoinDialog(parent(), core, it->second, alive_.guard([this, id, core](const std::string& path) {
-                          runAsync([core, id, path] { return core->joinFolder(id, path); },
-                                   alive_.guard([this](Status st) {
-                                     if (!st) alert(parent(), "Folder not synced", st.error().message());
-                                     w_.app().st->refresh();
-                                   }));
-                        }));
+    runAsync([core, id, path] { return core->joinFolder(id, path); }, alive_.guard([this](Status st) {
+      if (!st) alert(parent(), "Folder not synced", st.error().message());
+      w_.app().st->refresh();
+    }));
+  }));
 }
 
 }  // namespace qlm::ui

@@ -20,7 +20,7 @@ struct FolderRowView {
   std::string subtitle;  // "~/Photos\n1,234 files · 5.2 MB · also on desk"
   std::string path;      // where it is, for "Open folder"
   Tone tone = Tone::Off;
-  std::string status;    // the core's status text, shown as it is
+  std::string status;  // the core's status text, shown as it is
 };
 
 // One folder another computer offers.
@@ -59,11 +59,11 @@ Tone folderTone(const FolderView& f);
 std::string folderSubtitle(const FolderView& f, const std::string& home);
 
 // Dialog texts.
-std::string addConfirmHeading(const std::string& path);       // Sync “Photos”?
-std::string stopHeading(const std::string& label);            // Stop syncing “Photos”?
-std::string joinHeading(const std::string& label);            // Sync “Photos” here?
+std::string addConfirmHeading(const std::string& path);  // Sync “Photos”?
+std::string stopHeading(const std::string& label);       // Stop syncing “Photos”?
+std::string joinHeading(const std::string& label);       // Sync “Photos” here?
 std::string joinBody(const std::string& label, const std::string& from);
-std::string chooseLocationTitle(const std::string& label);    // Choose where to keep “Photos”
+std::string chooseLocationTitle(const std::string& label);  // Choose where to keep “Photos”
 
 // Where a joined folder goes when the user picks `parent` in the chooser:
 // a new subfolder of `parent` named after the label. The label comes from

@@ -49,9 +49,7 @@ std::tm dayBefore(const std::tm& today) {
   return out;
 }
 
-std::string plural(int64_t n, const char* unit) {
-  return thousands(n) + " " + unit + (n == 1 ? "" : "s") + " ago";
-}
+std::string plural(int64_t n, const char* unit) { return thousands(n) + " " + unit + (n == 1 ? "" : "s") + " ago"; }
 
 }  // namespace
 

@@ -67,8 +67,8 @@ AdwMessageDialog* openJoinDialog(GtkWidget* parent, qlm::App* core, const Availa
           std::string problem = st ? "" : st.error().message();
           gtk_label_set_text(GTK_LABEL(jd->error), problem.c_str());
           gtk_widget_set_visible(jd->error, !problem.empty());
-          adw_message_dialog_set_response_enabled(
-              jd->dialog, "sync", joinAllowed(problem, gtk_editable_get_text(GTK_EDITABLE(jd->entry))));
+          adw_message_dialog_set_response_enabled(jd->dialog, "sync",
+                                                  joinAllowed(problem, gtk_editable_get_text(GTK_EDITABLE(jd->entry))));
         });
   };
   gtk_editable_set_text(GTK_EDITABLE(jd->entry), tildePath(offer.SuggestedPath).c_str());

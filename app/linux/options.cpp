@@ -87,8 +87,8 @@ std::optional<std::string> libraryProblem(LibVersion gtk, LibVersion adw) {
   if (found.empty()) return std::nullopt;
   std::string has = found[0];
   if (found.size() > 1) has += " and " + found[1];
-  return strf("Quillmoor needs GTK %u.%u and libadwaita %u.%u or newer; this system has %s.\n",
-              kNeedGtk.major, kNeedGtk.minor, kNeedAdw.major, kNeedAdw.minor, has.c_str());
+  return strf("Quillmoor needs GTK %u.%u and libadwaita %u.%u or newer; this system has %s.\n", kNeedGtk.major,
+              kNeedGtk.minor, kNeedAdw.major, kNeedAdw.minor, has.c_str());
 }
 
 }  // namespace qlm::ui

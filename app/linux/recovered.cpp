@@ -29,8 +29,7 @@ RecoveredPage::RecoveredPage(Window& w) : w_(w) {
   compat::toolbarAddTop(root_, GTK_WIDGET(header_));
   rows_ = std::make_unique<RowSet<Row>>(group_, [](const Row& r) { return r.row; });
 
-  addWindowAction(w_.window(), "show-recovered",
-                  [this](const std::string& path) { showInFolder(parent(), path); });
+  addWindowAction(w_.window(), "show-recovered", [this](const std::string& path) { showInFolder(parent(), path); });
   addWindowAction(w_.window(), "delete-recovered", [this](const std::string& path) { deleteNow(path); });
 }
 
@@ -150,17 +149,16 @@ void RecoveredPage::restore(const std::string& path) {
 }
 
 AdwMessageDialog* RecoveredPage::deleteNow(const std::string& path) {
-  return confirm(parent(), "Delete this copy now?", "It will not be kept for the rest of the 30 days.", "Delete",
-                 true, alive_.guard([this, path] {
+  return confirm(parent(), "Delete this copy now?", "It will not be kept for the rest of the 30 days.", "Delete", true,
+                 alive_.guard([this, path] {
                    setBusy(path, true);
                    qlm::App* core = w_.app().core.get();
-                   runAsync([core, path] { return core->deleteRecovered(path); },
-                            alive_.guard([this, path](Status st) {
-                              setBusy(path, false);
-                              if (!st) alert(parent(), "Copy not deleted", st.error().message());
-                              reload();
-                              w_.app().st->refresh();
-                            }));
+                   runAsync([core, path] { return core->deleteRecovered(path); }, alive_.guard([this, path](Status st) {
+                     setBusy(path, false);
+                     if (!st) alert(parent(), "Copy not deleted", st.error().message());
+                     reload();
+                     w_.app().st->refresh();
+                   }));
                  }));
 }
 

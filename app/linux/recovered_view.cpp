@@ -22,8 +22,8 @@ std::string recoveredLocation(const std::string& folder, const std::string& rel)
 std::vector<RecoveredRowView> recoveredRows(const std::vector<RecoveredFile>& files, int64_t nowMs) {
   std::vector<RecoveredRowView> rows;
   for (const RecoveredFile& f : files) {
-    rows.push_back({f.Path, f.Name,
-                    recoveredLocation(f.Folder, f.Rel) + " · " + when(f.When, nowMs) + " · " + fmtBytes(f.Size)});
+    rows.push_back(
+        {f.Path, f.Name, recoveredLocation(f.Folder, f.Rel) + " · " + when(f.When, nowMs) + " · " + fmtBytes(f.Size)});
   }
   return rows;
 }

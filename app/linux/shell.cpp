@@ -155,8 +155,7 @@ GtkWidget* showStartError(App& app) {
   GtkWidget* status = adw_status_page_new();
   adw_status_page_set_icon_name(ADW_STATUS_PAGE(status), "dialog-error-symbolic");
   adw_status_page_set_title(ADW_STATUS_PAGE(status), "Quillmoor Could Not Start");
-  adw_status_page_set_description(ADW_STATUS_PAGE(status),
-                                  app.openErr ? app.openErr->message().c_str() : "");
+  adw_status_page_set_description(ADW_STATUS_PAGE(status), app.openErr ? app.openErr->message().c_str() : "");
   GtkWidget* view = compat::newToolbarView(status);
   compat::toolbarAddTop(view, adw_header_bar_new());
   adw_application_window_set_content(ADW_APPLICATION_WINDOW(win), view);

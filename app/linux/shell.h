@@ -40,9 +40,9 @@ struct App {
   std::unique_ptr<Window> win;     // created on the first activation that needs it
   std::optional<Error> openErr;    // why the core did not start
   UiPrefs prefs;
-  bool logOpen = false;            // the log file is open
-  bool skipActivate = false;       // swallow the first activation (background start)
-  bool quitting = false;           // a caught signal asked to quit
+  bool logOpen = false;       // the log file is open
+  bool skipActivate = false;  // swallow the first activation (background start)
+  bool quitting = false;      // a caught signal asked to quit
 };
 
 // Runs the program with the parsed arguments; returns the exit status.

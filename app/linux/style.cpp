@@ -66,8 +66,7 @@ void loadStyle() {
 
   GtkCssProvider* css = gtk_css_provider_new();
   compat::loadCss(css, kStyleSheet);
-  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css),
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
   // An installed program finds its icon beside it: <prefix>/bin/quillmoor

@@ -96,9 +96,8 @@ WelcomePage::WelcomePage(Window& w) : w_(w) {
 
   AdwStyleManager* style = adw_style_manager_get_default();
   styleApple(adw_style_manager_get_dark(style));
-  darkHandler_ = connect(style, "notify::dark", [this](AdwStyleManager* m, GParamSpec*) {
-    styleApple(adw_style_manager_get_dark(m));
-  });
+  darkHandler_ = connect(style, "notify::dark",
+                         [this](AdwStyleManager* m, GParamSpec*) { styleApple(adw_style_manager_get_dark(m)); });
 
   flow_.preview(std::getenv("QLM_WELCOME"), kPreviewEmail);
   if (flow_.step() != SignInStep::Choice) gtk_editable_set_text(GTK_EDITABLE(email_), kPreviewEmail);
@@ -304,13 +303,13 @@ void WelcomePage::setBusy(bool busy) {
 void WelcomePage::run(std::function<Status()> op, std::function<void()> onSuccess) {
   setBusy(true);
   runAsync(std::move(op), alive_.guard([this, onSuccess = std::move(onSuccess)](Status st) {
-             setBusy(false);
-             if (!st) {
-               setError(st.error().message());
-               return;
-             }
-             onSuccess();
-           }));
+    setBusy(false);
+    if (!st) {
+      setError(st.error().message());
+      return;
+    }
+    onSuccess();
+  }));
 }
 
 void WelcomePage::submit() {
@@ -338,11 +337,12 @@ void WelcomePage::submit() {
 void WelcomePage::sendCode(const std::string& email, bool reset) {
   auto op = w_.ops().emailCode;
   if (!op) return;
-  run([op, email] { return op(email); }, [this, email, reset] {
-    flow_.codeSent(email, reset);
-    toStep(SignInStep::Code);
-    gtk_widget_grab_focus(code_);
-  });
+  run([op, email] { return op(email); },
+      [this, email, reset] {
+        flow_.codeSent(email, reset);
+        toStep(SignInStep::Code);
+        gtk_widget_grab_focus(code_);
+      });
 }
 
 void WelcomePage::sendNewCode() {
@@ -351,11 +351,12 @@ void WelcomePage::sendNewCode() {
   auto op = w_.ops().emailCode;
   if (!op) return;
   std::string to = flow_.sentTo();
-  run([op, to] { return op(to); }, [this] {
-    gtk_editable_set_text(GTK_EDITABLE(code_), "");
-    gtk_widget_grab_focus(code_);
-    w_.toast("New code sent");
-  });
+  run([op, to] { return op(to); },
+      [this] {
+        gtk_editable_set_text(GTK_EDITABLE(code_), "");
+        gtk_widget_grab_focus(code_);
+        w_.toast("New code sent");
+      });
 }
 
 void WelcomePage::forgotPassword() {

@@ -168,9 +168,7 @@ AdwMessageDialog* confirm(GtkWidget* parent, const std::string& heading, const s
 
 void openPath(GtkWidget* window, const std::string& path) { compat::launchFile(window, path); }
 
-void showInFolder(GtkWidget* window, const std::string& path) {
-  compat::showFileInFolder(window, path);
-}
+void showInFolder(GtkWidget* window, const std::string& path) { compat::showFileInFolder(window, path); }
 
 void openURI(GtkWidget* window, const std::string& uri) { compat::launchUri(window, uri); }
 

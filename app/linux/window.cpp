@@ -171,9 +171,7 @@ void Window::update() {
   for (auto& page : pageList_) page->update(s);
 }
 
-void Window::toast(const std::string& text) {
-  adw_toast_overlay_add_toast(toasts_, compat::newPlainToast(text));
-}
+void Window::toast(const std::string& text) { adw_toast_overlay_add_toast(toasts_, compat::newPlainToast(text)); }
 
 void Window::toast(const std::string& text, const std::string& button, std::function<void()> action) {
   AdwToast* t = compat::newPlainToast(text);
@@ -197,8 +195,9 @@ bool Window::noticeBackground() {
   app_.prefs.BackgroundNoticed = true;
   app_.prefs.save();
   GNotification* n = g_notification_new("Quillmoor is still syncing");
-  g_notification_set_body(n, "Open Quillmoor from your apps to see it again. To stop syncing, "
-                             "choose Quit in its main menu.");
+  g_notification_set_body(n,
+                          "Open Quillmoor from your apps to see it again. To stop syncing, "
+                          "choose Quit in its main menu.");
   g_application_send_notification(G_APPLICATION(app_.adw), "background", n);
   g_object_unref(n);
   return true;

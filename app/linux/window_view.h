@@ -12,7 +12,7 @@
 namespace qlm::ui {
 
 struct SidebarEntry {
-  const char* key;    // also the page's name in the pages stack
+  const char* key;  // also the page's name in the pages stack
   const char* title;
   const char* icon;
 };

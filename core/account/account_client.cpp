@@ -11,8 +11,11 @@ AccountAnswer decodeAccountAnswer(std::string_view body) {
   AccountAnswer a;
   auto j = parseJson(body);
   if (!j || !j.value().is_object()) return a;
-  for (auto [key, field] : {std::pair{"token", &a.Token}, {"account", &a.AccountID}, {"device", &a.DeviceID},
-                            {"challenge", &a.Challenge}, {"error", &a.ErrorText}}) {
+  for (auto [key, field] : {std::pair{"token", &a.Token},
+                            {"account", &a.AccountID},
+                            {"device", &a.DeviceID},
+                            {"challenge", &a.Challenge},
+                            {"error", &a.ErrorText}}) {
     if (!readString(j.value(), key, *field)) field->clear();
   }
   return a;

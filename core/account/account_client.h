@@ -26,8 +26,8 @@ struct AccountAnswer {
 
 // The answer of the join call.
 struct RegisterResult {
-  std::string AccountID;        // the account ID
-  std::string DeviceID;         // the device ID this computer was registered under
+  std::string AccountID;             // the account ID
+  std::string DeviceID;              // the device ID this computer was registered under
   std::vector<qlm::Device> Devices;  // the account's device list
 };
 
@@ -36,8 +36,7 @@ struct RegisterResult {
 inline const ErrorKind kErrService{"refused by the service"};
 
 inline constexpr const char* kNoConnectionText = "No connection. Try again when you're online.";
-inline constexpr const char* kNoServiceText =
-    "Could not reach the Quillmoor service. Check the internet connection.";
+inline constexpr const char* kNoServiceText = "Could not reach the Quillmoor service. Check the internet connection.";
 // Answers are read up to this many bytes; the rest is dropped.
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 

@@ -19,15 +19,15 @@ inline constexpr Duration kSignOut = seconds(10);        // a token, then DELETE
 inline constexpr Duration kDeleteAccount = seconds(30);  // a token, then DELETE /v1/app/me
 
 // Mesh service requests.
-inline constexpr Duration kRemoveDevice = seconds(10);       // "remove" of another device
-inline constexpr Duration kRename = seconds(10);             // "rename"
-inline constexpr Duration kSignOutRemove = seconds(8);       // "remove" of this computer at sign-out
+inline constexpr Duration kRemoveDevice = seconds(10);          // "remove" of another device
+inline constexpr Duration kRename = seconds(10);                // "rename"
+inline constexpr Duration kSignOutRemove = seconds(8);          // "remove" of this computer at sign-out
 inline constexpr Duration kDeleteAccountRequest = seconds(15);  // "delete_account"
 // How long sign-out and deletion wait for the closed session's thread.
 inline constexpr Duration kSessionEndWait = seconds(5);
 
 // The token loop.
-inline constexpr Duration kTokenReuse = minutes(10);     // a token is reused this long
+inline constexpr Duration kTokenReuse = minutes(10);      // a token is reused this long
 inline constexpr Duration kTokenLoopEvery = seconds(15);  // the loop looks again this often
 inline constexpr Duration kHandOverDue = minutes(10);     // a handed-over token goes again after
 

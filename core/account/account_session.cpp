@@ -154,8 +154,7 @@ Status AccountSession::emailSignIn(const std::string& email, const std::string& 
 
 Status AccountSession::joinMesh(const CallContext& ctx, std::string token, const std::string& provider,
                                 const std::string& display) {
-  OrderedJson fields = {
-      {"pub", host_.publicKeyText()}, {"name", host_.deviceName()}, {"platform", platformName()}};
+  OrderedJson fields = {{"pub", host_.publicKeyText()}, {"name", host_.deviceName()}, {"platform", platformName()}};
   std::string body = dumpJson(fields);
   appendSecret(body, "token", token);
   auto r = joinCall(*http_, ctx, meshBase(meshURL_), body);
@@ -204,9 +203,8 @@ Result<std::string> AccountSession::token(const CallContext& ctx) {
   auto c = accountCall(*http_, ctx, base, "POST", "/v1/app/token/challenge", dumpJson(OrderedJson{{"dev", dev}}));
   if (!c) return c.error();
   std::string signedText = std::string(kRenewalLabel) + c->Challenge;
-  OrderedJson req = {{"dev", dev},
-                     {"challenge", c->Challenge},
-                     {"sig", base64UrlEncode(host_.sign(asBytes(signedText)))}};
+  OrderedJson req = {
+      {"dev", dev}, {"challenge", c->Challenge}, {"sig", base64UrlEncode(host_.sign(asBytes(signedText)))}};
   auto t = accountCall(*http_, ctx, base, "POST", "/v1/app/token", dumpJson(req));
   if (!t) return t.error();
   setToken(t->Token);

@@ -89,10 +89,9 @@ class AccountSession {
 
  private:
   void changed() const;
-  Status joinMesh(const CallContext& ctx, std::string token, const std::string& provider,
-                  const std::string& display) EXCLUDES(mu_);
-  Status completeSignIn(const RegisterResult& r, const std::string& provider, const std::string& display)
+  Status joinMesh(const CallContext& ctx, std::string token, const std::string& provider, const std::string& display)
       EXCLUDES(mu_);
+  Status completeSignIn(const RegisterResult& r, const std::string& provider, const std::string& display) EXCLUDES(mu_);
   void setToken(std::string token) EXCLUDES(mu_);
   Result<std::string> token(const CallContext& ctx) EXCLUDES(mu_);
   void startTokenLoop() EXCLUDES(mu_);

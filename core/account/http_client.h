@@ -24,9 +24,7 @@ struct CallContext {
   Clock::time_point deadline = Clock::time_point::max();
   StopSignal* stop = nullptr;
   // A context ending `d` from now, also cancelled by `stop`.
-  static CallContext within(Duration d, StopSignal* stop = nullptr) {
-    return CallContext{deadlineIn(d), stop};
-  }
+  static CallContext within(Duration d, StopSignal* stop = nullptr) { return CallContext{deadlineIn(d), stop}; }
 };
 
 struct HttpRequest {

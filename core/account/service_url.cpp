@@ -59,9 +59,10 @@ Result<std::string> checkServiceURL(std::string_view url, UrlUse use, bool allow
     return Error(strf("The service address %s does not start with https://.", goQuote(url).c_str()));
   }
   if (!secure && !allowPlain && !loopbackHost(host)) {
-    return Error(strf("The service address %s is not secure: use https:// (plain http:// is only for "
-                      "a service on this computer).",
-                      goQuote(url).c_str()));
+    return Error(
+        strf("The service address %s is not secure: use https:// (plain http:// is only for "
+             "a service on this computer).",
+             goQuote(url).c_str()));
   }
   const char* mapped = use == UrlUse::Http ? (secure ? "https" : "http") : (secure ? "wss" : "ws");
   // Everything after the scheme stays byte for byte as given.
@@ -78,8 +79,8 @@ std::string meshBase(std::string_view configured) {
   return b.empty() ? std::string(kDefaultMeshURL) : b;
 }
 
-Result<std::string> meshConnectURL(std::string_view base, std::string_view account,
-                                   std::string_view device, bool allowPlain) {
+Result<std::string> meshConnectURL(std::string_view base, std::string_view account, std::string_view device,
+                                   bool allowPlain) {
   auto checked = checkServiceURL(base, UrlUse::WebSocket, allowPlain);
   if (!checked) return checked.error();
   auto u = parseURL(checked.value());
@@ -93,8 +94,8 @@ Result<std::string> meshConnectURL(std::string_view base, std::string_view accou
   };
   std::string query = "account=" + esc(account) + "&device=" + esc(device);
   GUri* b = u.value().get();
-  char* joined = g_uri_join(G_URI_FLAGS_ENCODED, g_uri_get_scheme(b), nullptr, g_uri_get_host(b),
-                            g_uri_get_port(b), "/v1/connect", query.c_str(), nullptr);
+  char* joined = g_uri_join(G_URI_FLAGS_ENCODED, g_uri_get_scheme(b), nullptr, g_uri_get_host(b), g_uri_get_port(b),
+                            "/v1/connect", query.c_str(), nullptr);
   std::string out(joined);
   g_free(joined);
   return out;

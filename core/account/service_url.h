@@ -40,8 +40,8 @@ std::string meshBase(std::string_view configured);
 
 // The session's address: the base's scheme mapped to wss (ws for allowed
 // plain bases), path "/v1/connect", query account and device.
-Result<std::string> meshConnectURL(std::string_view base, std::string_view account,
-                                   std::string_view device, bool allowPlain);
+Result<std::string> meshConnectURL(std::string_view base, std::string_view account, std::string_view device,
+                                   bool allowPlain);
 
 // The join call's address: the base followed by "/v1/join", over https
 // (or allowed plain http).

@@ -16,10 +16,9 @@ namespace qlm {
 
 Status tlsAvailable() {
   if (g_tls_backend_supports_tls(g_tls_backend_get_default())) return {};
-  return Error(
-      kErrTlsSetup,
-      "Secure connections are not available: the GLib TLS backend (package glib-networking) is not "
-      "installed.");
+  return Error(kErrTlsSetup,
+               "Secure connections are not available: the GLib TLS backend (package glib-networking) is not "
+               "installed.");
 }
 
 namespace {
@@ -33,7 +32,7 @@ GTlsDatabase* loadCAFile(std::optional<Error>& err) {
   g_free(abs);
   if (!db) {
     err = Error(kErrTlsSetup, strf("The certificate authorities in QLM_CA_FILE could not be read: %s",
-                     gerr ? gerr->message : "unknown error"));
+                                   gerr ? gerr->message : "unknown error"));
     if (gerr) g_error_free(gerr);
   }
   return db;

@@ -17,9 +17,7 @@ struct SoupTlsSetup {
   GTlsDatabase* database = nullptr;  // null: the system's trust store
   std::optional<Error> error;        // QLM_CA_FILE could not be read
   SoupTlsSetup() = default;
-  SoupTlsSetup(SoupTlsSetup&& o) noexcept : database(o.database), error(std::move(o.error)) {
-    o.database = nullptr;
-  }
+  SoupTlsSetup(SoupTlsSetup&& o) noexcept : database(o.database), error(std::move(o.error)) { o.database = nullptr; }
   SoupTlsSetup& operator=(SoupTlsSetup&& o) noexcept {
     std::swap(database, o.database);
     std::swap(error, o.error);

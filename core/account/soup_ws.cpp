@@ -44,7 +44,8 @@ struct WsLoop::Impl {
       if (deadline != Clock::time_point::max()) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         t = g_timeout_source_new(static_cast<guint>(std::clamp<long long>(ms, 1, 3600 * 1000)));
-        g_source_set_callback(t, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            t, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(t, ctx);
       }
       g_main_context_iteration(ctx, TRUE);
@@ -178,8 +179,8 @@ Result<std::shared_ptr<WsConn>> WsLoop::dial(const std::string& url, Duration ti
   GCancellable* cancel = g_cancellable_new();
   DialState st;
   st.session = impl_->session;
-  soup_session_websocket_connect_async(impl_->session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, cancel,
-                                       dialDone, &st);
+  soup_session_websocket_connect_async(impl_->session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, cancel, dialDone,
+                                       &st);
   bool inTime = impl_->runUntil([&] { return st.done; }, deadlineIn(timeout), true);
   if (!inTime) {
     g_cancellable_cancel(cancel);

@@ -66,8 +66,8 @@ std::string defaultDeviceName(std::string name) {
 }
 
 Status decodeConfig(std::string_view text, Config& cfg) {
-  if (text.size() >= 3 && static_cast<uint8_t>(text[0]) == 0xEF &&
-      static_cast<uint8_t>(text[1]) == 0xBB && static_cast<uint8_t>(text[2]) == 0xBF) {
+  if (text.size() >= 3 && static_cast<uint8_t>(text[0]) == 0xEF && static_cast<uint8_t>(text[1]) == 0xBB &&
+      static_cast<uint8_t>(text[2]) == 0xBF) {
     text.remove_prefix(3);
   }
   auto parsed = parseJson(text);
@@ -148,8 +148,7 @@ Result<Config> loadConfig(const std::string& dataDir, const std::string& deviceI
   } else {
     Status st = decodeConfig(text.value(), cfg);
     if (!st) {
-      logf("config.json could not be read (%s); set aside as config.json.broken",
-           st.error().message().c_str());
+      logf("config.json could not be read (%s); set aside as config.json.broken", st.error().message().c_str());
       std::rename(cfg.path.c_str(), (cfg.path + ".broken").c_str());
       std::string keep = cfg.path;
       cfg = Config{};
@@ -189,7 +188,15 @@ std::string cleanLabel(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t c = decodeUtf8(text, i);
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
         out += '_';
         continue;
       default:

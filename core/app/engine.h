@@ -60,20 +60,20 @@ inline constexpr int kDefaultUDPPort = 47782;
 std::vector<std::string> defaultSTUNServers();
 
 struct EngineOptions {
-  std::string DataDir;                  // set by OpenApp
-  IdentityRef Identity;                 // set by OpenApp
-  std::function<void()> OnUpdate;       // run on every engine change; never blocks
-  int LANPort = 0;                      // 0: 47781; < 0: no LAN listener
-  int BeaconPort = 0;                   // 0: 47780; < 0: no beacons
-  int UDPPort = 0;                      // 0: 47782; < 0: no UDP socket
-  std::string LANHost;                  // bind address of the LAN listener; "" = all
+  std::string DataDir;                                  // set by OpenApp
+  IdentityRef Identity;                                 // set by OpenApp
+  std::function<void()> OnUpdate;                       // run on every engine change; never blocks
+  int LANPort = 0;                                      // 0: 47781; < 0: no LAN listener
+  int BeaconPort = 0;                                   // 0: 47780; < 0: no beacons
+  int UDPPort = 0;                                      // 0: 47782; < 0: no UDP socket
+  std::string LANHost;                                  // bind address of the LAN listener; "" = all
   std::optional<std::vector<std::string>> STUNServers;  // none given: the defaults
   bool NoPortMap = false;
   bool NoBirthday = false;
   bool ForceRelayOnly = false;
   bool NoLANBeacons = false;
   bool NoPeerRelay = false;
-  bool AnyPorts = false;                // bind the listener and UDP socket to any port
+  bool AnyPorts = false;  // bind the listener and UDP socket to any port
   // Handshakes in flight on the LAN listener (0: 64) and from one source
   // address (0: 8); the oldest unfinished one makes room for a new one.
   int MaxHandshakes = 0;
@@ -300,7 +300,7 @@ class Engine {
   void stopPulls() EXCLUDES(mu_);
   // Runs one queued pull on the pull worker of its peer and folder.
   void syncWith(const PullJob& job) EXCLUDES(mu_);
-  std::unique_ptr<PullQueue> pulls_;  // set by Start before any link exists
+  std::unique_ptr<PullQueue> pulls_;                                     // set by Start before any link exists
   std::map<std::string, std::unique_ptr<Timer>> retry_ GUARDED_BY(mu_);  // by peer
 
   const EngineOptions opt_;

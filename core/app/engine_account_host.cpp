@@ -38,8 +38,7 @@ AccountFacts EngineAccountHost::accountFacts() {
   });
 }
 
-Status EngineAccountHost::saveAccount(const std::string& id, const std::string& provider,
-                                      const std::string& display) {
+Status EngineAccountHost::saveAccount(const std::string& id, const std::string& provider, const std::string& display) {
   return e_.withConfig([&](Config& c) -> Status {
     std::optional<Account> before = c.account;
     bool removedBefore = c.Removed;

@@ -53,7 +53,8 @@ Status Engine::startFolder(const Folder& f) {
   // engine's lock is taken.
   FolderOptions fo;
   fo.trash = trash_;
-  auto made = FolderState::newFolderState(opt_.DataDir, id(), [this] { foldersChanged(); }, f, fo);
+  auto made = FolderState::newFolderState(
+      opt_.DataDir, id(), [this] { foldersChanged(); }, f, fo);
   if (!made) return made.error();
   // The folder's recovered files are counted once, as it starts.
   trash_->countFolder(f.ID);

@@ -77,9 +77,7 @@ void Engine::setStreamHandler(const std::string& kind, StreamHandler h) {
   table_->setStreamHandler(kind, std::move(h));
 }
 
-void Engine::setAnnounceHook(std::function<void(const std::string&)> hook) {
-  table_->setAnnounceHook(std::move(hook));
-}
+void Engine::setAnnounceHook(std::function<void(const std::string&)> hook) { table_->setAnnounceHook(std::move(hook)); }
 
 void Engine::addLink(std::shared_ptr<Link> l) { table_->addLink(std::move(l)); }
 
@@ -112,9 +110,7 @@ Status Engine::startLinks() {
     auto l = link(id);
     return l ? rank(l->path()) : 0;
   };
-  h.dial = [this](const std::string& addr, const std::string& id) {
-    return dialTCP(addr, id, kLANConnectTimeout);
-  };
+  h.dial = [this](const std::string& addr, const std::string& id) { return dialTCP(addr, id, kLANConnectTimeout); };
   h.serve = [this](std::shared_ptr<FdStream> conn, HandshakeTicket& ticket) {
     table_->serveTCP(std::move(conn), ticket);
   };

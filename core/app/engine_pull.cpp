@@ -46,8 +46,10 @@ void Engine::stopPulls() {
 void Engine::setStatus(const std::string& folder, const std::string& text) {
   {
     MutexLock lock(mu_);
-    if (text.empty()) status_.erase(folder);
-    else status_[folder] = text;
+    if (text.empty())
+      status_.erase(folder);
+    else
+      status_[folder] = text;
   }
   update();
 }

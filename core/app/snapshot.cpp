@@ -6,37 +6,56 @@ namespace qlm {
 
 std::string_view text(DeviceState s) {
   switch (s) {
-    case DeviceState::thisComputer: return "this";
-    case DeviceState::lan: return "lan";
-    case DeviceState::direct: return "direct";
-    case DeviceState::relay: return "relay";
-    case DeviceState::waiting: return "waiting";
-    case DeviceState::connecting: return "connecting";
-    case DeviceState::offline: return "offline";
+    case DeviceState::thisComputer:
+      return "this";
+    case DeviceState::lan:
+      return "lan";
+    case DeviceState::direct:
+      return "direct";
+    case DeviceState::relay:
+      return "relay";
+    case DeviceState::waiting:
+      return "waiting";
+    case DeviceState::connecting:
+      return "connecting";
+    case DeviceState::offline:
+      return "offline";
   }
   return "";
 }
 
 std::string_view text(NatClass c) {
   switch (c) {
-    case NatClass::open: return "open";
-    case NatClass::easy: return "easy";
-    case NatClass::hard: return "hard";
-    case NatClass::unknown: return "unknown";
-    case NatClass::none: break;
+    case NatClass::open:
+      return "open";
+    case NatClass::easy:
+      return "easy";
+    case NatClass::hard:
+      return "hard";
+    case NatClass::unknown:
+      return "unknown";
+    case NatClass::none:
+      break;
   }
   return "";
 }
 
 std::string_view text(PortMapState s) {
   switch (s) {
-    case PortMapState::noGateway: return "no gateway";
-    case PortMapState::noMapping: return "no port mapping on this router";
-    case PortMapState::pcp: return "pcp";
-    case PortMapState::natPmp: return "nat-pmp";
-    case PortMapState::upnp: return "upnp";
-    case PortMapState::doubleNat: return "double NAT";
-    case PortMapState::notTried: break;
+    case PortMapState::noGateway:
+      return "no gateway";
+    case PortMapState::noMapping:
+      return "no port mapping on this router";
+    case PortMapState::pcp:
+      return "pcp";
+    case PortMapState::natPmp:
+      return "nat-pmp";
+    case PortMapState::upnp:
+      return "upnp";
+    case PortMapState::doubleNat:
+      return "double NAT";
+    case PortMapState::notTried:
+      break;
   }
   return "";
 }

@@ -69,9 +69,7 @@ Result<Bytes> b64Decode(std::string_view s, const std::array<int8_t, 256>& rev) 
 
 }  // namespace
 
-std::span<const uint8_t> asBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> asBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string toString(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());

@@ -52,12 +52,10 @@ Ed25519Sig ed25519Sign(const Ed25519Priv& priv, std::span<const uint8_t> message
   return sig;
 }
 
-bool ed25519Verify(const Ed25519Pub& pub, std::span<const uint8_t> message,
-                   std::span<const uint8_t> signature) {
+bool ed25519Verify(const Ed25519Pub& pub, std::span<const uint8_t> message, std::span<const uint8_t> signature) {
   ensureSodium();
   if (signature.size() != crypto_sign_BYTES) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
-                                     pub.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), pub.data()) == 0;
 }
 
 void randomBytes(std::span<uint8_t> out) {

@@ -26,8 +26,7 @@ Sha256Digest hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> d
 Ed25519Priv ed25519FromSeed(const Ed25519Seed& seed);
 // Pure Ed25519 (RFC 8032), no pre-hashing, no context.
 Ed25519Sig ed25519Sign(const Ed25519Priv& priv, std::span<const uint8_t> message);
-bool ed25519Verify(const Ed25519Pub& pub, std::span<const uint8_t> message,
-                   std::span<const uint8_t> signature);
+bool ed25519Verify(const Ed25519Pub& pub, std::span<const uint8_t> message, std::span<const uint8_t> signature);
 
 // Fills `out` from the operating system's cryptographically secure source.
 void randomBytes(std::span<uint8_t> out);

@@ -9,8 +9,7 @@ Error::Error(std::string message) : message_(std::move(message)) {}
 
 Error::Error(const ErrorKind& kind) : message_(kind.text), kind_(&kind) {}
 
-Error::Error(const ErrorKind& kind, std::string message)
-    : message_(std::move(message)), kind_(&kind) {}
+Error::Error(const ErrorKind& kind, std::string message) : message_(std::move(message)), kind_(&kind) {}
 
 Error Error::wrap(std::string_view prefix, const Error& cause) {
   std::string text(prefix);
@@ -31,8 +30,7 @@ std::string errnoText(int e) {
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* s = strerror_r(e, buf, sizeof buf);
   std::string text(s ? s : "unknown error");
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;

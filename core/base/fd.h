@@ -42,7 +42,6 @@ class UniqueFd {
 // so a caller sees that the input was longer than it takes. The error reads
 // "read <path>: reason" (`path` names the file for the text only) and keeps
 // errno. The read buffer is wiped, as the bytes may be a secret.
-Result<std::string> readAll(int fd, size_t limit = std::numeric_limits<size_t>::max(),
-                            std::string_view path = {});
+Result<std::string> readAll(int fd, size_t limit = std::numeric_limits<size_t>::max(), std::string_view path = {});
 
 }  // namespace qlm

@@ -53,9 +53,7 @@ Status checkJsonLimits(std::string_view text, const JsonLimits& lim) {
   return {};
 }
 
-std::string dumpJson(const Json& j, int indent) {
-  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
+std::string dumpJson(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
 std::string dumpJson(const OrderedJson& j, int indent) {
   return j.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);

@@ -109,8 +109,10 @@ std::optional<std::string_view> rawMember(std::string_view text, std::string_vie
       auto decoded = parseJson(rawKey);
       if (!decoded || !decoded.value().is_string()) return std::nullopt;
       std::string k = decoded.value().get<std::string>();
-      if (k == key) exact = val;
-      else if (asciiLower(k) == lowerKey) folded = val;
+      if (k == key)
+        exact = val;
+      else if (asciiLower(k) == lowerKey)
+        folded = val;
       if (sc.take(',')) continue;
       if (sc.take('}')) break;
       return std::nullopt;

@@ -19,8 +19,10 @@ std::string cleanPath(std::string_view p) {
     std::string_view part = p.substr(start, i - start);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
       continue;
     }
     parts.push_back(part);
@@ -43,9 +45,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(s);
 }
 
-std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
-  return joinPath(joinPath(a, b), c);
-}
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c) { return joinPath(joinPath(a, b), c); }
 
 std::string dirName(std::string_view p) {
   size_t slash = p.rfind('/');
@@ -91,7 +91,8 @@ Result<std::string> relPath(std::string_view basePath, std::string_view targPath
   }
   if (b0 != bl) {
     size_t seps = 0;
-    for (size_t k = b0; k < bl; ++k) if (base[k] == '/') ++seps;
+    for (size_t k = b0; k < bl; ++k)
+      if (base[k] == '/') ++seps;
     std::string out = "..";
     for (size_t k = 0; k < seps; ++k) out += "/..";
     if (t0 != tl) {

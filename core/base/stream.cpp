@@ -79,8 +79,7 @@ void FdStream::setWriteDeadline(Clock::time_point t) {
   poke(writeWake_);
 }
 
-Status FdStream::waitFor(short events, int wakeFd,
-                         Clock::time_point (FdStream::*deadlineOf)() const) {
+Status FdStream::waitFor(short events, int wakeFd, Clock::time_point (FdStream::*deadlineOf)() const) {
   for (;;) {
     {
       MutexLock lock(mu_);
@@ -91,8 +90,7 @@ Status FdStream::waitFor(short events, int wakeFd,
     if (dl != kNoDeadline) {
       auto left = dl - Clock::now();
       if (left <= Duration::zero()) return Error(kErrTimeout);
-      timeoutMs = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     struct pollfd fds[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, timeoutMs);

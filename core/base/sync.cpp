@@ -12,9 +12,7 @@ struct Waiter {
   bool woken GUARDED_BY(mu) = false;
 };
 
-Clock::time_point deadlineIn(Duration d) {
-  return d >= kForever ? Clock::time_point::max() : Clock::now() + d;
-}
+Clock::time_point deadlineIn(Duration d) { return d >= kForever ? Clock::time_point::max() : Clock::now() + d; }
 
 void Waitable::notifyLocked() {
   cv_.notifyAll();

@@ -36,17 +36,38 @@ char32_t decodeUtf8(std::string_view s, size_t& i) {
   }
   int len = 0;
   char32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-  else { ++i; return 0xFFFD; }
-  if (i + len > s.size()) { ++i; return 0xFFFD; }
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
   for (int k = 1; k < len; ++k) {
     uint8_t d = b(i + k);
-    if ((d & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+    if ((d & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
     cp = (cp << 6) | (d & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
   i += len;
   return cp;
 }
@@ -133,19 +154,38 @@ std::string goQuote(std::string_view s) {
     char32_t c = decodeUtf8(s, j);
     i += n;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
-    bool printable = c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && c != 0xAD &&
-                     c != 0x2028 && c != 0x2029 && c != 0xFEFF;
+    bool printable =
+        c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && c != 0xAD && c != 0x2028 && c != 0x2029 && c != 0xFEFF;
     if (printable) {
       appendUtf8(out, c);
     } else if (c < 0x80) {
@@ -186,16 +226,22 @@ std::string goDuration(std::chrono::nanoseconds d) {
   uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) out = fracText(u, 3) + "µs";
-    else out = fracText(u, 6) + "ms";
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = fracText(u, 3) + "µs";
+    else
+      out = fracText(u, 6) + "ms";
   } else {
     uint64_t secs = u / 1000000000ULL, frac = u % 1000000000ULL;
     uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
     std::string sec = fracText(s * 1000000000ULL + frac, 9) + "s";
-    if (h > 0) out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
-    else if (m > 0) out = std::to_string(m) + "m" + sec;
-    else out = sec;
+    if (h > 0)
+      out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
+    else if (m > 0)
+      out = std::to_string(m) + "m" + sec;
+    else
+      out = sec;
   }
   return neg ? "-" + out : out;
 }
@@ -215,7 +261,8 @@ std::string trimSpace(std::string_view s) {
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 

@@ -40,8 +40,7 @@ bool startThread(std::thread& out, F&& fn) {
     out = std::thread(std::forward<F>(fn));
   } catch (const std::system_error& e) {
     if (!detail::threadStartFailing.exchange(true)) {
-      logf("cannot start a thread (%s); work that needs one is refused until threads are available",
-           e.what());
+      logf("cannot start a thread (%s); work that needs one is refused until threads are available", e.what());
     }
     return false;
   }

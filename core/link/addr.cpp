@@ -39,8 +39,7 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
       return std::nullopt;
     }
-    return std::make_pair(std::string(addr.substr(1, close - 1)),
-                          std::string(addr.substr(close + 2)));
+    return std::make_pair(std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2)));
   }
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -74,12 +73,12 @@ bool isLAN(const IpAddr& ip) {
   const auto& b = ip.b;
   if (ip.v4) {
     if (b[0] == 100 && (b[1] & 0xc0) == 64) return false;  // carrier-grade NAT
-    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
-           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254);
   }
   static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(b.data(), kLoop, 16) == 0) return true;
-  if ((b[0] & 0xfe) == 0xfc) return true;                // fc00::/7
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
   return false;
 }

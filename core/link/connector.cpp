@@ -27,10 +27,9 @@ bool linkLocalOrLoopback(const struct sockaddr* sa) {
 }
 
 ConnectorHooks dialersByRank(ConnectorHooks h) {
-  std::stable_sort(h.dialers.begin(), h.dialers.end(),
-                   [](const std::shared_ptr<Dialer>& a, const std::shared_ptr<Dialer>& b) {
-                     return a->rank() < b->rank();
-                   });
+  std::stable_sort(
+      h.dialers.begin(), h.dialers.end(),
+      [](const std::shared_ptr<Dialer>& a, const std::shared_ptr<Dialer>& b) { return a->rank() < b->rank(); });
   return h;
 }
 

@@ -51,12 +51,12 @@ std::string networkFingerprint();
 
 // What the manager knows of one device.
 struct ConnRecord {
-  bool busy = false;                  // an attempt is running
-  Clock::time_point nextTry{};        // no attempt starts before this
-  Duration backoff{};                 // the current back-off (0: none)
-  Clock::time_point lastDirect{};     // last direct attempt while only relayed
-  bool waiting = false;               // the last attempt failed
-  std::string lastErr;                // why the last attempt over the internet failed
+  bool busy = false;               // an attempt is running
+  Clock::time_point nextTry{};     // no attempt starts before this
+  Duration backoff{};              // the current back-off (0: none)
+  Clock::time_point lastDirect{};  // last direct attempt while only relayed
+  bool waiting = false;            // the last attempt failed
+  std::string lastErr;             // why the last attempt over the internet failed
 };
 
 struct ConnectorHooks {

@@ -20,20 +20,15 @@ constexpr std::string_view kKeyPrefix = "plain1:";
 constexpr const char* kKeyFile = "device.key";
 constexpr size_t kMaxKeyFile = 4096;  // far larger than any key file
 
-Error gnutlsError(const char* what, int rc) {
-  return Error(strf("%s: %s", what, gnutls_strerror(rc)));
-}
+Error gnutlsError(const char* what, int rc) { return Error(strf("%s: %s", what, gnutls_strerror(rc))); }
 
-Error keyUnreadable(const Error& cause) {
-  return Error::wrap("the device key could not be read", cause);
-}
+Error keyUnreadable(const Error& cause) { return Error::wrap("the device key could not be read", cause); }
 
 // Makes sure the data directory exists and only its owner can enter it.
 Status prepareDataDir(const std::string& dir) {
   QLM_TRY(mkdirAll(dir, 0700));
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
-      !(st.st_mode & S_ISVTX)) {
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX)) {
     // The trash and the index hold copies of user files: keep them private.
     ::chmod(dir.c_str(), st.st_mode & 07700);
   }
@@ -50,9 +45,8 @@ Result<std::string> readKeyFile(const std::string& path) {
   if (::fstat(fd.get(), &st) < 0) return Error::sys("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return keyUnreadable(Error(path + " is not a regular file"));
   if ((st.st_mode & 077) != 0) {
-    return keyUnreadable(Error(strf(
-        "%s may be read by other users (mode %04o); make it private with chmod 600",
-        path.c_str(), static_cast<unsigned>(st.st_mode & 07777))));
+    return keyUnreadable(Error(strf("%s may be read by other users (mode %04o); make it private with chmod 600",
+                                    path.c_str(), static_cast<unsigned>(st.st_mode & 07777))));
   }
   return readAll(fd.get(), kMaxKeyFile, path);
 }
@@ -110,9 +104,7 @@ Result<std::unique_ptr<DeviceCert>> makeDeviceCert(const Ed25519Priv& priv, cons
   return c;
 }
 
-Ed25519Sig Identity::sign(std::span<const uint8_t> message) const {
-  return ed25519Sign(priv_, message);
-}
+Ed25519Sig Identity::sign(std::span<const uint8_t> message) const { return ed25519Sign(priv_, message); }
 
 Result<IdentityRef> newIdentity(const Ed25519Priv& priv) {
   std::shared_ptr<Identity> id(new Identity);

@@ -204,9 +204,10 @@ std::optional<uint64_t> LanNet::admit(const std::string& source, const std::shar
     if (again) logf("LAN listener: taking connections again");
     if (id) return id;
     if (crowding) {
-      logf("LAN listener: more than %zu handshakes at once, or %zu from one address (%s); "
-           "the oldest unfinished ones are closed to make room",
-           maxAll, maxOne, source.c_str());
+      logf(
+          "LAN listener: more than %zu handshakes at once, or %zu from one address (%s); "
+          "the oldest unfinished ones are closed to make room",
+          maxAll, maxOne, source.c_str());
     }
     const Duration left = deadline - Clock::now();
     if (left <= Duration::zero() || stop_.fired()) break;
@@ -342,8 +343,7 @@ void LanNet::maybeDial(const std::string& id) {
   threads_.spawn([this, id, addr] {
     Status st = hooks_.dial(addr, id);
     if (!st) {
-      logf("LAN dial to %s at %s: %s", hooks_.deviceName(id).c_str(), addr.c_str(),
-           st.error().message().c_str());
+      logf("LAN dial to %s at %s: %s", hooks_.deviceName(id).c_str(), addr.c_str(), st.error().message().c_str());
     }
   });
 }

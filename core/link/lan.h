@@ -35,13 +35,13 @@ namespace qlm {
 
 struct LanOptions {
   std::string ownID;
-  std::string host;         // listen address; "" = every address
-  int port = 47781;         // TCP link port; 0 = any free port
-  int beaconPort = 47780;   // <= 0: no beacons
+  std::string host;        // listen address; "" = every address
+  int port = 47781;        // TCP link port; 0 = any free port
+  int beaconPort = 47780;  // <= 0: no beacons
   bool noBeacons = false;
-  bool forceRelayOnly = false;  // no LAN dials; every incoming connection closed at once
-  int maxHandshakes = 64;            // handshakes in flight at once (at least 1)
-  int maxHandshakesPerAddress = 8;   // of those, from one source address (at least 1)
+  bool forceRelayOnly = false;      // no LAN dials; every incoming connection closed at once
+  int maxHandshakes = 64;           // handshakes in flight at once (at least 1)
+  int maxHandshakesPerAddress = 8;  // of those, from one source address (at least 1)
 };
 
 // What the server handshake of one accepted connection tells the listener.
@@ -125,8 +125,7 @@ class LanNet {
   void acceptLoop();
   // Makes room for and records a connection from `source`; none when no
   // slot came free in time (the connection is then to be closed).
-  std::optional<uint64_t> admit(const std::string& source, const std::shared_ptr<FdStream>& conn)
-      EXCLUDES(hsMu_);
+  std::optional<uint64_t> admit(const std::string& source, const std::shared_ptr<FdStream>& conn) EXCLUDES(hsMu_);
   // Closes the oldest unfinished connection among those `match` selects;
   // false when there is none. Entries stay until their threads end.
   template <class Match>
@@ -151,7 +150,7 @@ class LanNet {
   std::map<std::string, Clock::time_point> tries_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 
-  Mutex hsMu_;  // the handshake table; never held with mu_ or across a hook
+  Mutex hsMu_;                                    // the handshake table; never held with mu_ or across a hook
   std::list<Pending> pending_ GUARDED_BY(hsMu_);  // oldest first
   uint64_t nextID_ GUARDED_BY(hsMu_) = 0;
   bool crowded_ GUARDED_BY(hsMu_) = false;  // connections were closed to make room

@@ -35,16 +35,15 @@ std::optional<LanBeacon> parseBeacon(std::string_view datagram) {
   auto j = parseJson(datagram);
   if (!j || !j->is_object()) return std::nullopt;
   LanBeacon b;
-  if (!readString(*j, "m", b.M) || !readString(*j, "d", b.D) || !readInt64(*j, "p", b.P) ||
-      !readString(*j, "a", b.A)) {
+  if (!readString(*j, "m", b.M) || !readString(*j, "d", b.D) || !readInt64(*j, "p", b.P) || !readString(*j, "a", b.A)) {
     return std::nullopt;
   }
   return b;
 }
 
 bool beaconFromOurAccount(const LanBeacon& b, const std::string& ownID, const std::string& ownTag) {
-  return b.M == kBeaconMagic && b.D != ownID && !b.D.empty() && b.D.size() <= 64 && b.P >= 1 &&
-         b.P <= 65535 && b.A == ownTag;
+  return b.M == kBeaconMagic && b.D != ownID && !b.D.empty() && b.D.size() <= 64 && b.P >= 1 && b.P <= 65535 &&
+         b.A == ownTag;
 }
 
 std::string accountTag(std::string_view accountID) {

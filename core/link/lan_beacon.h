@@ -16,10 +16,10 @@ inline constexpr const char* kBeaconMagic = "qlm1";
 inline constexpr size_t kBeaconBuffer = 2048;
 
 struct LanBeacon {
-  std::string M;   // "m": the magic text "qlm1"
-  std::string D;   // "d": the sender's device ID
-  int64_t P = 0;   // "p": the sender's TCP link port
-  std::string A;   // "a": the sender's account tag
+  std::string M;  // "m": the magic text "qlm1"
+  std::string D;  // "d": the sender's device ID
+  int64_t P = 0;  // "p": the sender's TCP link port
+  std::string A;  // "a": the sender's account tag
 };
 
 // {"m":...,"d":...,"p":...,"a":...}, keys in this order.

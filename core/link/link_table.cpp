@@ -100,8 +100,7 @@ class StreamQuota {
   std::map<std::string, Count> counts_ GUARDED_BY(mu_);
 };
 
-LinkTable::LinkTable(std::shared_ptr<const TlsCredentials> creds, std::optional<Error> credsErr,
-                     LinkTableHooks hooks)
+LinkTable::LinkTable(std::shared_ptr<const TlsCredentials> creds, std::optional<Error> credsErr, LinkTableHooks hooks)
     : creds_(std::move(creds)), credsErr_(std::move(credsErr)), hooks_(std::move(hooks)) {}
 
 LinkTable::~LinkTable() {
@@ -219,8 +218,7 @@ void LinkTable::addLink(std::shared_ptr<Link> l) {
   }
   logf("linked to %s (%s)", hooks_.deviceName(peer).c_str(), l->path().text().c_str());
   bool started = threads_.spawn([this, info] { acceptStreams(info); }) &&
-                 threads_.spawn([this, info] { runControl(info); }) &&
-                 threads_.spawn([this, info] {
+                 threads_.spawn([this, info] { runControl(info); }) && threads_.spawn([this, info] {
                    info->link->done().wait();
                    linkGone(info);
                  });
@@ -322,8 +320,7 @@ void LinkTable::acceptStreams(std::shared_ptr<LinkInfo> info) {
   }
 }
 
-void LinkTable::handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s,
-                             std::shared_ptr<StreamQuota> quota) {
+void LinkTable::handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s, std::shared_ptr<StreamQuota> quota) {
   StreamQuota::Slot slot(quota, "");
   s->setReadDeadline(Clock::now() + kOpenReadDeadline);
   auto open = readMsg(*s, kOpenMsgLimits);

@@ -85,8 +85,7 @@ class LinkTable {
   // Serves a stream whose opening message named a kind the table does not
   // serve itself ("sync", "relay", "relayed"); runs on the stream's own
   // thread and owns the stream.
-  using StreamHandler =
-      std::function<void(const std::string& peer, const Msg& open, std::shared_ptr<Stream> s)>;
+  using StreamHandler = std::function<void(const std::string& peer, const Msg& open, std::shared_ptr<Stream> s)>;
 
   // `creds` are this computer's TLS credentials; without them (`credsErr`
   // says why) every handshake fails with that error.
@@ -160,14 +159,14 @@ class LinkTable {
   size_t streamLimit(const std::string& kind);
   // Handshake over a fresh TCP connection; the connection is closed by
   // close while the handshake runs.
-  Result<std::shared_ptr<Link>> handshake(std::shared_ptr<FdStream> conn, TlsRole role,
-                                          const std::string& expected, HandshakeTicket* ticket) EXCLUDES(mu_);
+  Result<std::shared_ptr<Link>> handshake(std::shared_ptr<FdStream> conn, TlsRole role, const std::string& expected,
+                                          HandshakeTicket* ticket) EXCLUDES(mu_);
 
   const std::shared_ptr<const TlsCredentials> creds_;
   const std::optional<Error> credsErr_;
   const LinkTableHooks hooks_;
-  StopSignal stop_;          // fired by close
-  ThreadGroup threads_;      // per link: acceptor, control sender, watcher; per stream
+  StopSignal stop_;      // fired by close
+  ThreadGroup threads_;  // per link: acceptor, control sender, watcher; per stream
 
   Mutex mu_;
   std::map<std::string, std::shared_ptr<LinkInfo>> links_ GUARDED_BY(mu_);

@@ -42,8 +42,8 @@ namespace {
 
 // The keys of a message, lower case.
 bool msgKey(std::string_view k) {
-  static constexpr std::string_view kKeys[] = {"t",   "f",    "p",  "size", "mtime", "origin",
-                                               "files", "err", "kind", "to", "from", "state"};
+  static constexpr std::string_view kKeys[] = {"t",     "f",   "p",    "size", "mtime", "origin",
+                                               "files", "err", "kind", "to",   "from",  "state"};
   for (std::string_view want : kKeys) {
     if (k.size() == want.size() && asciiLower(k) == want) return true;
   }
@@ -89,9 +89,8 @@ Result<Msg> decodeMsg(std::string_view text, const MsgLimits& lim) {
   QLM_TRY(checkJsonLimits(text, JsonLimits{lim.maxDepth, lim.maxValues}));
   // The callback is copied into the parser; its state lives here.
   auto filter = std::make_shared<MsgFilter>(lim.withFiles);
-  auto parsed = parseJson(text, [filter](int depth, Json::parse_event_t ev, Json& v) {
-    return (*filter)(depth, ev, v);
-  });
+  auto parsed =
+      parseJson(text, [filter](int depth, Json::parse_event_t ev, Json& v) { return (*filter)(depth, ev, v); });
   if (!parsed) return parsed.error();
   Json& j = parsed.value();
   if (!j.is_object()) return Error("json: a message must be an object");
@@ -125,8 +124,7 @@ Status readFrameInto(Stream& s, std::string& body, uint32_t maxBytes) {
   body.clear();
   uint8_t hdr[4];
   QLM_TRY(readFull(s, hdr));
-  uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) |
-               uint32_t{hdr[3]};
+  uint32_t n = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | uint32_t{hdr[3]};
   if (n > maxBytes) return Error(kErrMsgTooLarge);
   while (body.size() < n) {
     const size_t have = body.size();

@@ -59,10 +59,10 @@ struct Msg {
   // "files": a whole folder index, an object of path to index entry; null
   // when absent. Kept as parsed JSON so the index owner decodes its entries.
   std::shared_ptr<const nlohmann::json> Files;
-  std::string Err;     // "err": the reason of an "err" reply
-  std::string Kind;    // "kind": the stream kind of an "open" message
-  std::string To;      // "to": device to relay to
-  std::string From;    // "from": device a relayed stream comes from
+  std::string Err;                 // "err": the reason of an "err" reply
+  std::string Kind;                // "kind": the stream kind of an "open" message
+  std::string To;                  // "to": device to relay to
+  std::string From;                // "from": device a relayed stream comes from
   std::optional<PeerState> State;  // "state": an announced state
 };
 

@@ -19,8 +19,7 @@ std::array<uint8_t, kMuxHeaderSize> encodeMuxHeader(const MuxHeader& h) {
 
 MuxHeader decodeMuxHeader(std::span<const uint8_t, kMuxHeaderSize> b) {
   auto u32 = [&](size_t i) {
-    return (uint32_t{b[i]} << 24) | (uint32_t{b[i + 1]} << 16) | (uint32_t{b[i + 2]} << 8) |
-           uint32_t{b[i + 3]};
+    return (uint32_t{b[i]} << 24) | (uint32_t{b[i + 1]} << 16) | (uint32_t{b[i + 2]} << 8) | uint32_t{b[i + 3]};
   };
   MuxHeader h;
   h.version = b[0];

@@ -9,8 +9,7 @@ bool better(const Link& a, const Link& b) {
   return ra > rb;
 }
 
-MuxLink::MuxLink(std::unique_ptr<MuxSession> sess, std::string id, std::string peer, Path path,
-                 std::string initiator)
+MuxLink::MuxLink(std::unique_ptr<MuxSession> sess, std::string id, std::string peer, Path path, std::string initiator)
     : sess_(std::move(sess)),
       id_(std::move(id)),
       peer_(std::move(peer)),
@@ -19,8 +18,8 @@ MuxLink::MuxLink(std::unique_ptr<MuxSession> sess, std::string id, std::string p
 
 MuxLink::~MuxLink() { sess_->close(); }
 
-Result<std::shared_ptr<MuxLink>> secureMux(std::shared_ptr<Stream> conn, const TLSConfig& cfg,
-                                           TlsRole role, Path path, MuxConfig mcfg) {
+Result<std::shared_ptr<MuxLink>> secureMux(std::shared_ptr<Stream> conn, const TLSConfig& cfg, TlsRole role, Path path,
+                                           MuxConfig mcfg) {
   const Clock::time_point deadline = Clock::now() + kHandshakeTimeout;
   conn->setDeadline(deadline);
   auto tls = tlsHandshake(conn, cfg, role);
@@ -28,8 +27,7 @@ Result<std::shared_ptr<MuxLink>> secureMux(std::shared_ptr<Stream> conn, const T
   std::string peer = tls.value()->peer();
   std::string id = tls.value()->id();
   std::shared_ptr<Stream> tc = std::move(tls.value());
-  auto started = MuxSession::start(tc, role == TlsRole::Client ? MuxRole::Client : MuxRole::Server,
-                                   mcfg);
+  auto started = MuxSession::start(tc, role == TlsRole::Client ? MuxRole::Client : MuxRole::Server, mcfg);
   if (!started) return started.error();
   std::unique_ptr<MuxSession> sess = std::move(started.value());
   if (role == TlsRole::Client) {
@@ -45,8 +43,8 @@ Result<std::shared_ptr<MuxLink>> secureMux(std::shared_ptr<Stream> conn, const T
     }
   }
   std::string initiator = role == TlsRole::Client ? cfg.creds->identity().id() : peer;
-  return std::make_shared<MuxLink>(std::move(sess), std::move(id), std::move(peer),
-                                   std::move(path), std::move(initiator));
+  return std::make_shared<MuxLink>(std::move(sess), std::move(id), std::move(peer), std::move(path),
+                                   std::move(initiator));
 }
 
 }  // namespace qlm

@@ -16,8 +16,7 @@ inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(15);
 
 class MuxLink : public Link {
  public:
-  MuxLink(std::unique_ptr<MuxSession> sess, std::string id, std::string peer, Path path,
-          std::string initiator);
+  MuxLink(std::unique_ptr<MuxSession> sess, std::string id, std::string peer, Path path, std::string initiator);
   ~MuxLink() override;
   Result<std::unique_ptr<Stream>> accept() override { return sess_->accept(); }
   void close() override { sess_->close(); }
@@ -44,7 +43,7 @@ class MuxLink : public Link {
 // fails the call instead of ending the link at once. Takes ownership of
 // the connection: on every error it is closed. Blocks the calling thread
 // for at most 15 s.
-Result<std::shared_ptr<MuxLink>> secureMux(std::shared_ptr<Stream> conn, const TLSConfig& cfg,
-                                           TlsRole role, Path path, MuxConfig mcfg = {});
+Result<std::shared_ptr<MuxLink>> secureMux(std::shared_ptr<Stream> conn, const TLSConfig& cfg, TlsRole role, Path path,
+                                           MuxConfig mcfg = {});
 
 }  // namespace qlm

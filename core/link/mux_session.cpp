@@ -120,8 +120,7 @@ class MuxStream : public Stream {
       }
       const Clock::time_point dl = w_->writeDeadline;
       lk.unlock();
-      const bool locked =
-          core_->writeMu.tryLockUntil(dl == kNoDeadline ? Clock::time_point::max() : dl);
+      const bool locked = core_->writeMu.tryLockUntil(dl == kNoDeadline ? Clock::time_point::max() : dl);
       lk.lock();
       if (!locked) {
         core_->st.unreserveSend(id_, n);
@@ -216,8 +215,7 @@ void readLoop(const std::shared_ptr<MuxCore>& core) {
       p = std::move(r.value());
     }
     if (refusing) {
-      logf("link to %s: refusing new streams: %zu already open", core->conn->remoteAddress().c_str(),
-           *refusing);
+      logf("link to %s: refusing new streams: %zu already open", core->conn->remoteAddress().c_str(), *refusing);
     }
     if (p.length == 0) continue;
     if (p.keep) {
@@ -253,8 +251,7 @@ void controlLoop(const std::shared_ptr<MuxCore>& core) {
       lk.unlock();
       // While ending, a writer stuck on a dead connection must not keep the
       // go away (and the close below) waiting for long.
-      const bool locked = core->writeMu.tryLockFor(ending ? Duration(std::chrono::seconds(1))
-                                                          : core->cfg.writeTimeout);
+      const bool locked = core->writeMu.tryLockFor(ending ? Duration(std::chrono::seconds(1)) : core->cfg.writeTimeout);
       lk.lock();
       if (!locked) {
         if (ending) break;
@@ -280,8 +277,7 @@ void controlLoop(const std::shared_ptr<MuxCore>& core) {
 
 }  // namespace
 
-Result<std::unique_ptr<MuxSession>> MuxSession::start(std::shared_ptr<Stream> conn, MuxRole role,
-                                                      MuxConfig cfg) {
+Result<std::unique_ptr<MuxSession>> MuxSession::start(std::shared_ptr<Stream> conn, MuxRole role, MuxConfig cfg) {
   std::unique_ptr<MuxSession> s(new MuxSession);
   conn->setDeadline(kNoDeadline);
   s->core_ = std::make_shared<MuxCore>(std::move(conn), role, cfg);

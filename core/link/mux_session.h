@@ -27,8 +27,7 @@ class MuxSession {
   // Starts a session over `conn` (the TLS client is the multiplexer's
   // client). The session owns the connection from now on. Fails, with the
   // connection closed, when its threads cannot be started.
-  static Result<std::unique_ptr<MuxSession>> start(std::shared_ptr<Stream> conn, MuxRole role,
-                                                   MuxConfig cfg = {});
+  static Result<std::unique_ptr<MuxSession>> start(std::shared_ptr<Stream> conn, MuxRole role, MuxConfig cfg = {});
   ~MuxSession();
   MuxSession(const MuxSession&) = delete;
   MuxSession& operator=(const MuxSession&) = delete;

@@ -17,10 +17,7 @@ constexpr size_t kSpareChunks = 4;
 }  // namespace
 
 MuxState::MuxState(MuxRole role, MuxConfig cfg, Clock::time_point now)
-    : role_(role),
-      cfg_(cfg),
-      nextID_(role == MuxRole::Client ? 1 : 2),
-      nextKeepAlive_(now + cfg.keepAliveInterval) {}
+    : role_(role), cfg_(cfg), nextID_(role == MuxRole::Client ? 1 : 2), nextKeepAlive_(now + cfg.keepAliveInterval) {}
 
 void MuxState::queue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   auto b = encodeMuxHeader(muxHeader(type, flags, id, length));
@@ -32,9 +29,7 @@ void MuxState::queue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length)
   }
 }
 
-size_t MuxState::pendingOutput() const {
-  return out_.size() + (pingAnswers_.size() + grants_.size()) * kMuxHeaderSize;
-}
+size_t MuxState::pendingOutput() const { return out_.size() + (pingAnswers_.size() + grants_.size()) * kMuxHeaderSize; }
 
 Bytes MuxState::takeOutput() {
   Bytes o;
@@ -70,8 +65,7 @@ void MuxState::refuse(uint32_t id) {
 void MuxState::erase(std::map<uint32_t, Rec>::iterator it) {
   if (!it->second.local && peerStreams_ > 0) {
     --peerStreams_;
-    if (refusing_ && peerStreams_ <= cfg_.maxPeerStreams / 2 &&
-        backlog_.size() <= cfg_.acceptBacklog / 2) {
+    if (refusing_ && peerStreams_ <= cfg_.maxPeerStreams / 2 && backlog_.size() <= cfg_.acceptBacklog / 2) {
       refusing_ = false;
     }
   }
@@ -294,8 +288,7 @@ void MuxState::onTimer(Clock::time_point now) {
       goAway(kGoAwayInternalError, Error("the peer did not acknowledge a new stream"));
       return;
     }
-    if (r.readClosed && r.finSent && !r.finRecv && !r.rstSent && !r.rstRecv &&
-        now - r.closedAt >= cfg_.closeTimeout) {
+    if (r.readClosed && r.finSent && !r.finRecv && !r.rstSent && !r.rstRecv && now - r.closedAt >= cfg_.closeTimeout) {
       resets.push_back(id);
     }
   }

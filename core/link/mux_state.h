@@ -43,15 +43,15 @@ namespace qlm {
 struct MuxConfig {
   bool keepAlive = true;
   Duration keepAliveInterval = std::chrono::seconds(15);  // a ping this often
-  Duration writeTimeout = std::chrono::seconds(30);  // per frame; also the ping answer limit
-  uint32_t initialWindow = 256 * 1024;               // per stream, both directions
-  uint32_t maxWindow = 8 * 1024 * 1024;              // per-stream receive window ceiling
-  Duration openTimeout = std::chrono::seconds(20);   // an open must be acknowledged by then
-  Duration closeTimeout = std::chrono::minutes(5);   // after a local close, then reset
-  size_t acceptBacklog = 256;  // streams opened by the peer, not yet accepted; also
-                               // streams opened here, not yet acknowledged
-  size_t maxPeerStreams = 1024;  // streams opened by the peer and not yet gone
-                                 // (accepted or not); more are reset at once
+  Duration writeTimeout = std::chrono::seconds(30);       // per frame; also the ping answer limit
+  uint32_t initialWindow = 256 * 1024;                    // per stream, both directions
+  uint32_t maxWindow = 8 * 1024 * 1024;                   // per-stream receive window ceiling
+  Duration openTimeout = std::chrono::seconds(20);        // an open must be acknowledged by then
+  Duration closeTimeout = std::chrono::minutes(5);        // after a local close, then reset
+  size_t acceptBacklog = 256;                             // streams opened by the peer, not yet accepted; also
+                                                          // streams opened here, not yet acknowledged
+  size_t maxPeerStreams = 1024;                           // streams opened by the peer and not yet gone
+                                                          // (accepted or not); more are reset at once
 };
 
 // Control frames the peer causes are bounded while it does not read them:
@@ -72,9 +72,7 @@ struct MuxChunk {
   MuxChunk() = default;
   explicit MuxChunk(size_t n, size_t capacity = 0)
       : data(new uint8_t[std::max(n, capacity)]), size(n), cap(std::max(n, capacity)) {}
-  explicit MuxChunk(std::span<const uint8_t> b) : MuxChunk(b.size()) {
-    std::copy(b.begin(), b.end(), data.get());
-  }
+  explicit MuxChunk(std::span<const uint8_t> b) : MuxChunk(b.size()) { std::copy(b.begin(), b.end(), data.get()); }
   std::span<uint8_t> span() { return {data.get(), size}; }
   std::unique_ptr<uint8_t[]> data;
   size_t size = 0;

@@ -6,20 +6,28 @@ namespace qlm {
 
 std::string_view text(Path::Kind k) {
   switch (k) {
-    case Path::Kind::lan: return "lan";
-    case Path::Kind::direct: return "direct";
-    case Path::Kind::relay: return "relay";
-    case Path::Kind::none: break;
+    case Path::Kind::lan:
+      return "lan";
+    case Path::Kind::direct:
+      return "direct";
+    case Path::Kind::relay:
+      return "relay";
+    case Path::Kind::none:
+      break;
   }
   return "";
 }
 
 std::string_view text(Path::Net n) {
   switch (n) {
-    case Path::Net::tcp: return "tcp";
-    case Path::Net::quic: return "quic";
-    case Path::Net::relay: return "relay";
-    case Path::Net::none: break;
+    case Path::Net::tcp:
+      return "tcp";
+    case Path::Net::quic:
+      return "quic";
+    case Path::Net::relay:
+      return "relay";
+    case Path::Net::none:
+      break;
   }
   return "";
 }
@@ -32,9 +40,12 @@ std::string Path::text() const {
 int rank(const Path& p) {
   switch (p.kind) {
     case Path::Kind::lan:
-    case Path::Kind::direct: return 3;
-    case Path::Kind::relay: return 2;
-    case Path::Kind::none: break;
+    case Path::Kind::direct:
+      return 3;
+    case Path::Kind::relay:
+      return 2;
+    case Path::Kind::none:
+      break;
   }
   return 0;
 }

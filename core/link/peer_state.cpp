@@ -8,8 +8,7 @@ namespace qlm {
 bool safeFolderID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -29,8 +28,7 @@ void replaceControls(std::string& s) {
 }  // namespace
 
 bool acceptPeerState(PeerState& st) {
-  if (st.Name.size() > kMaxPeerName || st.Folders.size() > kMaxPeerFolders ||
-      st.Reach.size() > kMaxPeerReach) {
+  if (st.Name.size() > kMaxPeerName || st.Folders.size() > kMaxPeerFolders || st.Reach.size() > kMaxPeerReach) {
     return false;
   }
   std::vector<FolderInfo> kept;
@@ -72,11 +70,10 @@ namespace {
 Status readStringList(const Json& obj, std::string_view key, std::vector<std::string>& out) {
   const Json* v = findKey(obj, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_array()) return Error(strf("json: cannot unmarshal %s into field \"%s\"",
-                                        v->type_name(), std::string(key).c_str()));
+  if (!v->is_array())
+    return Error(strf("json: cannot unmarshal %s into field \"%s\"", v->type_name(), std::string(key).c_str()));
   for (const Json& e : *v) {
-    if (!e.is_string()) return Error("json: cannot unmarshal " + std::string(e.type_name()) +
-                                     " into a list of texts");
+    if (!e.is_string()) return Error("json: cannot unmarshal " + std::string(e.type_name()) + " into a list of texts");
     out.push_back(e.get<std::string>());
   }
   return {};

@@ -130,8 +130,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(const std::string& host
   return std::unique_ptr<TcpListener>(new TcpListener(fd, actual));
 }
 
-TcpListener::TcpListener(int fd, int port)
-    : fd_(fd), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), port_(port) {}
+TcpListener::TcpListener(int fd, int port) : fd_(fd), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), port_(port) {}
 
 TcpListener::~TcpListener() {
   ::close(fd_);

@@ -39,8 +39,8 @@ TlsCredentials::~TlsCredentials() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
-Result<std::string> checkPeerCertificates(const std::vector<std::span<const uint8_t>>& certs,
-                                          const std::string& ownID, const TLSConfig& cfg) {
+Result<std::string> checkPeerCertificates(const std::vector<std::span<const uint8_t>>& certs, const std::string& ownID,
+                                          const TLSConfig& cfg) {
   if (certs.size() != 1) return Error("expected exactly one certificate");
   gnutls_x509_crt_t crt = nullptr;
   int rc = gnutls_x509_crt_init(&crt);
@@ -49,8 +49,7 @@ Result<std::string> checkPeerCertificates(const std::vector<std::span<const uint
     gnutls_x509_crt_t c;
     ~Free() { gnutls_x509_crt_deinit(c); }
   } freeCrt{crt};
-  gnutls_datum_t der{const_cast<unsigned char*>(certs[0].data()),
-                     static_cast<unsigned>(certs[0].size())};
+  gnutls_datum_t der{const_cast<unsigned char*>(certs[0].data()), static_cast<unsigned>(certs[0].size())};
   rc = gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER);
   if (rc < 0) return tlsError("x509", rc);
   if (gnutls_x509_crt_get_pk_algorithm(crt, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
@@ -104,8 +103,8 @@ Result<std::string> peerFromState(gnutls_session_t s) {
 
 std::string linkID(gnutls_session_t s) {
   uint8_t out[8];
-  if (gnutls_prf_rfc5705(s, sizeof kLinkLabel - 1, kLinkLabel, 0, nullptr, sizeof out,
-                         reinterpret_cast<char*>(out)) < 0) {
+  if (gnutls_prf_rfc5705(s, sizeof kLinkLabel - 1, kLinkLabel, 0, nullptr, sizeof out, reinterpret_cast<char*>(out)) <
+      0) {
     return "";
   }
   return hexEncode(out);
@@ -236,8 +235,7 @@ std::string TlsStream::alpn() const {
   return std::string(reinterpret_cast<const char*>(p.data), p.size);
 }
 
-Result<std::unique_ptr<TlsStream>> tlsHandshake(std::shared_ptr<Stream> conn, const TLSConfig& cfg,
-                                                TlsRole role) {
+Result<std::unique_ptr<TlsStream>> tlsHandshake(std::shared_ptr<Stream> conn, const TLSConfig& cfg, TlsRole role) {
   std::unique_ptr<TlsStream> t(new TlsStream(conn));
   auto fail = [&](Error e) -> Result<std::unique_ptr<TlsStream>> {
     conn->close();
@@ -256,8 +254,7 @@ Result<std::unique_ptr<TlsStream>> tlsHandshake(std::shared_ptr<Stream> conn, co
     return fail(tlsError("tls", rc));
   }
   if (client) {
-    rc = gnutls_server_name_set(t->s_, GNUTLS_NAME_DNS, kLinkServerName,
-                                std::strlen(kLinkServerName));
+    rc = gnutls_server_name_set(t->s_, GNUTLS_NAME_DNS, kLinkServerName, std::strlen(kLinkServerName));
     if (rc < 0) return fail(tlsError("tls", rc));
   } else {
     gnutls_certificate_server_set_request(t->s_, GNUTLS_CERT_REQUIRE);

@@ -65,8 +65,8 @@ enum class TlsRole { Client, Server };
 // "expected exactly one certificate", the parser's error, "not an Ed25519
 // key", "connected to itself", "expected device %s, got %s", "device is not
 // on this account".
-Result<std::string> checkPeerCertificates(const std::vector<std::span<const uint8_t>>& certs,
-                                          const std::string& ownID, const TLSConfig& cfg);
+Result<std::string> checkPeerCertificates(const std::vector<std::span<const uint8_t>>& certs, const std::string& ownID,
+                                          const TLSConfig& cfg);
 
 // The device ID of the peer of a finished handshake: "no peer certificate"
 // unless exactly one was presented, "not an Ed25519 key" unless it holds one.
@@ -95,8 +95,7 @@ class TlsStream : public Stream {
   std::string alpn() const;
 
  private:
-  friend Result<std::unique_ptr<TlsStream>> tlsHandshake(std::shared_ptr<Stream>, const TLSConfig&,
-                                                         TlsRole);
+  friend Result<std::unique_ptr<TlsStream>> tlsHandshake(std::shared_ptr<Stream>, const TLSConfig&, TlsRole);
   explicit TlsStream(std::shared_ptr<Stream> conn) : conn_(std::move(conn)) {}
   static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t len);
   static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t len);
@@ -108,13 +107,13 @@ class TlsStream : public Stream {
   gnutls_session_t s_ = nullptr;
   const TLSConfig* cfg_ = nullptr;  // during the handshake only
   bool client_ = false;
-  std::string checkError_;          // the peer check's error text, if it failed
+  std::string checkError_;  // the peer check's error text, if it failed
   std::string peer_;
   std::string linkID_;
   // The transport error behind the last failed pull or push, so callers see
   // a timeout or a closed stream rather than GnuTLS's generic text.
   std::optional<Error> pullErr_;  // touched by the reading thread only
-  Mutex pushMu_;  // a read may answer a key update: guard push state
+  Mutex pushMu_;                  // a read may answer a key update: guard push state
   std::optional<Error> pushErr_ GUARDED_BY(pushMu_);
 };
 
@@ -122,7 +121,6 @@ class TlsStream : public Stream {
 // Deadlines set on `conn` before the call bound the handshake. On failure
 // the connection is closed and the error returned: the peer check's own
 // text when it failed, otherwise the TLS error.
-Result<std::unique_ptr<TlsStream>> tlsHandshake(std::shared_ptr<Stream> conn, const TLSConfig& cfg,
-                                                TlsRole role);
+Result<std::unique_ptr<TlsStream>> tlsHandshake(std::shared_ptr<Stream> conn, const TLSConfig& cfg, TlsRole role);
 
 }  // namespace qlm

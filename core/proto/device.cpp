@@ -92,8 +92,7 @@ void sortDevicesByName(std::vector<Device>& list) {
   std::vector<std::pair<std::string, Device>> keyed;
   keyed.reserve(list.size());
   for (Device& d : list) keyed.emplace_back(lowerText(d.Name), std::move(d));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   list.clear();
   for (auto& [k, d] : keyed) list.push_back(std::move(d));
 }

@@ -12,13 +12,13 @@
 namespace qlm {
 
 struct Device {
-  std::string ID;        // "id": the device ID, derived from Pub
-  std::string Name;      // "name"
-  std::string Pub;       // "pub": Ed25519 public key, base64url without padding
-  std::string Platform;  // "platform", may be absent
-  int64_t Created = 0;   // "created", ms since 1970; kept, not interpreted
-  int64_t LastSeen = 0;  // "last_seen", ms since 1970
-  bool Online = false;   // "online"
+  std::string ID;            // "id": the device ID, derived from Pub
+  std::string Name;          // "name"
+  std::string Pub;           // "pub": Ed25519 public key, base64url without padding
+  std::string Platform;      // "platform", may be absent
+  int64_t Created = 0;       // "created", ms since 1970; kept, not interpreted
+  int64_t LastSeen = 0;      // "last_seen", ms since 1970
+  bool Online = false;       // "online"
   bool SameNetwork = false;  // "same_network"
   bool operator==(const Device&) const = default;
 };

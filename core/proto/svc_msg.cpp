@@ -45,9 +45,16 @@ Result<SvcMsg> decodeSvcMsg(std::string_view text) {
   const Json& j = parsed.value();
   if (!j.is_object()) return Error("not a JSON object");
   SvcMsg m;
-  for (auto [key, field] : {std::pair{"t", &m.T}, {"nonce", &m.Nonce}, {"sig", &m.Sig}, {"to", &m.To},
-                            {"from", &m.From}, {"id", &m.ID}, {"name", &m.Name}, {"rid", &m.Rid},
-                            {"err", &m.Err}, {"token", &m.Token}}) {
+  for (auto [key, field] : {std::pair{"t", &m.T},
+                            {"nonce", &m.Nonce},
+                            {"sig", &m.Sig},
+                            {"to", &m.To},
+                            {"from", &m.From},
+                            {"id", &m.ID},
+                            {"name", &m.Name},
+                            {"rid", &m.Rid},
+                            {"err", &m.Err},
+                            {"token", &m.Token}}) {
     QLM_TRY(readString(j, key, *field));
   }
   QLM_TRY(readBool(j, "ok", m.Ok));

@@ -16,19 +16,19 @@
 namespace qlm {
 
 struct SvcMsg {
-  std::string T;      // "t": the message type
-  std::string Nonce;  // "challenge"
-  std::string Sig;    // "auth"
-  std::string To;     // outgoing "signal"
-  std::string From;   // incoming "signal"
-  std::string Data;   // "signal": one JSON value, as raw text
-  std::string ID;     // "remove"
-  std::string Name;   // "rename"
-  std::string Rid;    // requests and "reply": a decimal number
-  bool Ok = false;    // "reply"
-  std::string Err;    // "reply" and a refused "auth"
+  std::string T;                               // "t": the message type
+  std::string Nonce;                           // "challenge"
+  std::string Sig;                             // "auth"
+  std::string To;                              // outgoing "signal"
+  std::string From;                            // incoming "signal"
+  std::string Data;                            // "signal": one JSON value, as raw text
+  std::string ID;                              // "remove"
+  std::string Name;                            // "rename"
+  std::string Rid;                             // requests and "reply": a decimal number
+  bool Ok = false;                             // "reply"
+  std::string Err;                             // "reply" and a refused "auth"
   std::optional<std::vector<Device>> Devices;  // "ready" and "devices"
-  std::string Token;  // "token"
+  std::string Token;                           // "token"
 };
 
 // The message's JSON text. Fails only when Data is not one JSON value.

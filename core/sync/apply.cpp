@@ -26,22 +26,18 @@ const char* kInTheWay = "a folder with that name is in the way";
 
 Error noLongerSynced() { return Error(kErrNoLongerSynced); }
 
-std::string tempName() {
-  return std::string(kTempPrefix) + hexEncode(randomBytes(6));
-}
+std::string tempName() { return std::string(kTempPrefix) + hexEncode(randomBytes(6)); }
 
 // Renames a directory whose name differs from the wanted one only in case,
 // when that is safe: same parent, a directory on disk, and no live file of
 // the index inside it.
-Status renameCaseLocked(FolderState& f, const std::string& onDisk, std::string_view wanted)
-    REQUIRES(f.mutex()) {
+Status renameCaseLocked(FolderState& f, const std::string& onDisk, std::string_view wanted) REQUIRES(f.mutex()) {
   Error clash(kErrCaseClash, strf("%s (%s is on disk)", kErrCaseClash.text, goQuote(onDisk).c_str()));
   if (dirName(onDisk) != dirName(wanted)) return clash;
   auto from = openParentBeneath(f.path(), onDisk, false);
   if (!from) return clash;
   struct stat st;
-  if (::fstatat(from->fd.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  if (::fstatat(from->fd.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
     return clash;
   }
   bool holdsFiles = false;
@@ -82,8 +78,7 @@ Status applyDelete(FolderState& f, std::string_view rel, const Entry& peer) {
   const LookResult& l = now.look;
   if (l.err) {
     if (l.err->is(kErrNotRegular)) {
-      logf("[%s] %s: not deleted: %s", f.logLabel().c_str(), std::string(rel).c_str(),
-           l.err->message().c_str());
+      logf("[%s] %s: not deleted: %s", f.logLabel().c_str(), std::string(rel).c_str(), l.err->message().c_str());
       return {};
     }
     if (!l.err->is(kErrCaseClash)) return Error::wrap("not deleted, couldn't check it", *l.err);
@@ -178,8 +173,10 @@ Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState& f, std::string_
   for (int attempt = 0; attempt < 8 && !r->out_.valid(); ++attempt) {
     tmp = tempName();
     int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) r->out_ = UniqueFd(fd);
-    else if (errno != EEXIST) return Error::sys("open", joinPath(f.path(), joinPath(dirName(r->rel_), tmp)), errno);
+    if (fd >= 0)
+      r->out_ = UniqueFd(fd);
+    else if (errno != EEXIST)
+      return Error::sys("open", joinPath(f.path(), joinPath(dirName(r->rel_), tmp)), errno);
   }
   if (!r->out_.valid()) return Error("no free temporary name in " + joinPath(f.path(), dirName(r->rel_)));
   r->tmp_ = tmp;  // from here on, the temporary file goes with `r` unless it is placed
@@ -244,8 +241,10 @@ Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs) {
     return Error("rename " + joinPath(f.path(), relText) + ": " + errnoText(errno));
   }
   r.tmp_.clear();  // in place: nothing left to remove
-  if (syncs) syncs->add(dir, dirName(joinPath(f.path(), relText)));
-  else ::fsync(dir);
+  if (syncs)
+    syncs->add(dir, dirName(joinPath(f.path(), relText)));
+  else
+    ::fsync(dir);
   Entry e = peer;
   e.Deleted = false;
   e.Dir = false;

@@ -84,8 +84,7 @@ class ReceivedFile {
 
  private:
   ReceivedFile() = default;
-  friend Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState&, std::string_view, FileBody&,
-                                                              const Entry&);
+  friend Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState&, std::string_view, FileBody&, const Entry&);
   friend Status placeReceived(FolderState&, ReceivedFile&, DirSyncs*);
   std::string rel_;
   Entry peer_;
@@ -106,7 +105,6 @@ Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs);
 // `peer` carries the announced size and time with the peer's Origin and Base.
 // The file is synced before it takes its place; its directory is synced at
 // once, or later through `syncs` when one is given.
-Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer,
-               DirSyncs* syncs = nullptr);
+Status receive(FolderState& f, std::string_view rel, FileBody& body, const Entry& peer, DirSyncs* syncs = nullptr);
 
 }  // namespace qlm

@@ -18,8 +18,7 @@ namespace {
 
 // Opens component `name` of directory `dir` as a directory without
 // following a link; creates it first when asked.
-Result<UniqueFd> stepInto(int dir, const std::string& name, bool create, unsigned mode,
-                          const std::string& shown) {
+Result<UniqueFd> stepInto(int dir, const std::string& name, bool create, unsigned mode, const std::string& shown) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
@@ -32,8 +31,7 @@ Result<UniqueFd> stepInto(int dir, const std::string& name, bool create, unsigne
     }
     if (e == ELOOP || e == ENOTDIR) {
       struct stat st;
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-          !S_ISREG(st.st_mode)) {
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
         return Error(kErrNotRegular);
       }
       if (e == ELOOP) return Error(kErrNotRegular);
@@ -45,8 +43,7 @@ Result<UniqueFd> stepInto(int dir, const std::string& name, bool create, unsigne
 
 }  // namespace
 
-Result<UniqueFd> openDirBeneath(const std::string& root, std::string_view rel, bool create,
-                                unsigned mode) {
+Result<UniqueFd> openDirBeneath(const std::string& root, std::string_view rel, bool create, unsigned mode) {
   int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rfd < 0) return Error::sys("open", root, errno);
   UniqueFd cur(rfd);
@@ -63,8 +60,7 @@ Result<UniqueFd> openDirBeneath(const std::string& root, std::string_view rel, b
   return cur;
 }
 
-Result<ParentDir> openParentBeneath(const std::string& root, std::string_view rel, bool create,
-                                    unsigned mode) {
+Result<ParentDir> openParentBeneath(const std::string& root, std::string_view rel, bool create, unsigned mode) {
   std::string clean = cleanPath(rel);
   if (clean == "." || clean == ".." || hasPrefix(clean, "../") || isAbsPath(clean)) {
     return Error("bad path");
@@ -79,8 +75,7 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
   return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE));
 }
 
-Status copyIntoNew(int srcFd, int dir, const std::string& name, unsigned mode,
-                   const std::string& displayPath) {
+Status copyIntoNew(int srcFd, int dir, const std::string& name, unsigned mode, const std::string& displayPath) {
   int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) return Error::sys("open", displayPath, errno);
   UniqueFd outFd(out);

@@ -18,30 +18,26 @@
 namespace qlm {
 
 // The error for a path component that is a link or another special file.
-inline const ErrorKind kErrNotRegular{
-    "not a regular file (a link, junction or cloud placeholder); left alone"};
+inline const ErrorKind kErrNotRegular{"not a regular file (a link, junction or cloud placeholder); left alone"};
 
 // Opens directory `rel` ("" or "." for the root itself) beneath the folder
 // root `root`. No component may be a symbolic link (kErrNotRegular). With
 // `create`, missing directories are made with `mode`.
-Result<UniqueFd> openDirBeneath(const std::string& root, std::string_view rel, bool create,
-                                unsigned mode = 0755);
+Result<UniqueFd> openDirBeneath(const std::string& root, std::string_view rel, bool create, unsigned mode = 0755);
 
 // The parent directory of `rel` beneath `root`, and the last component.
 struct ParentDir {
   UniqueFd fd;
   std::string name;
 };
-Result<ParentDir> openParentBeneath(const std::string& root, std::string_view rel, bool create,
-                                    unsigned mode = 0755);
+Result<ParentDir> openParentBeneath(const std::string& root, std::string_view rel, bool create, unsigned mode = 0755);
 
 // renameat2 with RENAME_NOREPLACE: fails with EEXIST instead of replacing.
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
 
 // Copies an open file into a new file `name` in `dir`, created exclusively
 // with `mode` and synced; a partial copy is removed on failure.
-Status copyIntoNew(int srcFd, int dir, const std::string& name, unsigned mode,
-                   const std::string& displayPath);
+Status copyIntoNew(int srcFd, int dir, const std::string& name, unsigned mode, const std::string& displayPath);
 
 // A walk of a directory tree, depth first and in readdir order, without
 // recursion and with at most `maxOpen` directories open at any time (plus

@@ -53,7 +53,6 @@ Result<std::optional<std::string>> realName(const std::string& dir, std::string_
 // component found on disk matches exactly (or is not there), else the
 // relative path on disk of the first component whose name differs only in
 // case. Errors reading a directory are returned.
-Result<std::string> caseClash(const std::string& folder, std::string_view rel,
-                              DirReader& reader = systemDirReader());
+Result<std::string> caseClash(const std::string& folder, std::string_view rel, DirReader& reader = systemDirReader());
 
 }  // namespace qlm

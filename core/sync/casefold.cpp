@@ -47,8 +47,10 @@ std::string mapCodePoints(std::string_view s, F f) {
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
     int64_t c = next(s, i);
-    if (c < 0) out += s[start];
-    else appendUtf8(out, f(static_cast<char32_t>(c)));
+    if (c < 0)
+      out += s[start];
+    else
+      appendUtf8(out, f(static_cast<char32_t>(c)));
   }
   return out;
 }

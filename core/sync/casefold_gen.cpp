@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<unsigned, unsigned>> unfold;
   for (auto [f, t] : fold) unfold.emplace_back(t, f);
   std::sort(unfold.begin(), unfold.end());
-  unfold.erase(std::unique(unfold.begin(), unfold.end(),
-                           [](auto a, auto b) { return a.first == b.first; }),
+  unfold.erase(std::unique(unfold.begin(), unfold.end(), [](auto a, auto b) { return a.first == b.first; }),
                unfold.end());
 
   std::ofstream out(argv[2]);

@@ -12,8 +12,8 @@
 namespace qlm {
 
 struct Entry {
-  int64_t Size = 0;    // "s": bytes; 0 for directories and tombstones
-  int64_t MTime = 0;   // "m": ns since 1970 UTC (file date, first record of a directory, time of deletion)
+  int64_t Size = 0;      // "s": bytes; 0 for directories and tombstones
+  int64_t MTime = 0;     // "m": ns since 1970 UTC (file date, first record of a directory, time of deletion)
   bool Deleted = false;  // "d": a tombstone
   bool Dir = false;      // "dir": is (or was) a directory
   std::string Origin;    // "o": device where this version arose; carried along only

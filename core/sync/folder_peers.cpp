@@ -29,8 +29,7 @@ std::vector<NetFolder> networkFolders(const std::vector<PeerFolders>& peers,
 std::string idleStatus(const std::vector<PeerFolders>& peers, const std::string& folderID) {
   const PeerFolders* first = nullptr;
   for (const PeerFolders& p : peers) {
-    bool lists = std::any_of(p.folders.begin(), p.folders.end(),
-                             [&](const FolderInfo& f) { return f.ID == folderID; });
+    bool lists = std::any_of(p.folders.begin(), p.folders.end(), [&](const FolderInfo& f) { return f.ID == folderID; });
     if (!lists) continue;
     if (p.linked) return kStatusUpToDate;
     if (!first || p.id < first->id) first = &p;

@@ -17,21 +17,21 @@ namespace qlm {
 
 // One folder another computer offers and this one does not sync.
 struct NetFolder {
-  std::string ID;      // "id"
-  std::string Label;   // "label"
-  std::string Rel;     // "rel", left out when empty
-  int64_t Gen = 0;     // "gen"
-  std::string From;    // display name of the offering computer
-  std::string FromID;  // its device ID
+  std::string ID;          // "id"
+  std::string Label;       // "label"
+  std::string Rel;         // "rel", left out when empty
+  int64_t Gen = 0;         // "gen"
+  std::string From;        // display name of the offering computer
+  std::string FromID;      // its device ID
   bool Reachable = false;  // it has a link to this computer now
 };
 
 // One other computer with an announced state.
 struct PeerFolders {
-  std::string id;        // device ID
-  std::string name;      // display name (device list, else announced, else "another device")
-  bool listed = true;    // on the account's device list
-  bool linked = false;   // has a link now
+  std::string id;                   // device ID
+  std::string name;                 // display name (device list, else announced, else "another device")
+  bool listed = true;               // on the account's device list
+  bool linked = false;              // has a link now
   std::vector<FolderInfo> folders;  // as announced
 };
 

@@ -40,15 +40,17 @@ struct FolderState::ScanPass {
   bool protectAll = false;  // "." is protected
   int64_t present = 0;
   bool changed = false;
-  bool freshRecent = false;  // a file modified just now was left for later
-  bool freshFuture = false;  // a file dated a little ahead was left for later
-  bool aborted = false;      // the folder is stopping; the walk is incomplete
-  bool beyondLimits = false; // something too deep or too long was left out
-  std::string full;          // scratch for full paths
+  bool freshRecent = false;   // a file modified just now was left for later
+  bool freshFuture = false;   // a file dated a little ahead was left for later
+  bool aborted = false;       // the folder is stopping; the walk is incomplete
+  bool beyondLimits = false;  // something too deep or too long was left out
+  std::string full;           // scratch for full paths
 
   void protect(std::string_view rel) {
-    if (rel.empty() || rel == ".") protectAll = true;
-    else protectedPaths.emplace(rel);
+    if (rel.empty() || rel == ".")
+      protectAll = true;
+    else
+      protectedPaths.emplace(rel);
   }
   bool isProtected(std::string_view rel) const {
     if (protectAll) return true;
@@ -84,16 +86,16 @@ void FolderState::scan() {
       // Another directory in the folder's place (an unmounted drive's mount
       // point, a new empty directory): nothing of it is taken as deleted.
       if (prev != kProblemNotThisFolder) {
-        logf("[%s] this is not the folder that was synced (a drive or share that is not there?); "
-             "not treating that as deleting %d item(s)",
-             logLabel_.c_str(), lacking);
+        logf(
+            "[%s] this is not the folder that was synced (a drive or share that is not there?); "
+            "not treating that as deleting %d item(s)",
+            logLabel_.c_str(), lacking);
       }
       problem_ = kProblemNotThisFolder;
       missing_.clear();
     } else {
       if (!rootID_.empty() && rootID_ != id1) {
-        logf("[%s] the folder was replaced by one holding everything it had; syncing that one now",
-             logLabel_.c_str());
+        logf("[%s] the folder was replaced by one holding everything it had; syncing that one now", logLabel_.c_str());
         adoptRootLocked(id1);
       }
       problem_.clear();
@@ -207,8 +209,7 @@ void FolderState::walk(ScanPass& pass) {
       }
       // A received file's temporary copy left behind by a crash. The
       // change time (not the date, which is the peer's) tells its age.
-      if (S_ISREG(st.st_mode) && hasPrefix(name, kTempPrefix) &&
-          pass.scanTime - nanos(st.st_ctim) > kTempMaxAge) {
+      if (S_ISREG(st.st_mode) && hasPrefix(name, kTempPrefix) && pass.scanTime - nanos(st.st_ctim) > kTempMaxAge) {
         ::unlinkat(dfd, walk.name(), 0);
       }
     } else {
@@ -239,9 +240,10 @@ void FolderState::walk(ScanPass& pass) {
     }
   }
   if (pass.beyondLimits && !pass.aborted && !beyondLimitsLogged_) {
-    logf("[%s] some items are nested deeper than %zu levels or have paths longer than %zu bytes; they are not "
-         "synced, and nothing is deleted on your other devices because of them",
-         logLabel_.c_str(), kMaxPathDepth, kMaxPathBytes);
+    logf(
+        "[%s] some items are nested deeper than %zu levels or have paths longer than %zu bytes; they are not "
+        "synced, and nothing is deleted on your other devices because of them",
+        logLabel_.c_str(), kMaxPathDepth, kMaxPathBytes);
   }
   if (!pass.aborted) beyondLimitsLogged_ = pass.beyondLimits;
 }

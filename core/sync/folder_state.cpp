@@ -21,8 +21,10 @@ std::string escapeControls(std::string_view s) {
   std::string out;
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) out += strf("\\x%02x", u);
-    else out += c;
+    if (u < 0x20 || u == 0x7F)
+      out += strf("\\x%02x", u);
+    else
+      out += c;
   }
   return out;
 }
@@ -39,8 +41,7 @@ bool stopsPull(const Error& err) {
 }
 
 Result<std::shared_ptr<FolderState>> FolderState::newFolderState(const std::string& dataDir, const std::string& me,
-                                                                 Changed changed, const Folder& f,
-                                                                 FolderOptions opts) {
+                                                                 Changed changed, const Folder& f, FolderOptions opts) {
   if (!safeFolderID(f.ID)) {
     return Error(strf("folder ID %s cannot be used as a file name", goQuote(f.ID).c_str()));
   }

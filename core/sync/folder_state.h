@@ -65,8 +65,7 @@ inline const ErrorKind kErrCaseClash{"a name that differs only in case is in the
 // kErrNotRegular (beneath.h): neither a file nor a directory.
 
 // The problem texts a scan sets.
-inline constexpr const char* kProblemNotFound =
-    "Folder not found on this device. Nothing is synced until it is back.";
+inline constexpr const char* kProblemNotFound = "Folder not found on this device. Nothing is synced until it is back.";
 inline constexpr const char* kProblemNotThisFolder =
     "This isn't the folder that was synced (is a drive or share not connected?). Nothing is synced until it is back.";
 inline constexpr const char* kProblemUnreadable =
@@ -95,9 +94,9 @@ struct RefreshResult {
 
 // Stand-ins for tests and benchmarks; the program passes none.
 struct FolderOptions {
-  DirReader* reader = nullptr;       // the file system's case rules; null: the system's
-  std::function<int64_t()> clock;    // wall clock in ns since 1970; empty: the system's
-  std::shared_ptr<Trash> trash;      // the data directory's trash; null: one of the folder's own
+  DirReader* reader = nullptr;     // the file system's case rules; null: the system's
+  std::function<int64_t()> clock;  // wall clock in ns since 1970; empty: the system's
+  std::shared_ptr<Trash> trash;    // the data directory's trash; null: one of the folder's own
 };
 
 struct FolderCounts {
@@ -114,8 +113,7 @@ class FolderState {
   // (never under the folder's lock) after a scan changed the index or the
   // problem. Fails only for a folder ID that is not safe as a file name.
   static Result<std::shared_ptr<FolderState>> newFolderState(const std::string& dataDir, const std::string& me,
-                                                             Changed changed, const Folder& f,
-                                                             FolderOptions opts = {});
+                                                             Changed changed, const Folder& f, FolderOptions opts = {});
   ~FolderState();
   FolderState(const FolderState&) = delete;
   FolderState& operator=(const FolderState&) = delete;
@@ -214,8 +212,7 @@ class FolderState {
 
  private:
   struct ScanPass;
-  FolderState(const std::string& dataDir, const std::string& me, Changed changed, const Folder& f,
-              FolderOptions opts);
+  FolderState(const std::string& dataDir, const std::string& me, Changed changed, const Folder& f, FolderOptions opts);
   int64_t now() const { return clock_ ? clock_() : nowNanos(); }
   void load();
   void run();

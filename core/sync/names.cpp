@@ -18,8 +18,7 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 bool ignoredName(std::string_view name) {
-  if (name == ".qlmplus" || name == ".DS_Store" || name == "Thumbs.db" || name == ".quillmoor" ||
-      name == "desktop.ini")
+  if (name == ".qlmplus" || name == ".DS_Store" || name == "Thumbs.db" || name == ".quillmoor" || name == "desktop.ini")
     return true;
   if (hasPrefix(name, kTempPrefix) || hasPrefix(name, "~$") || hasPrefix(name, ".~lock.")) return true;
   for (std::string_view suffix : {".tmp", ".crdownload", ".part", ".partial", ".download"}) {

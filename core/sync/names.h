@@ -13,8 +13,8 @@ namespace qlm {
 // nothing deeper or longer (and deletes nothing there elsewhere), and a
 // peer's path beyond them is refused before anything is made. Real trees
 // stay far below them; PATH_MAX bounds what most programs can open anyway.
-inline constexpr size_t kMaxPathDepth = 256;    // components
-inline constexpr size_t kMaxPathBytes = 4096;   // bytes of the relative path
+inline constexpr size_t kMaxPathDepth = 256;   // components
+inline constexpr size_t kMaxPathBytes = 4096;  // bytes of the relative path
 
 // Temporary files of received files are named this prefix and 12 hex digits.
 inline constexpr std::string_view kTempPrefix = ".qlmplus-tmp-";

@@ -202,14 +202,14 @@ PullOutcome pull(const PullContext& ctx) {
     if (wants(mine.value_or(Entry{}), mine.has_value(), peer)) {
       work.push_back({std::string(path), peer});
       if (!peer.Deleted) wantedLower.push_back(lowerPath(path));
-    } else if (mine && !mine->Deleted && !peer.Deleted && mine->Base < peer.Base &&
-               mine->Size == peer.Size && sameMTime(mine->MTime, peer.MTime)) {
+    } else if (mine && !mine->Deleted && !peer.Deleted && mine->Base < peer.Base && mine->Size == peer.Size &&
+               sameMTime(mine->MTime, peer.MTime)) {
       f.adoptBase(path, peer.Base);  // the same version: keep the peer's base
     }
   });
   if (ahead > 0) {
-    logf("[%s] %d entries from %s are dated over an hour ahead; its clock may be wrong",
-         f.logLabel().c_str(), ahead, ctx.peerName.c_str());
+    logf("[%s] %d entries from %s are dated over an hour ahead; its clock may be wrong", f.logLabel().c_str(), ahead,
+         ctx.peerName.c_str());
   }
   work = orderWork(std::move(work), wantedLower);
 
@@ -230,11 +230,11 @@ PullOutcome pull(const PullContext& ctx) {
     const PullItem& it = work[static_cast<size_t>(j)];
     return it.peer.Size + static_cast<int64_t>(it.path.size()) + kAskOverhead;
   };
-  std::deque<int> asked;            // file items asked for and not yet received, in order
-  int64_t askedAhead = 0;           // the cost of all but the first of them
-  std::map<int, Error> refused;     // file items refused before they were asked for
-  int nextAsk = 0;                  // the first item not yet considered for asking
-  std::optional<Error> askError;    // a request that could not be sent: nothing more is asked
+  std::deque<int> asked;          // file items asked for and not yet received, in order
+  int64_t askedAhead = 0;         // the cost of all but the first of them
+  std::map<int, Error> refused;   // file items refused before they were asked for
+  int nextAsk = 0;                // the first item not yet considered for asking
+  std::optional<Error> askError;  // a request that could not be sent: nothing more is asked
   auto askAhead = [&] {
     for (; nextAsk < total && !askError && static_cast<int>(asked.size()) < kAskAheadFiles; ++nextAsk) {
       const PullItem& next = work[static_cast<size_t>(nextAsk)];
@@ -285,8 +285,8 @@ PullOutcome pull(const PullContext& ctx) {
     const PullItem& it = work[static_cast<size_t>(i)];
     if (ctx.setStatus) ctx.setStatus(strf("Syncing with %s (%d of %d)", ctx.peerName.c_str(), i + 1, total));
     if (!isFile(it)) {
-      stopped = !placeAll() ||
-                !settle(i, it.peer.Deleted ? applyDelete(f, it.path, it.peer) : applyDir(f, it.path, it.peer));
+      stopped =
+          !placeAll() || !settle(i, it.peer.Deleted ? applyDelete(f, it.path, it.peer) : applyDir(f, it.path, it.peer));
       continue;
     }
     // Every item before this one is done or waits in `placing`, so with
@@ -304,8 +304,8 @@ PullOutcome pull(const PullContext& ctx) {
     } else {
       st = session.receiveFile(
           [&](const FileHeader& h, FileBody& body) -> Status {
-            auto r = receiveToTemp(f, it.path, body,
-                                   Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
+            auto r =
+                receiveToTemp(f, it.path, body, Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
             if (!r) return r.error();
             received = std::move(r.value());
             return {};

@@ -38,8 +38,8 @@ struct PullContext {
 };
 
 struct PullOutcome {
-  Status result;     // the first error, or none
-  int applied = 0;   // items applied without error
+  Status result;    // the first error, or none
+  int applied = 0;  // items applied without error
 };
 
 PullOutcome pull(const PullContext& ctx);

@@ -108,8 +108,7 @@ Result<FolderIndex> SyncSession::getIndex(const std::string& folder) {
   // The usual shape is decoded straight into an index; anything else goes
   // through the general message reader.
   constexpr std::string_view kHead = R"({"t":"index","files":)";
-  if (text.size() > kHead.size() && std::string_view(text).substr(0, kHead.size()) == kHead &&
-      text.back() == '}') {
+  if (text.size() > kHead.size() && std::string_view(text).substr(0, kHead.size()) == kHead && text.back() == '}') {
     return decodeFilesJson(std::string_view(text).substr(kHead.size(), text.size() - kHead.size() - 1));
   }
   // Anything else: the message without its index, then the index from its
@@ -123,8 +122,7 @@ Result<FolderIndex> SyncSession::getIndex(const std::string& folder) {
   return decodeFilesJson(*files);
 }
 
-Status SyncSession::getFile(const std::string& folder, const std::string& path,
-                            const Receiver& receiver) {
+Status SyncSession::getFile(const std::string& folder, const std::string& path, const Receiver& receiver) {
   QLM_TRY(requestFile(folder, path));
   return receiveFile(receiver);
 }

@@ -35,15 +35,14 @@ std::optional<time_t> parseStamp(std::string_view s) {
     size_t len = i == 0 ? 4 : 2;
     if (!isDigits(s.substr(i, len))) return std::nullopt;
   }
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = std::stoi(std::string(s.substr(0, 4))) - 1900;
   tm.tm_mon = std::stoi(std::string(s.substr(5, 2))) - 1;
   tm.tm_mday = std::stoi(std::string(s.substr(8, 2)));
   tm.tm_hour = std::stoi(std::string(s.substr(11, 2)));
   tm.tm_min = std::stoi(std::string(s.substr(14, 2)));
   tm.tm_sec = std::stoi(std::string(s.substr(17, 2)));
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-      tm.tm_sec > 60) {
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
     return std::nullopt;
   }
   tm.tm_isdst = -1;
@@ -52,9 +51,7 @@ std::optional<time_t> parseStamp(std::string_view s) {
   return t;
 }
 
-int64_t mtimeMs(const struct stat& st) {
-  return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
+int64_t mtimeMs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
 
 std::string trashRoot(const std::string& dataDir) { return joinPath(dataDir, "trash"); }
 
@@ -132,8 +129,8 @@ constexpr int kRecountTries = 3;
 std::string trashTimestamp(time_t t) {
   struct tm tm;
   ::localtime_r(&t, &tm);
-  return strf("%04d-%02d-%02d %02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-              tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return strf("%04d-%02d-%02d %02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+              tm.tm_sec);
 }
 
 std::pair<std::string, std::string> splitExtension(const std::string& name) {
@@ -172,8 +169,8 @@ std::optional<TrashName> parseTrashName(const std::string& name) {
   return std::nullopt;
 }
 
-Status toTrash(const std::string& dataDir, const std::string& folderID, const std::string& root,
-               const std::string& rel, time_t now) {
+Status toTrash(const std::string& dataDir, const std::string& folderID, const std::string& root, const std::string& rel,
+               time_t now) {
   auto src = openParentBeneath(root, rel, false);
   if (!src) return src.error();
   const std::string srcShown = joinPath(root, rel);
@@ -200,8 +197,8 @@ Status toTrash(const std::string& dataDir, const std::string& folderID, const st
       name = strf("%s (%s %d)%s", stem.c_str(), stamp.c_str(), n, ext.c_str());
     } else {
       // Every numbered name of this second is taken: a random suffix.
-      name = strf("%s (%s %d-%s)%s", stem.c_str(), stamp.c_str(), kMaxNumbered,
-                  hexEncode(randomBytes(3)).c_str(), ext.c_str());
+      name = strf("%s (%s %d-%s)%s", stem.c_str(), stamp.c_str(), kMaxNumbered, hexEncode(randomBytes(3)).c_str(),
+                  ext.c_str());
     }
     if (!srcFile.valid()) {
       if (renameNoReplace(src->fd.get(), src->name.c_str(), dst.get(), name.c_str()) == 0) {
@@ -228,8 +225,7 @@ Status toTrash(const std::string& dataDir, const std::string& folderID, const st
   return Error("no free name in the trash for " + srcShown);
 }
 
-std::vector<RecoveredFile> listRecovered(const std::string& dataDir,
-                                         const std::vector<TrashFolder>& folders) {
+std::vector<RecoveredFile> listRecovered(const std::string& dataDir, const std::vector<TrashFolder>& folders) {
   std::vector<RecoveredFile> out;
   const std::string root = trashRoot(dataDir);
   walkFiles(root, [&](const std::string& r, const struct stat& st, int, const char*) {
@@ -260,8 +256,7 @@ std::vector<RecoveredFile> listRecovered(const std::string& dataDir,
   return out;
 }
 
-Result<std::string> restoreRecovered(const std::string& dataDir,
-                                     const std::vector<TrashFolder>& folders,
+Result<std::string> restoreRecovered(const std::string& dataDir, const std::vector<TrashFolder>& folders,
                                      const std::string& trashPath) {
   std::optional<RecoveredFile> found;
   for (RecoveredFile& f : listRecovered(dataDir, folders)) {

@@ -26,14 +26,14 @@ namespace qlm {
 inline constexpr int64_t kTrashKeepMs = 30LL * 24 * 3600 * 1000;
 
 struct RecoveredFile {
-  std::string Path;      // full path of the copy in the trash
-  std::string Folder;    // label of its folder, or "A folder no longer synced"
+  std::string Path;    // full path of the copy in the trash
+  std::string Folder;  // label of its folder, or "A folder no longer synced"
   std::string FolderID;
-  std::string Rel;       // where it was in its folder
-  std::string Name;      // the name it had in its folder
-  int64_t When = 0;      // ms since 1970: when it was trashed
+  std::string Rel;   // where it was in its folder
+  std::string Name;  // the name it had in its folder
+  int64_t When = 0;  // ms since 1970: when it was trashed
   int64_t Size = 0;
-  int64_t Expires = 0;   // When + 30 days
+  int64_t Expires = 0;  // When + 30 days
 };
 
 // A folder synced now, as the trash needs to know it.
@@ -60,16 +60,14 @@ std::optional<TrashName> parseTrashName(const std::string& name);
 // Moves file `rel` of the folder `folderID` at `root` into the trash of
 // `dataDir`. The file is reached without following links inside the folder.
 // `now` is the time of trashing (0: the current time).
-Status toTrash(const std::string& dataDir, const std::string& folderID, const std::string& root,
-               const std::string& rel, time_t now = 0);
+Status toTrash(const std::string& dataDir, const std::string& folderID, const std::string& root, const std::string& rel,
+               time_t now = 0);
 
 // Every copy in the trash, newest first.
-std::vector<RecoveredFile> listRecovered(const std::string& dataDir,
-                                         const std::vector<TrashFolder>& folders);
+std::vector<RecoveredFile> listRecovered(const std::string& dataDir, const std::vector<TrashFolder>& folders);
 // Puts copy `trashPath` back into its folder under a free name; gives the
 // path it was restored to.
-Result<std::string> restoreRecovered(const std::string& dataDir,
-                                     const std::vector<TrashFolder>& folders,
+Result<std::string> restoreRecovered(const std::string& dataDir, const std::vector<TrashFolder>& folders,
                                      const std::string& trashPath);
 // Deletes copy `trashPath`; only a listed copy, never a directory.
 Status deleteRecovered(const std::string& dataDir, const std::string& trashPath);

@@ -156,9 +156,8 @@ TEST_F(FoldersPageTest, JoinDialogChecksTheLocationAndReportsTheCoresAnswer) {
   GtkWidget* entry = testing::findWidget(GTK_WIDGET(d), [](GtkWidget* w) { return ADW_IS_ENTRY_ROW(w); });
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(entry)), tildePath(a.SuggestedPath));
-  GtkWidget* error = testing::findWidget(GTK_WIDGET(d), [](GtkWidget* w) {
-    return GTK_IS_LABEL(w) && gtk_widget_has_css_class(w, "error");
-  });
+  GtkWidget* error = testing::findWidget(
+      GTK_WIDGET(d), [](GtkWidget* w) { return GTK_IS_LABEL(w) && gtk_widget_has_css_class(w, "error"); });
   ASSERT_NE(error, nullptr);
   ASSERT_TRUE(runUntil([&] { return enabled(d); }));
   saveShot(GTK_WIDGET(d), "folders-join.png");
@@ -178,9 +177,11 @@ TEST_F(FoldersPageTest, JoinDialogChecksTheLocationAndReportsTheCoresAnswer) {
   // chosen folder; that passes the check again.
   std::string backup = userFolder("Backup", false);
   ::setenv("QLM_CHOOSE_FOLDER", backup.c_str(), 1);
-  g_signal_emit_by_name(testing::findWidget(GTK_WIDGET(d), [](GtkWidget* w) {
-                          return GTK_IS_BUTTON(w) && g_strcmp0(gtk_widget_get_tooltip_text(w), "Choose folder") == 0;
-                        }),
+  g_signal_emit_by_name(testing::findWidget(GTK_WIDGET(d),
+                                            [](GtkWidget* w) {
+                                              return GTK_IS_BUTTON(w) &&
+                                                     g_strcmp0(gtk_widget_get_tooltip_text(w), "Choose folder") == 0;
+                                            }),
                         "clicked");
   ASSERT_TRUE(runUntil([&] { return joinPath(backup, "_Music") == gtk_editable_get_text(GTK_EDITABLE(entry)); }));
   ASSERT_TRUE(runUntil([&] { return enabled(d) && !gtk_widget_get_visible(error); }));

@@ -34,9 +34,7 @@ inline GtkWidget* findWidget(GtkWidget* root, const std::function<bool(GtkWidget
 }
 
 inline GtkWidget* findLabel(GtkWidget* root, const std::string& text) {
-  return findWidget(root, [&](GtkWidget* w) {
-    return GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w));
-  });
+  return findWidget(root, [&](GtkWidget* w) { return GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w)); });
 }
 
 // The first button below `root` labelled `text` (its own label, or a
@@ -141,9 +139,11 @@ class ShellTest : public ::testing::Test {
   void open(bool signedIn = false) {
     ASSERT_TRUE(mkdirAll(dir_.path(), 0700).ok());
     if (signedIn) {
-      ASSERT_TRUE(writeFileAtomic(dir_.sub("config.json"),
-                                  R"({"name":"desk","account":{"id":"a1","provider":"email","display":"me@example.com"},"service":"http://127.0.0.1:9"})")
-                      .ok());
+      ASSERT_TRUE(
+          writeFileAtomic(
+              dir_.sub("config.json"),
+              R"({"name":"desk","account":{"id":"a1","provider":"email","display":"me@example.com"},"service":"http://127.0.0.1:9"})")
+              .ok());
     }
     auto core = openApp(dir_.path(), qlm::testing::offlineOptions());
     ASSERT_TRUE(core.ok()) << core.error().message();

@@ -34,11 +34,20 @@ TEST(ParseArgs, FollowsTheArgumentRules) {
       {"--service= empties the environment's value", {"--service="}, env, {false, "", "/env/data"}, {}},
       {"bare --service takes the next argument", {"--service", "--background"}, none, {false, "--background", def}, {}},
       {"--background", {"--background"}, none, {true, "", def}, {}},
-      {"--background with more is passed on", {"--backgroundx", "--background=1"}, none, {false, "", def},
+      {"--background with more is passed on",
+       {"--backgroundx", "--background=1"},
+       none,
+       {false, "", def},
        {"--backgroundx", "--background=1"}},
-      {"unknown options go to the toolkit in order", {"-v", "--gapplication-service", "file"}, none, {false, "", def},
+      {"unknown options go to the toolkit in order",
+       {"-v", "--gapplication-service", "file"},
+       none,
+       {false, "", def},
        {"-v", "--gapplication-service", "file"}},
-      {"--servicex is not --service", {"--servicex=1", "--data-dir=/z"}, none, {false, "", def},
+      {"--servicex is not --service",
+       {"--servicex=1", "--data-dir=/z"},
+       none,
+       {false, "", def},
        {"--servicex=1", "--data-dir=/z"}},
       {"the data directory is cleaned", {"--data=/a/b/../c/"}, none, {false, "", "/a/c"}, {}},
       {"a relative data directory is made absolute", {"--data", "rel/d"}, none, {false, "", cwd() + "/rel/d"}, {}},
@@ -74,11 +83,19 @@ TEST(ParseArgs, NetworkOptionsAreTakenOnlyWhenGiven) {
       {"nothing given: the core's defaults", {}, std::nullopt, false, false, {}},
       {"an empty list means no STUN server", {"--stun", ""}, noServer, false, false, {}},
       {"bare --stun at the end is an empty list", {"--stun"}, noServer, false, false, {}},
-      {"servers trimmed, empty entries dropped", {"--stun= a:1 , ,b:2"},
-       List(std::vector<std::string>{"a:1", "b:2"}), false, false, {}},
+      {"servers trimmed, empty entries dropped",
+       {"--stun= a:1 , ,b:2"},
+       List(std::vector<std::string>{"a:1", "b:2"}),
+       false,
+       false,
+       {}},
       {"the later --stun wins", {"--stun=a:1", "--stun="}, noServer, false, false, {}},
       {"both switches", {"--no-port-map", "--no-beacons"}, std::nullopt, true, true, {}},
-      {"look-alikes go to the toolkit", {"--no-port-mapx", "--stunx=a", "--no-beacons=1"}, std::nullopt, false, false,
+      {"look-alikes go to the toolkit",
+       {"--no-port-mapx", "--stunx=a", "--no-beacons=1"},
+       std::nullopt,
+       false,
+       false,
        {"--no-port-mapx", "--stunx=a", "--no-beacons=1"}},
   };
   const ArgsEnv none{"", "", "/home/u/.local/share"};
@@ -120,8 +137,8 @@ TEST(LibraryProblem, NamesEveryLibraryThatIsTooOld) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.has;
-    EXPECT_EQ(*got, std::string("Quillmoor needs GTK 4.8 and libadwaita 1.2 or newer; this system has ") +
-                        c.has + ".\n");
+    EXPECT_EQ(*got,
+              std::string("Quillmoor needs GTK 4.8 and libadwaita 1.2 or newer; this system has ") + c.has + ".\n");
   }
 }
 

@@ -34,8 +34,8 @@ class FakeFileManager {
         "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
         nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeFileManager::call, nullptr, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", info_->interfaces[0],
-                                                &vtable, this, nullptr, nullptr);
+    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", info_->interfaces[0], &vtable,
+                                                this, nullptr, nullptr);
     name_ = g_bus_own_name_on_connection(
         bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const char*, gpointer self) { static_cast<FakeFileManager*>(self)->owned_ = true; },

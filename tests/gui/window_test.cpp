@@ -99,9 +99,8 @@ TEST_F(WindowTest, NarrowWindowCollapsesAndTheSidebarNavigates) {
   EXPECT_EQ(visible(w.top()), "main");
   EXPECT_FALSE(w.split().showContent());  // a narrow start shows the sidebar
   // Let the folding animation end: the sidebar then fills the width.
-  ASSERT_TRUE(runUntil([&] {
-    return gtk_widget_get_width(GTK_WIDGET(w.sidebar())) >= gtk_widget_get_width(w.split().widget());
-  }));
+  ASSERT_TRUE(runUntil(
+      [&] { return gtk_widget_get_width(GTK_WIDGET(w.sidebar())) >= gtk_widget_get_width(w.split().widget()); }));
   saveShot(GTK_WIDGET(w.window()), "window-narrow-sidebar.png");
 
   GtkListBoxRow* row = gtk_list_box_get_row_at_index(w.sidebar(), 1);

@@ -10,16 +10,12 @@ TEST(WindowView, SizeFromTheEnvironment) {
     const char* env;
     WindowSize want;
   } cases[] = {
-      {nullptr, {900, 720}},
-      {"1200x800", {1200, 800}},
-      {"1200", {900, 720}},     // no "x": the default stays
-      {"ax800", {0, 800}},      // not a number: 0, the minimum width
-      {"1200x", {1200, 0}},
-      {"x", {0, 0}},
-      {"+640x480", {640, 480}},
-      {" 640x480", {0, 480}},
-      {"1200x800x2", {1200, 0}},
-      {"-5x800", {0, 800}},     // GTK takes no negative size
+      {nullptr, {900, 720}},         {"1200x800", {1200, 800}},
+      {"1200", {900, 720}},  // no "x": the default stays
+      {"ax800", {0, 800}},   // not a number: 0, the minimum width
+      {"1200x", {1200, 0}},          {"x", {0, 0}},
+      {"+640x480", {640, 480}},      {" 640x480", {0, 480}},
+      {"1200x800x2", {1200, 0}},     {"-5x800", {0, 800}},  // GTK takes no negative size
       {"99999999999x600", {0, 600}},
   };
   for (const Case& c : cases) {

@@ -96,9 +96,8 @@ HttpResult exchange(Stream& s, net::io_context& ioc, const Endpoint& ep, const s
 
 }  // namespace
 
-HttpResult httpCall(const Endpoint& ep, const std::string& method, const std::string& target,
-                    const std::string& body, const std::string& bearer,
-                    const std::string& contentType) {
+HttpResult httpCall(const Endpoint& ep, const std::string& method, const std::string& target, const std::string& body,
+                    const std::string& bearer, const std::string& contentType) {
   try {
     net::io_context ioc;
     tcp::resolver resolver(ioc);

@@ -12,18 +12,18 @@
 namespace qlm::testing {
 
 struct HttpResult {
-  int status = 0;        // 0 when no answer arrived
+  int status = 0;  // 0 when no answer arrived
   std::string body;
   std::string location;  // Location header, if any
   std::string cacheControl;
-  std::string error;     // why no answer arrived
+  std::string error;  // why no answer arrived
 };
 
 struct Endpoint {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
   bool tls = false;
-  std::string caFile;  // PEM file the server certificate must chain to (TLS)
+  std::string caFile;       // PEM file the server certificate must chain to (TLS)
   std::string bindAddress;  // local address to connect from ("" for any), e.g. 127.0.0.2
   // Sent as X-Forwarded-For with every HTTP request when set: the client
   // address a service that trusts this connection's address as a proxy counts.
@@ -41,8 +41,8 @@ class WsClient {
   ~WsClient();
   // Opens a WebSocket to `target`. On failure gives null and, when the
   // server refused the upgrade, its HTTP status in `status`.
-  static std::unique_ptr<WsClient> open(const Endpoint& ep, const std::string& target,
-                                        int* status = nullptr, std::string* error = nullptr);
+  static std::unique_ptr<WsClient> open(const Endpoint& ep, const std::string& target, int* status = nullptr,
+                                        std::string* error = nullptr);
   bool send(const std::string& text);
   // The next text message; nothing when the connection ended or `timeout`
   // passed (closed() tells which).

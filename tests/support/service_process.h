@@ -13,8 +13,8 @@
 namespace qlm::testing {
 
 struct SpawnedService {
-  pid_t pid = -1;        // -1 when it could not be started
-  uint16_t port = 0;     // 0 when the first line named no port
+  pid_t pid = -1;     // -1 when it could not be started
+  uint16_t port = 0;  // 0 when the first line named no port
   std::string firstLine;
 };
 

@@ -59,7 +59,8 @@ TEST(ServiceURL, SchemesAreMappedOrRefused) {
 TEST(ServiceURL, ConnectJoinAndAccountAddresses) {
   EXPECT_EQ(meshConnectURL("https://mesh.example/some/path", "acc 1", "dev", false).value(),
             "wss://mesh.example/v1/connect?account=acc%201&device=dev");
-  EXPECT_EQ(meshConnectURL("http://127.0.0.1:81", "a", "d", false).value(), "ws://127.0.0.1:81/v1/connect?account=a&device=d");
+  EXPECT_EQ(meshConnectURL("http://127.0.0.1:81", "a", "d", false).value(),
+            "ws://127.0.0.1:81/v1/connect?account=a&device=d");
   EXPECT_FALSE(meshConnectURL("http://mesh.example", "a", "d", false).ok());
   EXPECT_EQ(meshJoinURL("https://mesh.example/base//", false).value(), "https://mesh.example/base/v1/join");
   EXPECT_EQ(meshJoinURL("wss://mesh.example", false).value(), "https://mesh.example/v1/join");
@@ -80,7 +81,8 @@ TEST(ServiceURL, ConnectJoinAndAccountAddresses) {
 TEST(Backoff, DoublesToTwoMinutesAndStartsOverAfterALongSession) {
   Backoff b;
   std::vector<int> waits;
-  for (int i = 0; i < 10; ++i) waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(b.next(0s)).count()));
+  for (int i = 0; i < 10; ++i)
+    waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(b.next(0s)).count()));
   EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 32, 64, 128, 128, 128}));
   EXPECT_EQ(b.next(61s), 1s);  // a session that lasted over a minute
   EXPECT_EQ(b.next(60s), 2s);  // exactly a minute does not count

@@ -141,7 +141,8 @@ class AccountSessionStop : public ::testing::Test {
 TEST_F(AccountSessionStop, ASignInWaitingForTheServiceEndsWithAnErrorWhenTheAppStops) {
   open("");
   const int before = coreThreads();
-  auto signIn = std::async(std::launch::async, [this] { return app->accountEmailSignIn("a@example.com", "123456", ""); });
+  auto signIn =
+      std::async(std::launch::async, [this] { return app->accountEmailSignIn("a@example.com", "123456", ""); });
   ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }));
   EXPECT_EQ(signIn.wait_for(200ms), std::future_status::timeout);  // it does wait
   ASSERT_TRUE(stopsInTime());

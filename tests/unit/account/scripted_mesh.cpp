@@ -95,8 +95,7 @@ struct ScriptedMesh::Impl {
   int httpStatus = 200;
   std::string httpBody = "{}";
 
-  static void onSocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
-                       gpointer p) {
+  static void onSocket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer p) {
     auto* me = static_cast<Impl*>(p);
     auto peer = std::make_shared<PeerImpl>();
     peer->ctx = me->ctx;

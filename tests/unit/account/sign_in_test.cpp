@@ -176,8 +176,7 @@ TEST_F(AccountTest, ARemovedComputerIsRefusedAndKnowsIt) {
   ASSERT_TRUE(writeFileAtomic(dir.sub("b/config.json"), j.dump()).ok());
   App& again = open("b");
   EXPECT_TRUE(eventually([&] { return removed(again); }));
-  EXPECT_TRUE(eventually(
-      [&] { return again.snapshot().Service.Error == "this device was removed from the account"; }));
+  EXPECT_TRUE(eventually([&] { return again.snapshot().Service.Error == "this device was removed from the account"; }));
   // A removed computer starts no session at all.
   App& third = (again.stop(), open("b"));
   EXPECT_FALSE(third.snapshot().Service.Connected);
@@ -231,7 +230,11 @@ TEST_F(AccountTest, RenamingThisComputer) {
   ASSERT_TRUE(eventually([&] { return connected(a) && lists(b, a.identity().id()); }));
   const std::string bad = "Use a name of 1 to 64 characters.";
   for (const std::string& name : {std::string(""), std::string("   "), std::string(65, 'x'),
-                                  [] { std::string s; for (int i = 0; i < 22; ++i) s += "語"; return s; }(),
+                                  [] {
+                                    std::string s;
+                                    for (int i = 0; i < 22; ++i) s += "語";
+                                    return s;
+                                  }(),
                                   std::string("tab\there"), std::string("bad\xff")}) {
     EXPECT_EQ(a.renameDevice(name).error().message(), bad) << name;
   }
@@ -353,9 +356,10 @@ class TlsAccountTest : public AccountTest {
   }
   static std::string makeCert() {
     static testing::TempDir certs;
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                      "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + certs.sub("key.pem") +
-                      " -out " + certs.sub("cert.pem") + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        certs.sub("key.pem") + " -out " + certs.sub("cert.pem") + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return certs.path();
   }

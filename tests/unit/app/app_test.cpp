@@ -51,8 +51,11 @@ TEST(App, TenNotifiesGiveOneWakeUp) {
 TEST(App, RemovedAccountIsNotSignedIn) {
   testing::TempDir d;
   ASSERT_TRUE(mkdirAll(d.path(), 0700).ok());
-  ASSERT_TRUE(writeFileAtomic(d.sub("config.json"),
-      R"({"name":"n","account":{"id":"a","provider":"email","display":"me@x"},"removed":true,"service":"https://cfg"})").ok());
+  ASSERT_TRUE(
+      writeFileAtomic(
+          d.sub("config.json"),
+          R"({"name":"n","account":{"id":"a","provider":"email","display":"me@x"},"removed":true,"service":"https://cfg"})")
+          .ok());
   auto app = openApp(d.path(), testing::offlineOptions()).value();
   ASSERT_TRUE(app->start().ok());
   Snapshot s = app->snapshot();

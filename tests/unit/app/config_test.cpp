@@ -60,8 +60,8 @@ TEST(Config, FullRecordRoundTripsInKeyOrder) {
 
 TEST(Config, ByteOrderMarkIsSkipped) {
   testing::TempDir d;
-  ASSERT_TRUE(writeFileAtomic(d.sub("config.json"),
-                              "\xEF\xBB\xBF{\"device_id\":\"mzuhvlpymk6xo3ep\",\"name\":\"n\"}").ok());
+  ASSERT_TRUE(
+      writeFileAtomic(d.sub("config.json"), "\xEF\xBB\xBF{\"device_id\":\"mzuhvlpymk6xo3ep\",\"name\":\"n\"}").ok());
   auto cfg = loadConfig(d.path(), kDev);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Name, "n");
@@ -96,7 +96,8 @@ TEST(Config, UnreadableFileFailsAndIsNeverReplaced) {
 TEST(Config, OtherDeviceIdIsRewrittenKeepingFoldersAndAccount) {
   testing::TempDir d;
   ASSERT_TRUE(writeFileAtomic(d.sub("config.json"), R"({"device_id":"aaaaaaaaaaaaaaaa","name":"n",
-    "folders":[{"id":"f1","label":"L","path":"/p","rel":""}],"account":{"id":"a","provider":"email"}})").ok());
+    "folders":[{"id":"f1","label":"L","path":"/p","rel":""}],"account":{"id":"a","provider":"email"}})")
+                  .ok());
   auto cfg = loadConfig(d.path(), kDev).value();
   EXPECT_EQ(cfg.DeviceID, kDev);
   ASSERT_EQ(cfg.Folders.size(), 1u);
@@ -118,15 +119,20 @@ TEST(Config, LongNameIsCutInMemoryOnly) {
 }
 
 TEST(Config, DefaultDeviceNames) {
-  struct Case { const char* host; const char* name; } cases[] = {
-      {"desk.local", "desk"}, {".local", "machine"}, {"", "machine"},
-      {"x.local.", "x.local."}, {"laptop", "laptop"},
+  struct Case {
+    const char* host;
+    const char* name;
+  } cases[] = {
+      {"desk.local", "desk"}, {".local", "machine"}, {"", "machine"}, {"x.local.", "x.local."}, {"laptop", "laptop"},
   };
   for (const auto& c : cases) EXPECT_EQ(defaultDeviceName(c.host), c.name) << c.host;
 }
 
 TEST(Config, CleanLabel) {
-  struct Case { std::string in; std::string out; } cases[] = {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
       {"a/b:c", "a_b_c"},
       {"  .word. ", "word"},
       {"...", "Shared folder"},

@@ -79,12 +79,11 @@ TEST(EngineSync, LinkedComputersKeepAFolderTheSame) {
   a.put("deep/er/note.md", "n");
   ASSERT_TRUE(a.eng->addFolder(Folder{"f1", "Shared", a.folder, ""}).ok());
   ASSERT_TRUE(b.eng->addFolder(Folder{"f1", "Shared", b.folder, ""}).ok());
-  ASSERT_TRUE(b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(),
-                             std::chrono::seconds(5)).ok());
+  ASSERT_TRUE(
+      b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(), std::chrono::seconds(5)).ok());
 
   EXPECT_TRUE(b.waitFor([&] { return b.read("deep/er/note.md") == "n" && b.read("hello.txt") == "hi"; }));
-  EXPECT_TRUE(b.waitFor([&] { return b.eng->folderStatus("f1") == "Up to date"; }))
-      << b.eng->folderStatus("f1");
+  EXPECT_TRUE(b.waitFor([&] { return b.eng->folderStatus("f1") == "Up to date"; })) << b.eng->folderStatus("f1");
 
   // An edit on Bea reaches Anna, and Anna's own version goes to her trash.
   b.put("hello.txt", "hello again");

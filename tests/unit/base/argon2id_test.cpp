@@ -27,10 +27,9 @@ TEST(Argon2id, KnownVectorAndLibraryErrors) {
     size_t saltLen;
     const char* error;
   };
-  for (const Case& c : {Case{{2, 1, 1}, 16, "Memory cost is too small"},
-                        Case{{0, 8192, 1}, 16, "Time cost is too small"},
-                        Case{{2, 8192, 0}, 16, "Too few lanes"},
-                        Case{{2, 8192, 1}, 4, "Salt is too short"}}) {
+  for (const Case& c :
+       {Case{{2, 1, 1}, 16, "Memory cost is too small"}, Case{{0, 8192, 1}, 16, "Time cost is too small"},
+        Case{{2, 8192, 0}, 16, "Too few lanes"}, Case{{2, 8192, 1}, 4, "Salt is too short"}}) {
     Status st = argon2id("x", std::span<const uint8_t>(salt.data(), c.saltLen), c.cost, out);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);

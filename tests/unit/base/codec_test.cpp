@@ -6,9 +6,17 @@ namespace qlm {
 namespace {
 
 TEST(Codec, Base32MatchesRfc4648WithoutPadding) {
-  struct Case { const char* in; const char* out; } cases[] = {
-      {"", ""}, {"f", "MY"}, {"fo", "MZXQ"}, {"foo", "MZXW6"},
-      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"f", "MY"},
+      {"fo", "MZXQ"},
+      {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI"},
   };
   for (const auto& c : cases) EXPECT_EQ(base32Encode(asBytes(c.in)), c.out) << c.in;
 }

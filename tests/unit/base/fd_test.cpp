@@ -57,8 +57,8 @@ TEST(ReadAll, ReadsFromThePositionToTheEndWithinTheLimit) {
     size_t limit;
     size_t want;  // bytes given
   };
-  for (const Case& c : {Case{0, 1}, Case{10, 11}, Case{65536, 65537}, Case{199999, 200000},
-                        Case{200000, 200000}, Case{1 << 20, 200000}}) {
+  for (const Case& c : {Case{0, 1}, Case{10, 11}, Case{65536, 65537}, Case{199999, 200000}, Case{200000, 200000},
+                        Case{1 << 20, 200000}}) {
     ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
     auto r = readAll(fd.get(), c.limit, path);
     ASSERT_TRUE(r.ok());

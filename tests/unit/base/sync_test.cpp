@@ -58,7 +58,11 @@ TEST(Sync, TimerRunsOnceAndCanBeStoppedOrRearmedFromItsCallback) {
     StopSignal done;
     Timer t2;
     t2.start(10ms, [&] {
-      if (++runs < 3) t2.start(5ms, [&] { ++runs; done.fire(); });
+      if (++runs < 3)
+        t2.start(5ms, [&] {
+          ++runs;
+          done.fire();
+        });
     });
     EXPECT_TRUE(done.wait(5s));
     t.start(1h, [&] { runs += 100; });

@@ -18,8 +18,8 @@ inline std::atomic<int64_t> gAllocLive{0};
 inline std::atomic<int64_t> gAllocPeak{0};
 
 inline void noteAlloc(void* p) {
-  const int64_t now = gAllocLive.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                      static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now =
+      gAllocLive.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) + static_cast<int64_t>(malloc_usable_size(p));
   int64_t peak = gAllocPeak.load();
   while (now > peak && !gAllocPeak.compare_exchange_weak(peak, now)) {
   }
@@ -56,24 +56,24 @@ inline int64_t allocLive() { return gAllocLive.load(); }
 // must show.
 inline bool allocMeterWorks() {
   const int64_t before = resetAllocPeak();
-  { auto* p = new char[4 << 20]; p[0] = 1; delete[] p; }
+  {
+    auto* p = new char[4 << 20];
+    p[0] = 1;
+    delete[] p;
+  }
   return allocPeak() - before >= (4 << 20);
 }
 
 }  // namespace qlm::testing
 
-#define QLM_DEFINE_ALLOC_METER                                                                  \
-  void* operator new(std::size_t n) { return qlm::testing::meteredNew(n); }                    \
-  void* operator new[](std::size_t n) { return qlm::testing::meteredNew(n); }                  \
-  void operator delete(void* p) noexcept { qlm::testing::meteredDelete(p); }                   \
-  void operator delete[](void* p) noexcept { qlm::testing::meteredDelete(p); }                 \
-  void operator delete(void* p, std::size_t) noexcept { qlm::testing::meteredDelete(p); }      \
-  void operator delete[](void* p, std::size_t) noexcept { qlm::testing::meteredDelete(p); }   \
-  void* operator new(std::size_t n, const std::nothrow_t&) noexcept {                          \
-    return qlm::testing::meteredNewNoThrow(n);                                                  \
-  }                                                                                             \
-  void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {                        \
-    return qlm::testing::meteredNewNoThrow(n);                                                  \
-  }                                                                                             \
-  void operator delete(void* p, const std::nothrow_t&) noexcept { qlm::testing::meteredDelete(p); } \
+#define QLM_DEFINE_ALLOC_METER                                                                                       \
+  void* operator new(std::size_t n) { return qlm::testing::meteredNew(n); }                                          \
+  void* operator new[](std::size_t n) { return qlm::testing::meteredNew(n); }                                        \
+  void operator delete(void* p) noexcept { qlm::testing::meteredDelete(p); }                                         \
+  void operator delete[](void* p) noexcept { qlm::testing::meteredDelete(p); }                                       \
+  void operator delete(void* p, std::size_t) noexcept { qlm::testing::meteredDelete(p); }                            \
+  void operator delete[](void* p, std::size_t) noexcept { qlm::testing::meteredDelete(p); }                          \
+  void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return qlm::testing::meteredNewNoThrow(n); }   \
+  void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return qlm::testing::meteredNewNoThrow(n); } \
+  void operator delete(void* p, const std::nothrow_t&) noexcept { qlm::testing::meteredDelete(p); }                  \
   void operator delete[](void* p, const std::nothrow_t&) noexcept { qlm::testing::meteredDelete(p); }

@@ -84,7 +84,6 @@ struct Node {
   std::unique_ptr<Engine> eng;
 };
 
-
 void account(std::initializer_list<Node*> nodes) {
   std::vector<Device> list;
   for (Node* n : nodes) list.push_back(n->device());
@@ -152,9 +151,9 @@ TEST(EngineLinks, IdleConnectionsToTheLANPortNeitherExhaustTheComputerNorKeepALi
   constexpr int kMax = 8, kPerAddress = 4, kIdle = 40;
   struct Case {
     const char* name;
-    int addresses;   // the idle connections come from 127.0.0.10, .11, ...
-    bool peersOwn;   // or all from 127.0.0.1, the address the listed computer dials from
-    int kept;        // idle connections still open once the listener took them all
+    int addresses;  // the idle connections come from 127.0.0.10, .11, ...
+    bool peersOwn;  // or all from 127.0.0.1, the address the listed computer dials from
+    int kept;       // idle connections still open once the listener took them all
   };
   const Case cases[] = {
       {"from many addresses", 8, false, kMax},
@@ -205,7 +204,7 @@ TEST(EngineLinks, ADeviceListedOnlineThatCannotBeReachedShowsWaiting) {
   a.start();
   b.start();
   Device bea = b.device();
-  bea.Online = true;  // the mesh service lists it online
+  bea.Online = true;         // the mesh service lists it online
   Device cleo = c.device();  // listed offline and never heard
   a.eng->setDevices({a.device(), bea, cleo});
   b.eng->setDevices({a.device(), b.device()});
@@ -431,7 +430,8 @@ TEST(EngineLinks, AHostilePeersStreamsCostBoundedMemoryAndThreads) {
 // A link that never lets a stream be opened: as good as dead.
 class SilentLink : public Link {
  public:
-  SilentLink(std::string peer, std::string id, Path p) : peer_(std::move(peer)), id_(std::move(id)), path_(std::move(p)) {}
+  SilentLink(std::string peer, std::string id, Path p)
+      : peer_(std::move(peer)), id_(std::move(id)), path_(std::move(p)) {}
   Result<std::unique_ptr<Stream>> accept() override {
     done_.wait();
     return Error(kErrClosed);
@@ -463,7 +463,8 @@ TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
 
   // A live link loses to an old one with a smaller ID, unless the old one
   // does not answer a ping within 3 s.
-  auto dead = std::make_shared<SilentLink>(peer, "0000000000000000", Path{Path::Kind::lan, "", "10.0.0.2:1", Path::Net::tcp});
+  auto dead =
+      std::make_shared<SilentLink>(peer, "0000000000000000", Path{Path::Kind::lan, "", "10.0.0.2:1", Path::Net::tcp});
   a.eng->addLink(dead);
   EXPECT_EQ(a.eng->link(peer), dead);
   ASSERT_TRUE(a.eng->dialTCP(b.addr(), peer, std::chrono::seconds(3)));
@@ -474,7 +475,8 @@ TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
   EXPECT_NE(live->id(), dead->id());
 
   // A relayed link does not replace a LAN link that answers.
-  auto relayed = std::make_shared<SilentLink>(peer, "0000000000000000", Path{Path::Kind::relay, "cccccccccccccccc", "", Path::Net::relay});
+  auto relayed = std::make_shared<SilentLink>(peer, "0000000000000000",
+                                              Path{Path::Kind::relay, "cccccccccccccccc", "", Path::Net::relay});
   a.eng->addLink(relayed);
   EXPECT_TRUE(relayed->done().wait(kPatience));  // retired after a grace
   EXPECT_EQ(a.eng->link(peer), live);
@@ -483,7 +485,8 @@ TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
   Node c(3, "Cleo");
   c.start();
   account({&a, &b, &c});
-  auto viaRelay = std::make_shared<SilentLink>(c.id->id(), "0000000000000000", Path{Path::Kind::relay, peer, "", Path::Net::relay});
+  auto viaRelay =
+      std::make_shared<SilentLink>(c.id->id(), "0000000000000000", Path{Path::Kind::relay, peer, "", Path::Net::relay});
   a.eng->addLink(viaRelay);
   EXPECT_EQ(a.status(c.id->id()).Text, "Connected through Bea");
   EXPECT_EQ(a.status(c.id->id()).Via, "Bea");
@@ -552,9 +555,9 @@ TEST(EnginePeers, CacheEntriesThatCannotBeBelievedAreSkipped) {
   Device bad = b.device();
   bad.ID = "aaaaaaaaaaaaaaaa";  // does not derive from its key
   auto j = Json::object();
-  j["devices"] = Json::array({parseJson(encodeDevices({a.device(), b.device(), bad})).value()[0],
-                             parseJson(encodeDevices({b.device()})).value()[0],
-                             parseJson(encodeDevices({bad})).value()[0]});
+  j["devices"] =
+      Json::array({parseJson(encodeDevices({a.device(), b.device(), bad})).value()[0],
+                   parseJson(encodeDevices({b.device()})).value()[0], parseJson(encodeDevices({bad})).value()[0]});
   Json folders = Json::array();
   folders.push_back({{"id", "../config"}, {"label", "Evil"}, {"gen", 1}});
   folders.push_back({{"id", "good_id-1"}, {"label", "Fine"}, {"gen", 1}});

@@ -68,7 +68,10 @@ TEST(Identity, KeyFileWithLineBreakLoads) {
 
 TEST(Identity, BadKeyFilesFailAndAreLeftAlone) {
   Bytes b31(31, 1), b33(33, 1);
-  struct Case { std::string content; std::string wantPrefix; } cases[] = {
+  struct Case {
+    std::string content;
+    std::string wantPrefix;
+  } cases[] = {
       {"plain1:" + base64Encode(b31), "the device key could not be read: "},
       {"plain1:" + base64Encode(b33), "the device key could not be read: "},
       {"plain1:" + base64Encode(Bytes(32, 2)).insert(4, " "), "the device key could not be read: illegal base64"},
@@ -97,7 +100,7 @@ TEST(Identity, KeyReadableByOthersIsRefused) {
 TEST(Identity, ParsePubRefusesEverythingButUnpaddedUrlBase64Of32Bytes) {
   std::string ok43(43, 'A');
   const std::string bad[] = {
-      std::string(43, 'A') + "=", std::string(42, 'A') + "+", std::string(42, 'A') + "/",
+      std::string(43, 'A') + "=",    std::string(42, 'A') + "+",    std::string(42, 'A') + "/",
       base64UrlEncode(Bytes(31, 0)), base64UrlEncode(Bytes(33, 0)), "",
   };
   for (const auto& b : bad) {
@@ -130,10 +133,10 @@ TEST(Identity, CertificateReadsAsSpecifiedInOpenSSL) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   ASSERT_EQ(::pclose(f), 0) << out;
-  for (const std::string& want : std::vector<std::string>{"Version: 3 (0x2)", "Serial Number: 1 (0x1)",
-                                 "Signature Algorithm: ED25519", "Subject: CN = " + id->id(),
-                                 "Issuer: CN = " + id->id(), "Digital Signature",
-                                 "TLS Web Client Authentication, TLS Web Server Authentication"}) {
+  for (const std::string& want :
+       std::vector<std::string>{"Version: 3 (0x2)", "Serial Number: 1 (0x1)", "Signature Algorithm: ED25519",
+                                "Subject: CN = " + id->id(), "Issuer: CN = " + id->id(), "Digital Signature",
+                                "TLS Web Client Authentication, TLS Web Server Authentication"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   EXPECT_EQ(out.find("Basic Constraints"), std::string::npos);

@@ -290,7 +290,6 @@ TEST(LanNetTest, HandshakesAreBoundedOverallAndPerAddressTheOldestUnfinishedMaki
   EXPECT_FALSE(closedByServer(c0, std::chrono::milliseconds(50)));
 }
 
-
 TEST(LanNetTest, AListenerWithoutThreadsRefusesConnectionsLogsOnceAndRecovers) {
   // Thread limits do not bind root: the child becomes "nobody" first.
   int code = testing::runInChild([]() -> int {

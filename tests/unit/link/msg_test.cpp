@@ -42,8 +42,7 @@ TEST(Msg, EncodesKeysInOrderAndLeavesOutEmptyOnes) {
   m.Size = 12;
   m.MTime = 1700000000000000000;
   m.Origin = "abcdefghijklmnop";
-  EXPECT_EQ(encodeMsg(m),
-            R"({"t":"file","size":12,"mtime":1700000000000000000,"origin":"abcdefghijklmnop"})");
+  EXPECT_EQ(encodeMsg(m), R"({"t":"file","size":12,"mtime":1700000000000000000,"origin":"abcdefghijklmnop"})");
   EXPECT_EQ(encodeMsg(openMsg("ping")), R"({"t":"open","kind":"ping"})");
   Msg st;
   st.T = "state";
@@ -60,8 +59,7 @@ TEST(Msg, RoundTripsEveryField) {
   m.Size = -1;
   m.MTime = 5;
   m.Origin = "o";
-  m.Files = std::make_shared<nlohmann::json>(
-      nlohmann::json{{"a.txt", {{"s", 3}, {"m", 9}}}, {"dir", {{"dir", true}}}});
+  m.Files = std::make_shared<nlohmann::json>(nlohmann::json{{"a.txt", {{"s", 3}, {"m", 9}}}, {"dir", {{"dir", true}}}});
   m.Err = "e";
   m.Kind = "k";
   m.To = "t";
@@ -219,8 +217,7 @@ TEST(Msg, AStateAtTheAcceptanceLimitsFitsTheControlLimits) {
   for (size_t i = 0; i < kMaxPeerFolders; ++i) {
     std::string id = std::to_string(i);
     id += std::string(64 - id.size(), 'f');
-    st.Folders.push_back({id, std::string(kMaxFolderLabel, '\x01'), std::string(kMaxFolderRel, '\x02'),
-                          INT64_MIN});
+    st.Folders.push_back({id, std::string(kMaxFolderLabel, '\x01'), std::string(kMaxFolderRel, '\x02'), INT64_MIN});
   }
   for (size_t i = 0; i < kMaxPeerReach; ++i) st.Reach.push_back(std::string(64, 'r'));
   st.Relay = true;
@@ -244,13 +241,12 @@ TEST(Msg, NestingAndValueCountsAreRefusedBeforeATreeIsBuilt) {
     const ErrorKind* want;
   };
   const Case cases[] = {
-      {"opening message of empty objects",
-       R"({"t":"open","kind":"sync","x":[)" + repeated("{}", 1300) + "]}", kOpenMsgLimits,
-       &kErrJsonTooMany},
+      {"opening message of empty objects", R"({"t":"open","kind":"sync","x":[)" + repeated("{}", 1300) + "]}",
+       kOpenMsgLimits, &kErrJsonTooMany},
       {"deep opening message", R"({"t":"open","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
        kOpenMsgLimits, &kErrJsonTooDeep},
-      {"state of empty objects", R"({"t":"state","state":[)" + repeated("{}", 1'300'000) + "]}",
-       kCtlMsgLimits, &kErrJsonTooMany},
+      {"state of empty objects", R"({"t":"state","state":[)" + repeated("{}", 1'300'000) + "]}", kCtlMsgLimits,
+       &kErrJsonTooMany},
       {"deep state", R"({"t":"state","state":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
        kCtlMsgLimits, &kErrJsonTooDeep},
   };

@@ -351,8 +351,7 @@ TEST(MuxSession, APeerThatDoesNotReadCostsBoundedMemory) {
     // writer waits until the connection closes.
     std::thread writer([&, &peer = peer] { (void)peer->stream().write(asBytes(flood)); });
     const bool ended = session->done().wait(std::chrono::seconds(30));
-    EXPECT_TRUE(session->error() &&
-                session->error()->message() == "the peer does not read its control frames");
+    EXPECT_TRUE(session->error() && session->error()->message() == "the peer does not read its control frames");
     EXPECT_LT(testing::allocPeak() - before, 1 << 20);
     // The resets sent before it, then go away 1.
     std::optional<MuxHeader> last;

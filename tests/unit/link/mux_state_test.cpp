@@ -42,8 +42,7 @@ TEST_F(MuxStateTest, OpenGrantsTheWholeWindowAndAcceptAcknowledges) {
   auto out = frames(client.takeOutput());
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], hdr(kMuxWindowUpdate, kMuxSyn, 1, kMax - kInit));
-  EXPECT_EQ(encodeMuxHeader(out[0]),
-            (std::array<uint8_t, 12>{0, 1, 0, 1, 0, 0, 0, 1, 0, 0x7c, 0, 0}));
+  EXPECT_EQ(encodeMuxHeader(out[0]), (std::array<uint8_t, 12>{0, 1, 0, 1, 0, 0, 0, 1, 0, 0x7c, 0, 0}));
 
   for (const MuxHeader& h : out) ASSERT_TRUE(server.onHeader(h, t0));
   auto id = server.accept();
@@ -228,8 +227,8 @@ TEST_F(MuxStateTest, StreamsThePeerHoldsAreBoundedAndTheEpisodeIsReportedOnce) {
   // episode is reported once.
   ASSERT_TRUE(st.onHeader(hdr(kMuxWindowUpdate, kMuxSyn, 9, 0), t0));
   ASSERT_TRUE(st.onHeader(hdr(kMuxWindowUpdate, kMuxSyn, 11, 0), t0));
-  EXPECT_EQ(frames(st.takeOutput()), (std::vector<MuxHeader>{hdr(kMuxWindowUpdate, kMuxRst, 9, 0),
-                                                             hdr(kMuxWindowUpdate, kMuxRst, 11, 0)}));
+  EXPECT_EQ(frames(st.takeOutput()),
+            (std::vector<MuxHeader>{hdr(kMuxWindowUpdate, kMuxRst, 9, 0), hdr(kMuxWindowUpdate, kMuxRst, 11, 0)}));
   EXPECT_EQ(st.takeRefusalNotice(), std::optional<size_t>(4));
   EXPECT_FALSE(st.takeRefusalNotice());
   EXPECT_EQ(st.peerStreamCount(), 4u);

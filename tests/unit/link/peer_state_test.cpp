@@ -61,8 +61,8 @@ TEST(PeerState, FoldersBreakingARuleAreDroppedAndTheRestKept) {
     ASSERT_TRUE(acceptPeerState(st));
     ASSERT_GE(st.Folders.size(), 1u);
     EXPECT_EQ(st.Folders[0].ID, "keep");
-    EXPECT_EQ(st.Folders.size(), c.kept ? 2u : 1u) << "id " << c.f.ID << " label " << c.f.Label.size()
-                                                    << " rel " << c.f.Rel.size();
+    EXPECT_EQ(st.Folders.size(), c.kept ? 2u : 1u)
+        << "id " << c.f.ID << " label " << c.f.Label.size() << " rel " << c.f.Rel.size();
   }
 }
 

@@ -119,12 +119,12 @@ TEST_F(TlsLink, PeerCheckRefusals) {
   };
   const std::string wrong = strf("expected device %s, got %s", outsider->id().c_str(), b->id().c_str());
   const Case cases[] = {
-      {"client not on the account", config(outsider, trustOnly({a, b, outsider})), config(b, account),
-       nullptr, "device is not on this account"},
+      {"client not on the account", config(outsider, trustOnly({a, b, outsider})), config(b, account), nullptr,
+       "device is not on this account"},
       {"server not on the account", config(a, account), config(outsider, trustOnly({a, b, outsider})),
        "device is not on this account", nullptr},
-      {"server is not the expected device", config(a, account, outsider->id()), config(b, account),
-       wrong.c_str(), nullptr},
+      {"server is not the expected device", config(a, account, outsider->id()), config(b, account), wrong.c_str(),
+       nullptr},
       {"a computer reaching itself", config(a, account), config(a, account), "connected to itself",
        "connected to itself"},
   };
@@ -236,8 +236,7 @@ TEST_F(ForeignClient, GnutlsCli) {
   EXPECT_EQ(noAlpn.error().message(), "tls handshake: no application protocol in common");
   auto otherAlpn = serve(gnutls("--alpn=h2"));
   ASSERT_FALSE(otherAlpn);
-  EXPECT_NE(otherAlpn.error().message().find("application protocol"), std::string::npos)
-      << otherAlpn.error().message();
+  EXPECT_NE(otherAlpn.error().message().find("application protocol"), std::string::npos) << otherAlpn.error().message();
   auto noCert = serve("gnutls-cli --no-ca-verification --sni-hostname=qlm --alpn=qlm/1 -p PORT 127.0.0.1");
   EXPECT_FALSE(noCert);
 }
@@ -256,7 +255,8 @@ TEST_F(ForeignClient, OpensslSClient) {
   // An ECDSA certificate, and a chain of two certificates.
   std::string ec = dir.sub("ec");
   ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                         "-subj /CN=x -days 1 -keyout " + ec + ".key -out " + ec + ".pem 2>/dev/null")
+                         "-subj /CN=x -days 1 -keyout " +
+                         ec + ".key -out " + ec + ".pem 2>/dev/null")
                             .c_str()),
             0);
   auto ecdsa = serve(openssl("-cert " + ec + ".pem -key " + ec + ".key -alpn qlm/1"));

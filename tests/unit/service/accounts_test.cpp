@@ -21,9 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A verifier as the program makes it: 32 bytes in base64url.
-std::string verifierOf(const std::string& seed) {
-  return base64UrlEncode(sha256("verifier|" + seed));
-}
+std::string verifierOf(const std::string& seed) { return base64UrlEncode(sha256("verifier|" + seed)); }
 
 constexpr const char* kNotRight = "That code is not right. Check the e-mail and try again.";
 constexpr const char* kTooManyWrong = "Too many wrong codes. Ask for a new one.";
@@ -83,7 +81,11 @@ TEST_F(AccountService, WrongUnknownUsedAndExpiredCodesGetOneAnswer) {
   };
   const std::vector<Case> cases = {
       {"wrong code", [&](const std::string& e) { return d().emailSignIn(dev, e, otherThan(d().mailCode(e))); }},
-      {"not six digits", [&](const std::string& e) { (void)d().mailCode(e); return d().emailSignIn(dev, e, "12ab"); }},
+      {"not six digits",
+       [&](const std::string& e) {
+         (void)d().mailCode(e);
+         return d().emailSignIn(dev, e, "12ab");
+       }},
       {"no code asked for", [&](const std::string& e) { return d().emailSignIn(dev, e, "123456"); }},
       {"expired code",
        [&](const std::string& e) {
@@ -120,8 +122,7 @@ TEST_F(AccountService, WrongUnknownUsedAndExpiredCodesGetOneAnswer) {
   EXPECT_EQ(d().emailSignIn(dev, "bo@example.com", d().mailCode("bo@example.com")).status, 200);
 
   for (const char* bad : {"", "no-at-sign", "a@b", "a@@b.c", "a b@c.de", "x@y.z\r\nBcc: e@f.g"}) {
-    expectRefused(d().post("/v1/app/email/code", jsonOf({{"email", bad}})), 400,
-                  "Enter a valid e-mail address.");
+    expectRefused(d().post("/v1/app/email/code", jsonOf({{"email", bad}})), 400, "Enter a valid e-mail address.");
   }
 }
 
@@ -229,8 +230,8 @@ TEST(AccountServiceLimits, ClientsAreCountedByNetwork) {
     for (int i = 0; i < 60; ++i) {
       Endpoint ep = svc.driver->endpoint();
       ep.forwardedFor = c.address(i);
-      HttpResult r = httpCall(ep, "POST", "/v1/app/email/code",
-                              jsonOf({{"email", "m" + std::to_string(++n) + "@example.com"}}));
+      HttpResult r =
+          httpCall(ep, "POST", "/v1/app/email/code", jsonOf({{"email", "m" + std::to_string(++n) + "@example.com"}}));
       if (r.status == 200) {
         ++ok;
       } else {
@@ -266,8 +267,8 @@ TEST_F(AccountService, JsonBodiesNeedAJsonContentType) {
   for (const Case& c : cases) {
     SCOPED_TRACE("Content-Type: " + c.contentType);
     std::string email = "ct" + std::to_string(++n) + "@example.com";
-    HttpResult r = httpCall(d().endpoint(), "POST", "/v1/app/email/code", jsonOf({{"email", email}}), "",
-                            c.contentType);
+    HttpResult r =
+        httpCall(d().endpoint(), "POST", "/v1/app/email/code", jsonOf({{"email", email}}), "", c.contentType);
     EXPECT_EQ(r.status, c.status) << r.body << r.error;
     if (c.status == 415) {
       EXPECT_EQ(jsonText(r.body, "error"), "Send the request as JSON, with Content-Type: application/json.");
@@ -279,8 +280,12 @@ TEST_F(AccountService, JsonBodiesNeedAJsonContentType) {
   // A sign-in posted as text/plain with the right code does nothing: the
   // code stays and signs in afterwards.
   std::string code = d().mailCode("tp@example.com");
-  std::string body = jsonOf({{"app", "quillmoor"}, {"pub", dev.pubText}, {"email", "tp@example.com"},
-                             {"name", "x"}, {"platform", "linux-desktop"}, {"code", code}});
+  std::string body = jsonOf({{"app", "quillmoor"},
+                             {"pub", dev.pubText},
+                             {"email", "tp@example.com"},
+                             {"name", "x"},
+                             {"platform", "linux-desktop"},
+                             {"code", code}});
   HttpResult plain = httpCall(d().endpoint(), "POST", "/v1/app/email/signin", body, "", "text/plain");
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(jsonText(plain.body, "token"), "");
@@ -307,12 +312,10 @@ TEST_F(AccountService, PasswordIsStoredOnlyAsASaltedHashOfTheVerifier) {
   expectRefused(d().emailSignIn(dev, "cy@example.com", "", verifierOf("wrong")), 401,
                 "Wrong e-mail address or password.");
   // An address without an account, or without a password, answers the same.
-  expectRefused(d().emailSignIn(dev, "dee@example.com", "", v), 401,
-                "Wrong e-mail address or password.");
-  expectRefused(d().emailSignIn(dev, "cy@example.com", "", "short"), 400,
+  expectRefused(d().emailSignIn(dev, "dee@example.com", "", v), 401, "Wrong e-mail address or password.");
+  expectRefused(d().emailSignIn(dev, "cy@example.com", "", "short"), 400, "The request could not be read.");
+  expectRefused(d().emailSignIn(dev, "cy@example.com", d().mailCode("cy@example.com"), "", "not-a-verifier"), 400,
                 "The request could not be read.");
-  expectRefused(d().emailSignIn(dev, "cy@example.com", d().mailCode("cy@example.com"), "", "not-a-verifier"),
-                400, "The request could not be read.");
 }
 
 TEST_F(AccountService, RequestsAreLimitedPerAddress) {
@@ -333,8 +336,7 @@ TEST_F(AccountService, RequestsAreLimitedPerAddress) {
     expectRefused(d().emailSignIn(dev, "gus@example.com", "", verifierOf("bad")), 401,
                   "Wrong e-mail address or password.");
   }
-  expectRefused(d().emailSignIn(dev, "gus@example.com", "", v), 429,
-                "Too many attempts. Try again in a few minutes.");
+  expectRefused(d().emailSignIn(dev, "gus@example.com", "", v), 429, "Too many attempts. Try again in a few minutes.");
   svc.clock.advance(16min);
   EXPECT_EQ(d().emailSignIn(dev, "gus@example.com", "", v).status, 200);
 }
@@ -356,18 +358,19 @@ TEST_F(AccountService, TokensAreRenewedWithASignedChallenge) {
   EXPECT_FALSE(renewed.empty());
   EXPECT_NE(renewed, token);
   // A challenge is good once.
-  expectRefused(d().post("/v1/app/token", jsonOf({{"dev", dev.dev}, {"challenge", challenge}, {"sig", sig}})),
-                401, "The sign-in check has expired. Try again.");
+  expectRefused(d().post("/v1/app/token", jsonOf({{"dev", dev.dev}, {"challenge", challenge}, {"sig", sig}})), 401,
+                "The sign-in check has expired. Try again.");
 
   // Signed with another key, or with the label left out.
   TestDevice thief = TestDevice::make();
   using Signer = std::function<std::string(const std::string&)>;
-  for (const Signer& signer : {Signer([&](const std::string& ch) { return thief.sign(std::string(kRenewalLabel) + ch); }),
-                               Signer([&](const std::string& ch) { return dev.sign(ch); })}) {
+  for (const Signer& signer :
+       {Signer([&](const std::string& ch) { return thief.sign(std::string(kRenewalLabel) + ch); }),
+        Signer([&](const std::string& ch) { return dev.sign(ch); })}) {
     std::string ch = jsonText(d().post("/v1/app/token/challenge", jsonOf({{"dev", dev.dev}})).body, "challenge");
     ASSERT_FALSE(ch.empty());
-    expectRefused(d().post("/v1/app/token", jsonOf({{"dev", dev.dev}, {"challenge", ch}, {"sig", signer(ch)}})),
-                  401, "This computer's key was not accepted.");
+    expectRefused(d().post("/v1/app/token", jsonOf({{"dev", dev.dev}, {"challenge", ch}, {"sig", signer(ch)}})), 401,
+                  "This computer's key was not accepted.");
   }
 
   // Tokens expire; the program renews long before.
@@ -382,8 +385,7 @@ TEST_F(AccountService, SigningOutRemovesTheDeviceAndItsTokens) {
   ASSERT_EQ(j.status, 200);
   std::string account = jsonText(j.body, "account");
 
-  expectRefused(httpCall(d().endpoint(), "DELETE", "/v1/app/device"), 401,
-                "You are signed out. Sign in again.");
+  expectRefused(httpCall(d().endpoint(), "DELETE", "/v1/app/device"), 401, "You are signed out. Sign in again.");
   EXPECT_EQ(httpCall(d().endpoint(), "DELETE", "/v1/app/device", "", token).status, 200);
   expectRefused(d().post("/v1/app/token/challenge", jsonOf({{"dev", dev.dev}})), 403, "signed out");
   expectRefused(d().join(dev, token, "laptop"), 401, "You are signed out. Sign in again.");
@@ -419,21 +421,20 @@ TEST(AccountServiceLimits, CodesArePerClientAddressToo) {
 
 TEST_F(AccountService, AppleAnswerIsSentOnToTheProgramsLoopbackPort) {
   ASSERT_TRUE(svc.server);
-  HttpResult r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return",
-                          "state=51234.Ab-_9&id_token=h.p.s&code=c%2B1",
+  HttpResult r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return", "state=51234.Ab-_9&id_token=h.p.s&code=c%2B1",
                           "", "application/x-www-form-urlencoded");
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.location, "http://127.0.0.1:51234/?state=51234.Ab-_9&id_token=h.p.s&code=c%2B1");
   EXPECT_EQ(r.cacheControl, "no-store");
 
-  r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return",
-               "state=80.x&error=user_cancelled_authorize", "", "application/x-www-form-urlencoded");
+  r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return", "state=80.x&error=user_cancelled_authorize", "",
+               "application/x-www-form-urlencoded");
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.location, "http://127.0.0.1:80/?state=80.x&error=user_cancelled_authorize&error_description=");
 
   for (const char* state : {"", "x.1", "0.abc", "65536.abc", "123", "-1.abc", "12a.b"}) {
-    r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return",
-                 std::string("state=") + state + "&id_token=t", "", "application/x-www-form-urlencoded");
+    r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return", std::string("state=") + state + "&id_token=t", "",
+                 "application/x-www-form-urlencoded");
     EXPECT_EQ(r.status, 400) << state;
     EXPECT_TRUE(r.location.empty());
   }
@@ -454,8 +455,8 @@ TEST_F(AccountService, MalformedRequestsAreRefusedPlainly) {
       {"POST", "/v1/app/token/challenge", R"({"dev":"short"})", 400, "The request could not be read."},
       {"GET", "/v1/app/email/code", "", 405, "Method not allowed."},
       {"POST", "/v1/nothing", "{}", 404, "Not found."},
-      {"POST", "/v1/app/signin", jsonOf({{"app", "quillmoor"}, {"pub", dev.pubText}, {"id_token", "a.b.c"}}),
-       503, "Sign-in with this provider is not available on this service. Use your e-mail address."},
+      {"POST", "/v1/app/signin", jsonOf({{"app", "quillmoor"}, {"pub", dev.pubText}, {"id_token", "a.b.c"}}), 503,
+       "Sign-in with this provider is not available on this service. Use your e-mail address."},
   };
   for (const Case& c : cases) {
     HttpResult r = httpCall(d().endpoint(), c.method, c.path, c.body);

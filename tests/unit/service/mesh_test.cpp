@@ -66,8 +66,8 @@ class MeshService : public ::testing::Test {
   }
   // The sign-in answer the program gets for the challenge `nonce`.
   std::string authFor(const TestDevice& dev, const std::string& account, const std::string& nonce) {
-    return jsonOf({{"t", "auth"},
-                   {"sig", dev.sign(std::string(kServiceAuthLabel) + nonce + "\n" + account + "\n" + dev.id)}});
+    return jsonOf(
+        {{"t", "auth"}, {"sig", dev.sign(std::string(kServiceAuthLabel) + nonce + "\n" + account + "\n" + dev.id)}});
   }
 };
 
@@ -123,10 +123,15 @@ TEST_F(MeshService, ConnectionsThatDoNotProveTheKeyAreRefused) {
   using Answer = std::function<std::string(const std::string&)>;
   const std::vector<std::pair<Answer, std::string>> answers = {
       {[&](const std::string& n) { return authFor(b1, account, n); }, "bad signature"},
-      {[&](const std::string& n) { return jsonOf({{"t", "auth"}, {"sig", a1.sign(n + "\n" + account + "\n" + a1.id)}}); },
+      {[&](const std::string& n) {
+         return jsonOf({{"t", "auth"}, {"sig", a1.sign(n + "\n" + account + "\n" + a1.id)}});
+       },
        "bad signature"},
       {[&](const std::string& n) { return authFor(a1, other, n); }, "bad signature"},
-      {[&](const std::string&) { return jsonOf({{"t", "signal"}, {"to", b1.id}}); }, "expected auth"},
+      {[&](const std::string&) {
+         return jsonOf({{"t", "signal"}, {"to", b1.id}});
+       },
+       "expected auth"},
   };
   for (const auto& [answer, why] : answers) {
     auto ws = WsClient::open(d().endpoint(), d().connectTarget(account, a1.id));

@@ -41,11 +41,18 @@ struct Signer {
   ~Signer() { EVP_PKEY_free(key); }
   Json jwk() const {
     if (alg == "RS256") {
-      return {{"kty", "RSA"}, {"kid", kid}, {"use", "sig"}, {"alg", alg},
-              {"n", bnB64(key, OSSL_PKEY_PARAM_RSA_N)}, {"e", bnB64(key, OSSL_PKEY_PARAM_RSA_E)}};
+      return {{"kty", "RSA"},
+              {"kid", kid},
+              {"use", "sig"},
+              {"alg", alg},
+              {"n", bnB64(key, OSSL_PKEY_PARAM_RSA_N)},
+              {"e", bnB64(key, OSSL_PKEY_PARAM_RSA_E)}};
     }
-    return {{"kty", "EC"}, {"kid", kid}, {"crv", "P-256"},
-            {"x", bnB64(key, OSSL_PKEY_PARAM_EC_PUB_X, 32)}, {"y", bnB64(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32)}};
+    return {{"kty", "EC"},
+            {"kid", kid},
+            {"crv", "P-256"},
+            {"x", bnB64(key, OSSL_PKEY_PARAM_EC_PUB_X, 32)},
+            {"y", bnB64(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32)}};
   }
   std::string token(const Json& claims, std::string headerAlg = "") const {
     Json h = {{"alg", headerAlg.empty() ? alg : headerAlg}, {"kid", kid}, {"typ", "JWT"}};
@@ -81,14 +88,19 @@ class IdTokens : public ::testing::Test {
   std::vector<svc::ProviderSettings> providers() {
     std::ofstream(dir.sub("jwks.json")) << Json{{"keys", {rsa.jwk(), ec.jwk()}}}.dump();
     svc::ProviderSettings g{"google", {"https://accounts.google.com"}, {"client-g"}, dir.sub("jwks.json"), ""};
-    svc::ProviderSettings m{"microsoft", {"https://login.microsoftonline.com/{tenantid}/v2.0"}, {"client-m"},
-                            dir.sub("jwks.json"), ""};
+    svc::ProviderSettings m{
+        "microsoft", {"https://login.microsoftonline.com/{tenantid}/v2.0"}, {"client-m"}, dir.sub("jwks.json"), ""};
     return {g, m};
   }
   Json claims(const std::string& nonce) const {
-    return {{"iss", "https://accounts.google.com"}, {"aud", "client-g"}, {"sub", "u-1"},
-            {"email", "Zed@Example.com"}, {"email_verified", true}, {"nonce", nonce},
-            {"iat", now() - 10}, {"exp", now() + 3600}};
+    return {{"iss", "https://accounts.google.com"},
+            {"aud", "client-g"},
+            {"sub", "u-1"},
+            {"email", "Zed@Example.com"},
+            {"email_verified", true},
+            {"nonce", nonce},
+            {"iat", now() - 10},
+            {"exp", now() + 3600}};
   }
 };
 
@@ -152,8 +164,11 @@ TEST_F(IdTokens, ProviderSignInReachesTheAccountOfAVerifiedAddressOnly) {
   TestDevice dev = TestDevice::make();
   std::string nonce = deviceNonce(dev.pub);
   auto signIn = [&](const std::string& idToken, const TestDevice& who) {
-    return d.post("/v1/app/signin", jsonOf({{"app", "quillmoor"}, {"pub", who.pubText}, {"id_token", idToken},
-                                            {"name", "desk"}, {"platform", "linux-desktop"},
+    return d.post("/v1/app/signin", jsonOf({{"app", "quillmoor"},
+                                            {"pub", who.pubText},
+                                            {"id_token", idToken},
+                                            {"name", "desk"},
+                                            {"platform", "linux-desktop"},
                                             {"apple_redirect", "browser"}}));
   };
   HttpResult byCode = d.emailSignIn(dev, "zed@example.com", d.mailCode("zed@example.com"));

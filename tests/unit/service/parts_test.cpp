@@ -90,8 +90,8 @@ TEST(PasswordHash, SaltedAndCheckedInFull) {
   EXPECT_FALSE(svc::checkVerifier(base64UrlEncode(sha256("other")), h1.value()));
   std::string tampered = h1.value();
   tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
-  for (const std::string& stored : {tampered, std::string(""), std::string("a2id$t=99,m=8192,p=1$x$y"),
-                                    std::string("plain")}) {
+  for (const std::string& stored :
+       {tampered, std::string(""), std::string("a2id$t=99,m=8192,p=1$x$y"), std::string("plain")}) {
     EXPECT_FALSE(svc::checkVerifier(v, stored)) << stored;
   }
   // Computed apart from this code (Argon2id with 2 passes, 8 MiB, 1 lane
@@ -106,8 +106,8 @@ TEST(Settings, FileThenCommandLine) {
   std::ofstream(dir.sub("s.json")) << R"({"listen": "[::1]:9000", "data": "d1", "threads": 3,
       "auth_label": "abcdefghijk\n", "smtp_url": "smtps://mail.example:465", "smtp_password": "pw",
       "trusted_proxies": ["10.0.0.1"]})";
-  std::vector<std::string> args = {"quillmoor-service", "--config", dir.sub("s.json"), "--data",
-                                   dir.sub("d2"), "--renewal-label", "0123456789ab|", "--workers=7"};
+  std::vector<std::string> args = {"quillmoor-service", "--config",        dir.sub("s.json"), "--data",
+                                   dir.sub("d2"),       "--renewal-label", "0123456789ab|",   "--workers=7"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   auto parsed = svc::parseServiceArgs(static_cast<int>(argv.size()), argv.data());
@@ -308,12 +308,21 @@ class FakeSmtp {
           continue;
         }
         std::string verb = line.substr(0, 4);
-        if (verb == "EHLO" || verb == "HELO") say("250 fake\r\n");
-        else if (verb == "MAIL") say("250 ok\r\n");
-        else if (verb == "RCPT") say(refuseRcpt ? "550 no such user\r\n" : "250 ok\r\n");
-        else if (verb == "DATA") { say("354 go on\r\n"); inData = true; }
-        else if (verb == "QUIT") { say("221 bye\r\n"); close(c); return; }
-        else say("250 ok\r\n");
+        if (verb == "EHLO" || verb == "HELO")
+          say("250 fake\r\n");
+        else if (verb == "MAIL")
+          say("250 ok\r\n");
+        else if (verb == "RCPT")
+          say(refuseRcpt ? "550 no such user\r\n" : "250 ok\r\n");
+        else if (verb == "DATA") {
+          say("354 go on\r\n");
+          inData = true;
+        } else if (verb == "QUIT") {
+          say("221 bye\r\n");
+          close(c);
+          return;
+        } else
+          say("250 ok\r\n");
       }
     }
     close(c);

@@ -84,11 +84,13 @@ std::string ServiceDriver::mailCode(const std::string& email) const {
   return readCodeFromOutbox(outbox_, email);
 }
 
-HttpResult ServiceDriver::emailSignIn(const TestDevice& d, const std::string& email,
-                                      const std::string& code, const std::string& verifier,
-                                      const std::string& newVerifier) const {
-  Json j = {{"app", "quillmoor"}, {"pub", d.pubText}, {"email", email},
-            {"name", "test computer"}, {"platform", "linux-desktop"}};
+HttpResult ServiceDriver::emailSignIn(const TestDevice& d, const std::string& email, const std::string& code,
+                                      const std::string& verifier, const std::string& newVerifier) const {
+  Json j = {{"app", "quillmoor"},
+            {"pub", d.pubText},
+            {"email", email},
+            {"name", "test computer"},
+            {"platform", "linux-desktop"}};
   if (code.empty()) {
     j["verifier"] = verifier;
   } else {
@@ -106,24 +108,18 @@ std::string ServiceDriver::signIn(const TestDevice& d, const std::string& email)
   return jsonText(r.body, "token");
 }
 
-HttpResult ServiceDriver::join(const TestDevice& d, const std::string& token,
-                               const std::string& name) const {
-  return post("/v1/join", jsonOf({{"token", token},
-                                  {"pub", d.pubText},
-                                  {"name", name},
-                                  {"platform", "linux-laptop"}}));
+HttpResult ServiceDriver::join(const TestDevice& d, const std::string& token, const std::string& name) const {
+  return post("/v1/join", jsonOf({{"token", token}, {"pub", d.pubText}, {"name", name}, {"platform", "linux-laptop"}}));
 }
 
-std::string ServiceDriver::signInAndJoin(const TestDevice& d, const std::string& email,
-                                         const std::string& name) const {
+std::string ServiceDriver::signInAndJoin(const TestDevice& d, const std::string& email, const std::string& name) const {
   HttpResult r = join(d, signIn(d, email), name);
   EXPECT_EQ(r.status, 200) << r.body << r.error;
   EXPECT_EQ(jsonText(r.body, "device"), d.id);
   return jsonText(r.body, "account");
 }
 
-std::string ServiceDriver::connectTarget(const std::string& account,
-                                         const std::string& device) const {
+std::string ServiceDriver::connectTarget(const std::string& account, const std::string& device) const {
   return "/v1/connect?account=" + account + "&device=" + device;
 }
 

@@ -57,8 +57,7 @@ class ServiceDriver {
   std::string signIn(const TestDevice& d, const std::string& email) const;
   HttpResult join(const TestDevice& d, const std::string& token, const std::string& name) const;
   // Signs in by code and joins; gives the account ID.
-  std::string signInAndJoin(const TestDevice& d, const std::string& email,
-                            const std::string& name) const;
+  std::string signInAndJoin(const TestDevice& d, const std::string& email, const std::string& name) const;
   std::string connectTarget(const std::string& account, const std::string& device) const;
   // Opens and authenticates a mesh session; `ready` receives the "ready"
   // message. Null (and a test failure) when that does not work.

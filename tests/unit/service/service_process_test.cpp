@@ -91,9 +91,10 @@ TEST(ServiceProgram, RunsOnAFreshDataDirectory) {
 TEST(ServiceProgram, ServesTlsWithTheConfiguredCertificate) {
   TempDir dir;
   std::string cert = dir.sub("cert.pem"), key = dir.sub("key.pem");
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                    "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
-                    " -out " + cert + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
   std::string data = dir.sub("data");
   ServiceProcess p(data, {"--tls-cert", cert, "--tls-key", key});
@@ -135,14 +136,14 @@ TEST(ServiceProgram, RefusesBadSettingsWithAClearMessage) {
        "quillmoor-service: plain HTTP is only for loopback: give a certificate (--tls-cert, "
        "--tls-key), or --plain-http behind a TLS terminator"},
       {"--data " + data + " --listen 127.0.0.1:99999", "quillmoor-service: listen: bad address \"127.0.0.1:99999\""},
-      {"--data " + data + " --auth-label qlm", "quillmoor-service: the service authentication label must be 11 "
-                                               "printable ASCII characters and a line feed"},
+      {"--data " + data + " --auth-label qlm",
+       "quillmoor-service: the service authentication label must be 11 "
+       "printable ASCII characters and a line feed"},
       {"--data " + data + " --tls-cert " + dir.sub("c.pem"),
        "quillmoor-service: TLS needs both a certificate (--tls-cert) and a key (--tls-key)"},
       {"--data " + data + " --bogus", "quillmoor-service: unknown argument \"--bogus\""},
-      {"--config " + dir.sub("bad.json"),
-       "quillmoor-service: " + dir.sub("bad.json") +
-           ": json: cannot unmarshal string into field \"threads\" of type int64"},
+      {"--config " + dir.sub("bad.json"), "quillmoor-service: " + dir.sub("bad.json") +
+                                              ": json: cannot unmarshal string into field \"threads\" of type int64"},
   };
   for (const Case& c : cases) {
     auto [status, out] = runToEnd(c.args);

@@ -50,7 +50,9 @@ class ApplyTest : public ::testing::Test {
     root_ = tmp_.sub("Docs");
     ASSERT_TRUE(mkdirAll(data_, 0700).ok());
     ASSERT_TRUE(mkdirAll(root_, 0755).ok());
-    f_ = FolderState::newFolderState(data_, kMe, [] {}, Folder{"f1", "Docs", root_, ""}).value();
+    f_ = FolderState::newFolderState(
+             data_, kMe, [] {}, Folder{"f1", "Docs", root_, ""})
+             .value();
   }
   void put(const std::string& rel, const std::string& content, int64_t mtimeSec) {
     std::string p = joinPath(root_, rel);
@@ -200,8 +202,8 @@ TEST_F(ApplyTest, PeerPathsBeyondTheDepthAndLengthLimitsAreRefusedBeforeAnything
       for (const std::string& t : trees) testing::removeTree(t);
     }
   } cleanup{{joinPath(root_, "d"), joinPath(root_, std::string(200, 'x')), joinPath(data_, "trash")}};
-  for (const std::string& bad :
-       {testing::nestedPath(kMaxPathDepth + 1, "d"), testing::nestedPath(8000, "d"), testing::pathOfBytes(kMaxPathBytes + 1)}) {
+  for (const std::string& bad : {testing::nestedPath(kMaxPathDepth + 1, "d"), testing::nestedPath(8000, "d"),
+                                 testing::pathOfBytes(kMaxPathBytes + 1)}) {
     SCOPED_TRACE(std::to_string(bad.size()) + " bytes");
     Bytes b("x");
     EXPECT_EQ(receive(*f_, bad, b, fileFrom(kPeer, now_, 1)).error().message(), "bad file header");

@@ -12,13 +12,13 @@ namespace qlm {
 namespace {
 
 TEST(CaseFold, SimpleFoldingFromTheUnicodeTable) {
-  EXPECT_TRUE(equalFold("Straße.TXT", "STRAẞE.txt"));   // ẞ folds to ß (simple)
-  EXPECT_FALSE(equalFold("Straße", "STRASSE"));          // full folding (ß = ss) is not used
-  EXPECT_TRUE(equalFold("\u212A", "k"));                 // Kelvin sign
-  EXPECT_TRUE(equalFold("ΣΊΣΥΦΟΣ", "σίσυφος"));          // final sigma folds like sigma
+  EXPECT_TRUE(equalFold("Straße.TXT", "STRAẞE.txt"));  // ẞ folds to ß (simple)
+  EXPECT_FALSE(equalFold("Straße", "STRASSE"));        // full folding (ß = ss) is not used
+  EXPECT_TRUE(equalFold("\u212A", "k"));               // Kelvin sign
+  EXPECT_TRUE(equalFold("ΣΊΣΥΦΟΣ", "σίσυφος"));        // final sigma folds like sigma
   EXPECT_TRUE(equalFold("Ǆ", "ǆ"));
   EXPECT_FALSE(equalFold("a", "ab"));
-  EXPECT_FALSE(equalFold("bad\xfe", "bad\xff"));         // invalid bytes match only themselves
+  EXPECT_FALSE(equalFold("bad\xfe", "bad\xff"));  // invalid bytes match only themselves
   EXPECT_TRUE(equalFold("bad\xfe", "BAD\xfe"));
   EXPECT_EQ(foldCase("ÀB/Cd"), "àb/cd");
   EXPECT_EQ(swapCase("Ab1é\xff"), "aB1É\xff");

@@ -76,7 +76,8 @@ class FolderFixture : public ::testing::Test {
     FolderOptions o;
     o.reader = reader;
     o.clock = [this] { return now.load(); };
-    auto st = FolderState::newFolderState(data, kMe, [this] { ++changes; }, Folder{"f1", "Docs", path, ""}, o);
+    auto st = FolderState::newFolderState(
+        data, kMe, [this] { ++changes; }, Folder{"f1", "Docs", path, ""}, o);
     EXPECT_TRUE(st.ok());
     return st.ok() ? st.value() : nullptr;
   }
@@ -84,8 +85,7 @@ class FolderFixture : public ::testing::Test {
 
   // Writes `rel` under the folder (or under `root`), dated `mtime` (by
   // default a minute ago, so it is not too fresh to record).
-  void write(const std::string& rel, const std::string& text = "x", int64_t mtime = 0,
-             const std::string& root = "") {
+  void write(const std::string& rel, const std::string& text = "x", int64_t mtime = 0, const std::string& root = "") {
     std::string full = joinPath(root.empty() ? dir : root, rel);
     ASSERT_TRUE(mkdirAll(dirName(full), 0755).ok());
     int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -98,7 +98,8 @@ TEST_F(FolderManagement, AddedFolderIsConfiguredScannedAndShown) {
   // The same folder again, in other letter case, inside it; refused places.
   ASSERT_TRUE(mkdirAll(docs + "/sub", 0755).ok());
   EXPECT_EQ(app->addFolder(home + "/my docs").error().message(), "That folder is already synced as \"My Docs\".");
-  EXPECT_EQ(app->addFolder(docs + "/sub").error().message(), "That folder is inside \"My Docs\", which is already synced.");
+  EXPECT_EQ(app->addFolder(docs + "/sub").error().message(),
+            "That folder is inside \"My Docs\", which is already synced.");
   EXPECT_EQ(app->addFolder(home).error().message(),
             "Your whole home folder cannot be synced. Choose a folder inside it, such as Desktop or Documents.");
   EXPECT_EQ(app->addFolder("").error().message(), "No folder was chosen.");
@@ -270,8 +271,7 @@ TEST_F(FolderManagement, FolderWithAnUnsafeIDInTheConfigurationIsNotStarted) {
   ASSERT_TRUE(mkdirAll(data, 0700).ok());
   ASSERT_TRUE(mkdirAll(home + "/X", 0755).ok());
   ASSERT_TRUE(writeFileAtomic(data + "/config.json",
-                              R"({"name":"n","folders":[{"id":"../config","label":"X","path":")" + home +
-                                  R"(/X"}]})")
+                              R"({"name":"n","folders":[{"id":"../config","label":"X","path":")" + home + R"(/X"}]})")
                   .ok());
   app = openApp();
   EXPECT_TRUE(engineOf(*app).folders().empty());

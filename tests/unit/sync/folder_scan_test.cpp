@@ -161,8 +161,7 @@ TEST_F(ScanTest, FolderWhoseContentsAllMovedAwayIsEmptiedNotDeleted) {
   EXPECT_EQ(tombstones(), 0);
   EXPECT_EQ(st->problem(), kProblemEmptied);
   ASSERT_EQ(lines.size(), 1u);  // once, when the problem appeared
-  EXPECT_NE(lines[0].find("[Docs] folder is empty but 3 files are indexed; recording no deletions"),
-            std::string::npos);
+  EXPECT_NE(lines[0].find("[Docs] folder is empty but 3 files are indexed; recording no deletions"), std::string::npos);
   Status s = checkRoot(false);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "this folder is empty on this device, so nothing is copied into it");
@@ -442,7 +441,8 @@ TEST_F(ScanTest, PublishedStateStaysReadableWhileAScanHoldsTheFolder) {
 
 TEST_F(ScanTest, TaskScansAfterTheWatcherSeesAChange) {
   Wakeup changed;
-  auto made = FolderState::newFolderState(data, kMe, [&] { changed.send(); }, Folder{"f1", "Docs", dir, ""});
+  auto made = FolderState::newFolderState(
+      data, kMe, [&] { changed.send(); }, Folder{"f1", "Docs", dir, ""});
   ASSERT_TRUE(made.ok());
   st = made.value();
   st->start();

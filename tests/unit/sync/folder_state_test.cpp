@@ -119,8 +119,9 @@ TEST_F(FolderStateTest, CheckRootRefusesAnotherDirectoryOrAnEmptiedFolder) {
   Status s = st->withLock([&] { return st->checkRootLocked(true); });
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().is(kErrNotThisFolder));
-  EXPECT_EQ(s.error().message(),
-            "this isn't the folder that was synced (is a drive or share not connected?), so nothing is written into it");
+  EXPECT_EQ(
+      s.error().message(),
+      "this isn't the folder that was synced (is a drive or share not connected?), so nothing is written into it");
   EXPECT_TRUE(stopsPull(Error::wrap("a.txt", s.error())));
   ASSERT_EQ(::rmdir(dir.c_str()), 0);
   EXPECT_FALSE(st->withLock([&] { return st->checkRootLocked(true); }).ok());  // missing

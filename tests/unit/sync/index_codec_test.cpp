@@ -142,8 +142,7 @@ TEST(IndexCodec, HostileTextsAreRefusedOrDecodedWithinBoundedMemory) {
        "cannot unmarshal array into field \"files\""},
       {"an entry as a list of objects", R"({"a":)" + empties + "}", false,
        "cannot unmarshal array into Go value of type Entry"},
-      {"objects under an unknown key of an entry", R"({"a":{"s":1,"x":)" + empties + R"(,"m":2.0e0}})", false,
-       nullptr},
+      {"objects under an unknown key of an entry", R"({"a":{"s":1,"x":)" + empties + R"(,"m":2.0e0}})", false, nullptr},
       {"objects under an unknown key of an index file", R"({"x":)" + empties + R"(,"gen":2.0,"files":{"a":{"s":1}}})",
        true, nullptr},
       {"braces inside a name", R"({")" + std::string(1 << 19, '{') + R"(":{"s":1}})", false, nullptr},
@@ -155,10 +154,16 @@ TEST(IndexCodec, HostileTextsAreRefusedOrDecodedWithinBoundedMemory) {
     size_t entries = 0;
     if (c.indexFile) {
       auto r = decodeIndex(c.text);
-      if (r) entries = r->files.size(); else err = r.error().message();
+      if (r)
+        entries = r->files.size();
+      else
+        err = r.error().message();
     } else {
       auto r = decodeFilesJson(c.text);
-      if (r) entries = r->size(); else err = r.error().message();
+      if (r)
+        entries = r->size();
+      else
+        err = r.error().message();
     }
     // The whole general tree of these, or a table reserved for every brace,
     // would be 10 to 25 times the text.

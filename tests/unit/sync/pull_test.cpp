@@ -31,9 +31,10 @@ TEST(PullOrder, OldCaseNamesFirstThenPathOrderThenDeepestDirectories) {
   auto file = [](int64_t m) { return Entry{1, m, false, false, "p", 0}; };
   auto gone = [](bool dir) { return Entry{0, 5, true, dir, "p", 0}; };
   std::vector<PullItem> items = {
-      {"b/new.txt", file(1)}, {"a", Entry{0, 1, false, true, "p", 0}}, {"Photo.JPG", gone(false)},
-      {"old", gone(true)},    {"old/deep", gone(true)},                 {"old/deep/x", gone(false)},
-      {"a/f", file(1)},       {"photo.jpg", file(2)},
+      {"b/new.txt", file(1)},     {"a", Entry{0, 1, false, true, "p", 0}},
+      {"Photo.JPG", gone(false)}, {"old", gone(true)},
+      {"old/deep", gone(true)},   {"old/deep/x", gone(false)},
+      {"a/f", file(1)},           {"photo.jpg", file(2)},
   };
   auto ordered = orderWork(items, {"photo.jpg", "b/new.txt", "a/f", "a"});
   std::vector<std::string> paths;
@@ -102,8 +103,9 @@ class PullTest : public ::testing::Test {
       side->root = tmp_.sub(side == &server_ ? "S" : "P");
       ASSERT_TRUE(mkdirAll(side->data, 0700).ok());
       ASSERT_TRUE(mkdirAll(side->root, 0755).ok());
-      side->f = FolderState::newFolderState(side->data, side == &server_ ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb",
-                                            [] {}, Folder{"f1", "Docs", side->root, ""})
+      side->f = FolderState::newFolderState(
+                    side->data, side == &server_ ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb", [] {},
+                    Folder{"f1", "Docs", side->root, ""})
                     .value();
     }
   }
@@ -239,7 +241,8 @@ TEST_F(PullTest, EntriesDatedAheadAreLoggedOnceAndStillApplied) {
   EXPECT_TRUE(o.result.ok());
   int clock = 0;
   for (const auto& l : lines) {
-    if (l.find("[Docs] 2 entries from desk are dated over an hour ahead; its clock may be wrong") != std::string::npos) ++clock;
+    if (l.find("[Docs] 2 entries from desk are dated over an hour ahead; its clock may be wrong") != std::string::npos)
+      ++clock;
   }
   EXPECT_EQ(clock, 1);
   EXPECT_TRUE(fs::exists(joinPath(puller_.root, "future2")));
@@ -276,8 +279,8 @@ TEST_F(PullTest, AFileRefusedAfterItWasAskedForIsSkippedOver) {
   testing::FoldingReader folding;
   FolderOptions opts;
   opts.reader = &folding;
-  puller_.f = FolderState::newFolderState(puller_.data, "bbbbbbbbbbbbbbbb", [] {},
-                                          Folder{"f1", "Docs", puller_.root, ""}, opts)
+  puller_.f = FolderState::newFolderState(
+                  puller_.data, "bbbbbbbbbbbbbbbb", [] {}, Folder{"f1", "Docs", puller_.root, ""}, opts)
                   .value();
   put("Note.txt", "upper", now_ - 100);
   put("note.txt", "lower", now_ - 100);

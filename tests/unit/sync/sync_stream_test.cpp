@@ -35,7 +35,9 @@ struct Side {
     root = t.sub(name + "-Docs");
     EXPECT_TRUE(mkdirAll(data, 0700).ok());
     EXPECT_TRUE(mkdirAll(root, 0755).ok());
-    folder = FolderState::newFolderState(data, me, [] {}, Folder{"f1", "Docs", root, ""}).value();
+    folder = FolderState::newFolderState(
+                 data, me, [] {}, Folder{"f1", "Docs", root, ""})
+                 .value();
   }
   void put(const std::string& rel, const std::string& content, int64_t ageSeconds = 60) {
     std::string p = joinPath(root, rel);
@@ -63,9 +65,7 @@ class SyncTest : public ::testing::Test {
     serverEnd_ = std::move(pair.first);
     pullerEnd_ = std::move(pair.second);
     serving_ = std::thread([this] {
-      serveSync(*serverEnd_, [this](const std::string& id) {
-        return id == "f1" ? server_.folder : nullptr;
-      });
+      serveSync(*serverEnd_, [this](const std::string& id) { return id == "f1" ? server_.folder : nullptr; });
       serverEnd_->close();
     });
     session_ = std::make_unique<SyncSession>(*pullerEnd_, kServer);
@@ -133,12 +133,13 @@ TEST_F(SyncTest, ServerErrorTexts) {
   startServer();
   auto nothing = [](const FileHeader&, FileBody&) -> Status { return {}; };
   EXPECT_EQ(session_->getIndex("nope").error().message(), "unknown folder");
-  struct Case { const char* folder; const char* path; const char* err; } cases[] = {
-      {"nope", "a.txt", "unknown file"},
-      {"f1", "../a.txt", "unknown file"},
-      {"f1", "missing", "no such file"},
-      {"f1", "d", "no such file"},
-      {"f1", "d/b.txt", "cannot read file"},  // replaced by a link
+  struct Case {
+    const char* folder;
+    const char* path;
+    const char* err;
+  } cases[] = {
+      {"nope", "a.txt", "unknown file"}, {"f1", "../a.txt", "unknown file"},    {"f1", "missing", "no such file"},
+      {"f1", "d", "no such file"},       {"f1", "d/b.txt", "cannot read file"},  // replaced by a link
   };
   for (const auto& c : cases) {
     Status st = session_->getFile(c.folder, c.path, nothing);

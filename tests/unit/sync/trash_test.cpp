@@ -79,7 +79,10 @@ TEST_F(TrashTest, AllNumberedNamesTakenStillKeepsEveryCopy) {
 
 TEST_F(TrashTest, ParseReadsBothFormsAndOddExtensions) {
   const std::string stamp = trashTimestamp(t0_);
-  struct Case { std::string name; std::string original; } cases[] = {
+  struct Case {
+    std::string name;
+    std::string original;
+  } cases[] = {
       {"notes (" + stamp + ").txt", "notes.txt"},
       {"notes (" + stamp + " 12).txt", "notes.txt"},
       {"notes (" + stamp + ").txt (1)", "notes.txt (1)"},  // the extension holds " ("
@@ -92,8 +95,8 @@ TEST_F(TrashTest, ParseReadsBothFormsAndOddExtensions) {
     EXPECT_EQ(tn->original, c.original);
     EXPECT_EQ(tn->trashed, t0_);
   }
-  for (const std::string& bad : std::vector<std::string>{"notes.txt", "x (2024-13-01 00-00-00).txt", "x (" + stamp + " 1000).txt",
-                          "x (" + stamp + ").a.b"}) {
+  for (const std::string& bad : std::vector<std::string>{"notes.txt", "x (2024-13-01 00-00-00).txt",
+                                                         "x (" + stamp + " 1000).txt", "x (" + stamp + ").a.b"}) {
     EXPECT_FALSE(parseTrashName(bad).has_value()) << bad;
   }
 }
@@ -125,9 +128,9 @@ TEST_F(TrashTest, RestorePicksAFreeNameAndRecreatesDirectories) {
   auto list = listRecovered(data_, folders_);  // newest first: v3 v2 v1 v0
   std::vector<std::string> got;
   for (const auto& f : list) got.push_back(restoreRecovered(data_, folders_, f.Path).value());
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     joinPath(folder_, "d/r.txt"), joinPath(folder_, "d/r (recovered).txt"),
-                     joinPath(folder_, "d/r (recovered 2).txt"), joinPath(folder_, "d/r (recovered 3).txt")}));
+  EXPECT_EQ(got, (std::vector<std::string>{joinPath(folder_, "d/r.txt"), joinPath(folder_, "d/r (recovered).txt"),
+                                           joinPath(folder_, "d/r (recovered 2).txt"),
+                                           joinPath(folder_, "d/r (recovered 3).txt")}));
   EXPECT_EQ(readFile(got[0]).value(), "v3");
   EXPECT_EQ(readFile(got[3]).value(), "v0");
   EXPECT_TRUE(listRecovered(data_, folders_).empty());
@@ -137,13 +140,12 @@ TEST_F(TrashTest, RestoreAndDeleteRefuseWhatTheyShouldNot) {
   put("x.txt", "x");
   ASSERT_TRUE(toTrash(data_, "f1", folder_, "x.txt", t0_).ok());
   const std::string copy = listRecovered(data_, folders_)[0].Path;
-  EXPECT_EQ(restoreRecovered(data_, {}, copy).error().message(),
-            "Its folder is no longer synced on this device.");
-  EXPECT_EQ(restoreRecovered(data_, folders_, copy + "x").error().message(),
-            "That recovered file is no longer there.");
+  EXPECT_EQ(restoreRecovered(data_, {}, copy).error().message(), "Its folder is no longer synced on this device.");
+  EXPECT_EQ(restoreRecovered(data_, folders_, copy + "x").error().message(), "That recovered file is no longer there.");
   put("outside-victim", "keep");
-  for (const std::string& p : std::vector<std::string>{joinPath(folder_, "outside-victim"), joinPath(data_, "trash"),
-                        joinPath(data_, "trash/f1"), joinPath(data_, "trash/f1/../../config.json")}) {
+  for (const std::string& p :
+       std::vector<std::string>{joinPath(folder_, "outside-victim"), joinPath(data_, "trash"),
+                                joinPath(data_, "trash/f1"), joinPath(data_, "trash/f1/../../config.json")}) {
     EXPECT_EQ(deleteRecovered(data_, p).error().message(), "not a recovered file") << p;
   }
   EXPECT_TRUE(fs::exists(copy));

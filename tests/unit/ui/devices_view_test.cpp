@@ -27,8 +27,9 @@ std::vector<std::string> names(const DevicesView& v) {
 TEST(DevicesView, ThisComputerFirstThenByNameIgnoringCase) {
   Snapshot s;
   s.DeviceID = "me";
-  s.Devices = {peer("b", "beta", DeviceState::lan), peer("x", "Alpha", DeviceState::lan), peer("me", "zeta", DeviceState::thisComputer),
-               peer("b2", "BETA", DeviceState::offline), peer("c", "alpha", DeviceState::lan)};
+  s.Devices = {peer("b", "beta", DeviceState::lan), peer("x", "Alpha", DeviceState::lan),
+               peer("me", "zeta", DeviceState::thisComputer), peer("b2", "BETA", DeviceState::offline),
+               peer("c", "alpha", DeviceState::lan)};
   DevicesView v = devicesView(s, {}, true, 0);
   // Equal names without case keep the snapshot's order.
   EXPECT_EQ(names(v), (std::vector<std::string>{"zeta", "Alpha", "alpha", "beta", "BETA"}));
@@ -117,7 +118,8 @@ TEST(DevicesView, ToneAndTextByState) {
 
 TEST(DevicesView, RemovingShowsBusyAndLocksTheMenu) {
   Snapshot s;
-  s.Devices = {peer("me", "desk", DeviceState::thisComputer), peer("o1", "laptop", DeviceState::lan, "Connected on this network"),
+  s.Devices = {peer("me", "desk", DeviceState::thisComputer),
+               peer("o1", "laptop", DeviceState::lan, "Connected on this network"),
                peer("o2", "nas", DeviceState::offline, "Offline")};
   DevicesView v = devicesView(s, {"o2"}, true, 0);
   EXPECT_EQ(v.rows[1].status, "Connected on this network");

@@ -54,7 +54,8 @@ TEST(FoldersView, OfferedFoldersAloneShowOnlyTheSecondGroup) {
 
 TEST(FoldersView, FolderRowsInSnapshotOrder) {
   Snapshot s;
-  s.Folders = {folder("b", "Up to date", 1), folder("a", "Syncing with desk (1 of 3)", 1234, {"desk", "laptop", "nas"})};
+  s.Folders = {folder("b", "Up to date", 1),
+               folder("a", "Syncing with desk (1 of 3)", 1234, {"desk", "laptop", "nas"})};
   s.Folders[1].Path = "/media/disk/Photos";
   FoldersView v = foldersView(s, 0, kHome);
   EXPECT_STREQ(v.child, "list");

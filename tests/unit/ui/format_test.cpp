@@ -141,7 +141,7 @@ TEST_F(LocalTime, When) {
       {local(2025, 3, 29, 23, 59), "29 Mar, 11:59 pm"},
       {local(2025, 3, 5, 9, 5), "5 Mar, 9:05 am"},
       {local(2023, 12, 25, 18, 0), "25 Dec, 6:00 pm"},  // no year, however old
-      {local(2025, 4, 1, 9, 5), "1 Apr, 9:05 am"},     // tomorrow
+      {local(2025, 4, 1, 9, 5), "1 Apr, 9:05 am"},      // tomorrow
   };
   for (const auto& c : cases) EXPECT_EQ(when(c.moment, now), c.want) << c.want;
   // The first of a month: yesterday is the last day of the month before.

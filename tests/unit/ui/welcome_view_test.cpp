@@ -64,8 +64,16 @@ TEST(WelcomeView, SubmitChecksWhatWasTyped) {
     const char* error;
   } cases[] = {
       {SignInStep::Address, false, {"  ", "", "", ""}, SignInRequest::Invalid, "Enter your email address."},
-      {SignInStep::Code, false, {"", "", "12345", ""}, SignInRequest::Invalid, "Enter the 6-digit code from the email."},
-      {SignInStep::Code, false, {"", "", "1234567", ""}, SignInRequest::Invalid, "Enter the 6-digit code from the email."},
+      {SignInStep::Code,
+       false,
+       {"", "", "12345", ""},
+       SignInRequest::Invalid,
+       "Enter the 6-digit code from the email."},
+      {SignInStep::Code,
+       false,
+       {"", "", "1234567", ""},
+       SignInRequest::Invalid,
+       "Enter the 6-digit code from the email."},
       {SignInStep::Code, true, {"", "", "123456", ""}, SignInRequest::Invalid, "Enter a new password."},
       {SignInStep::Password, false, {"", "pw", "", ""}, SignInRequest::Invalid, "Enter your email address."},
       {SignInStep::Password, false, {"a@b.c", "", "", ""}, SignInRequest::Invalid, "Enter your password."},
