@@ -9,7 +9,11 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "core/base/codec.h"
 #include "core/base/text.h"

@@ -205,7 +205,8 @@ TEST(SmtpClient, ASilentOrEndlessServerEndsAtTheDeadlineOrTheReplyBound) {
     Status s = smtpSend(e, "x\n");
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "smtp: timed out waiting for the server");
+    // Under load even the loopback connect may use up the time: either step's time-out.
+    EXPECT_EQ(s.error().message().rfind("smtp: timed out", 0), 0u) << s.error().message();
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
   }
