@@ -13,8 +13,8 @@ packages=(
   libgnutls28-dev libsodium-dev libargon2-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libsoup-3.0-dev glib-networking libminiupnpc-dev
-  # service (curl built on OpenSSL, as the service itself: no GnuTLS in it)
-  libboost1.81-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev
+  # service (its TLS is OpenSSL's alone: no GnuTLS in it)
+  libboost1.81-dev libssl-dev libsqlite3-dev
   # desktop program
   libgtk-4-dev libadwaita-1-dev desktop-file-utils appstream
   librsvg2-common

@@ -1,4 +1,4 @@
-// Outgoing e-mail of the service. Two senders: SMTP through libcurl when a
+// Outgoing e-mail of the service. Two senders: SMTP (smtp_client.h) when a
 // mail server is configured, and otherwise an outbox folder that receives
 // one message file per e-mail (mode 0600), the way a local mail spool works.
 // Message texts, and the codes in them, never go to the log.

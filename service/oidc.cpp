@@ -1,7 +1,6 @@
 // ID token checks with OpenSSL (RS256, ES256) and provider keys from JWKS.
 #include "service/oidc.h"
 
-#include <curl/curl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -18,6 +17,7 @@
 #include "core/base/mutex.h"
 #include "core/base/text.h"
 #include "service/api_error.h"
+#include "service/https_get.h"
 
 namespace qlm::svc {
 namespace {
@@ -127,34 +127,8 @@ Result<std::map<std::string, std::shared_ptr<Key>>> parseJwks(const std::string&
   return out;
 }
 
-size_t collect(char* p, size_t size, size_t n, void* user) {
-  auto* s = static_cast<std::string*>(user);
-  if (s->size() + size * n > kMaxJwks) return 0;
-  s->append(p, size * n);
-  return size * n;
-}
-
 Result<std::string> fetchHttps(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (!c) return Error("jwks: cannot start a transfer");
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 15L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return Error(strf("jwks: %s", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  if (status != 200) return Error(strf("jwks: HTTP status %ld", status));
-  return body;
+  return httpsGet(url, HttpsGetLimits{std::chrono::seconds(15), kMaxJwks, ""}, "jwks");
 }
 
 class Provider {

@@ -28,7 +28,7 @@ std::string composeMail(const std::string& from, const MailMessage& m, int64_t n
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Transfer-Encoding: 8bit\r\n";
   out += "\r\n";
-  // libcurl escapes lines that begin with "." on the SMTP wire; files keep them as they are.
+  // The SMTP client escapes lines that begin with "." on the wire; files keep them as they are.
   for (const std::string& line : splitString(m.body, '\n')) out += line + "\r\n";
   return out;
 }

@@ -3,14 +3,13 @@
 
 Usage: service_libs.py SERVICE_BINARY
 
-The service links only the base and proto layers of the core, and its own
-libcurl is the OpenSSL build, so its TLS is OpenSSL's alone. Fails when
-`readelf -d` lists libgnutls, libsoup or the GnuTLS build of libcurl among
-the program's NEEDED libraries, when `ldd` (every library the loader maps)
-lists libsoup, or when `readelf --dyn-syms` shows the program calling a
-gnutls_ or soup_ function (which would mean core code that uses them was
-linked in). Debian's libcurl still maps libgnutls for its RTMP and LDAP
-parts, which the service never uses; the check prints which library does.
+The service links only the base and proto layers of the core, and its
+outbound clients are its own on OpenSSL, so its TLS is OpenSSL's alone.
+Fails when `readelf -d` lists libgnutls or libsoup among the program's
+NEEDED libraries, when `ldd` (every library the loader maps) lists
+libgnutls or libsoup at all (naming the library that brings it in), or
+when `readelf --dyn-syms` shows the program calling a gnutls_ or soup_
+function (which would mean core code that uses them was linked in).
 A listing without libc is taken as a parse failure, so a broken check
 cannot pass silently.
 Exit 0: clean; 1: findings (printed); 77: no readelf or ldd here.
@@ -20,7 +19,7 @@ import shutil
 import subprocess
 import sys
 
-REFUSED_LIBS = ("libgnutls", "libsoup", "libcurl-gnutls")
+REFUSED_LIBS = ("libgnutls", "libsoup")
 REFUSED_SYMBOLS = ("gnutls_", "soup_")
 
 
@@ -43,11 +42,11 @@ def main(argv):
         print(f"no libc among the libraries of {binary}: the listing was not understood: {needed}")
         return 1
     problems = [f"{binary} needs {n}" for n in needed if n.startswith(REFUSED_LIBS)]
-    problems += [f"{binary} loads {n}" for n in loaded if n.startswith("libsoup")]
+    problems += [f"{binary} loads {n}" for n in loaded if n.startswith(REFUSED_LIBS)]
     for name, path in sorted(loaded.items()):
-        if any(lib.startswith("libgnutls") for lib in
-               re.findall(r"Shared library: \[([^\]]+)\]", readelf("-d", path))):
-            print(f"note: {name} (not the core) maps libgnutls")
+        for lib in re.findall(r"Shared library: \[([^\]]+)\]", readelf("-d", path)):
+            if lib.startswith(REFUSED_LIBS):
+                problems.append(f"{binary} loads {name}, which needs {lib}")
     for line in readelf("--dyn-syms", "--wide", binary).splitlines():
         fields = line.split()
         if len(fields) >= 8 and fields[6] == "UND" and fields[7].startswith(REFUSED_SYMBOLS):
