@@ -50,8 +50,7 @@ Result<HttpsUrl> parseHttpsUrl(const std::string& url, const std::string& pre) {
     u.host = auth.substr(0, colon);
     if (colon != std::string::npos) u.port = auth.substr(colon + 1);
   }
-  if (u.host.empty() || u.port.empty() ||
-      u.port.find_first_not_of("0123456789") != std::string::npos) {
+  if (u.host.empty() || u.port.empty() || u.port.find_first_not_of("0123456789") != std::string::npos) {
     return Error(pre + "bad URL");
   }
   return u;
@@ -59,8 +58,7 @@ Result<HttpsUrl> parseHttpsUrl(const std::string& url, const std::string& pre) {
 
 }  // namespace
 
-Result<std::string> httpsGet(const std::string& url, const HttpsGetLimits& limits,
-                             const std::string& errPrefix) {
+Result<std::string> httpsGet(const std::string& url, const HttpsGetLimits& limits, const std::string& errPrefix) {
   const std::string pre = errPrefix + ": ";
   auto parsed = parseHttpsUrl(url, pre);
   if (!parsed) return parsed.error();
@@ -90,11 +88,11 @@ Result<std::string> httpsGet(const std::string& url, const HttpsGetLimits& limit
 
   tcp::resolver::results_type endpoints;
   if (!runStep(ioc, deadline, abort, ec, [&](auto h) {
-        resolver.async_resolve(u.host, u.port, [&endpoints, h](boost::system::error_code e,
-                                                               tcp::resolver::results_type r) mutable {
-          endpoints = std::move(r);
-          h(e);
-        });
+        resolver.async_resolve(u.host, u.port,
+                               [&endpoints, h](boost::system::error_code e, tcp::resolver::results_type r) mutable {
+                                 endpoints = std::move(r);
+                                 h(e);
+                               });
       })) {
     return timedOut;
   }
@@ -112,8 +110,7 @@ Result<std::string> httpsGet(const std::string& url, const HttpsGetLimits& limit
     return Error(pre + "cannot set the server name");
   }
   stream.set_verify_callback(ssl::host_name_verification(u.host));
-  if (!runStep(ioc, deadline, abort, ec,
-               [&](auto h) { stream.async_handshake(ssl::stream_base::client, h); })) {
+  if (!runStep(ioc, deadline, abort, ec, [&](auto h) { stream.async_handshake(ssl::stream_base::client, h); })) {
     return timedOut;
   }
   if (ec) return fail("TLS", ec);

@@ -19,7 +19,6 @@ struct HttpsGetLimits {
 };
 
 // The body of a 200 answer to GET `url`; any other status is an error.
-Result<std::string> httpsGet(const std::string& url, const HttpsGetLimits& limits,
-                             const std::string& errPrefix);
+Result<std::string> httpsGet(const std::string& url, const HttpsGetLimits& limits, const std::string& errPrefix);
 
 }  // namespace qlm::svc

@@ -107,8 +107,7 @@ class Session {
     tcp::resolver::results_type endpoints;
     if (!step(connectBy, ec, [&](auto h) {
           resolver_.async_resolve(url_.host, url_.port,
-                                  [&endpoints, h](boost::system::error_code e,
-                                                  tcp::resolver::results_type r) mutable {
+                                  [&endpoints, h](boost::system::error_code e, tcp::resolver::results_type r) mutable {
                                     endpoints = std::move(r);
                                     h(e);
                                   });
@@ -154,7 +153,8 @@ class Session {
  private:
   template <class Start>
   bool step(Deadline by, boost::system::error_code& ec, Start start) {
-    return runStep(ioc_, by, [this] { abort(); }, ec, start);
+    return runStep(
+        ioc_, by, [this] { abort(); }, ec, start);
   }
   void abort() {
     resolver_.cancel();
@@ -192,8 +192,10 @@ class Session {
   Status send(const std::string& data) {
     boost::system::error_code ec;
     bool inTime = step(deadline_, ec, [&](auto h) {
-      if (tls_) asio::async_write(*tls_, asio::buffer(data), h);
-      else asio::async_write(sock_, asio::buffer(data), h);
+      if (tls_)
+        asio::async_write(*tls_, asio::buffer(data), h);
+      else
+        asio::async_write(sock_, asio::buffer(data), h);
     });
     if (!inTime) return Error("smtp: timed out");
     if (ec) return fail("cannot send", ec);
@@ -213,8 +215,10 @@ class Session {
           n = k;
           h(e);
         };
-        if (tls_) asio::async_read_until(*tls_, buf, "\r\n", done);
-        else asio::async_read_until(sock_, buf, "\r\n", done);
+        if (tls_)
+          asio::async_read_until(*tls_, buf, "\r\n", done);
+        else
+          asio::async_read_until(sock_, buf, "\r\n", done);
       });
       if (!inTime) return Error("smtp: timed out waiting for the server");
       if (ec == asio::error::not_found) return Error("smtp: the server's reply is too long");
@@ -250,8 +254,7 @@ class Session {
     return Error(strf("smtp: %s refused: %d %s", what, r.value().code, r.value().text.c_str()));
   }
 
-  Status command(const std::string& line, const char* what, std::initializer_list<int> codes,
-                 Reply* out = nullptr) {
+  Status command(const std::string& line, const char* what, std::initializer_list<int> codes, Reply* out = nullptr) {
     QLM_TRY(send(line + "\r\n"));
     return expect(what, codes, out);
   }
@@ -272,8 +275,7 @@ class Session {
 Status smtpSend(const SmtpEnvelope& env, const std::string& message) {
   auto url = parseSmtpUrl(env.url);
   if (!url) return url.error();
-  if (env.from.find_first_of("\r\n<>") != std::string::npos ||
-      env.to.find_first_of("\r\n<>") != std::string::npos) {
+  if (env.from.find_first_of("\r\n<>") != std::string::npos || env.to.find_first_of("\r\n<>") != std::string::npos) {
     return Error("smtp: bad address");
   }
   Session s(env, url.value());

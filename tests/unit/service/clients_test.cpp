@@ -26,11 +26,11 @@
 namespace qlm::testing {
 namespace {
 using namespace std::chrono_literals;
-using svc::HttpsGetLimits;
 using svc::httpsGet;
+using svc::HttpsGetLimits;
 using svc::kMaxSmtpReply;
-using svc::SmtpEnvelope;
 using svc::smtpDataBlock;
+using svc::SmtpEnvelope;
 using svc::smtpSend;
 
 // A one-connection server on 127.0.0.1 running `script(fd)` in its thread,
@@ -157,8 +157,7 @@ TEST(SmtpClient, RefusalsAndMissingTlsAreErrorsWithTheServersText) {
     const char* want;
   };
   const Case cases[] = {
-      {"recipient refused", true, "250 fake\r\n", "550 no such user\r\n",
-       "smtp: RCPT TO refused: 550 no such user"},
+      {"recipient refused", true, "250 fake\r\n", "550 no such user\r\n", "smtp: RCPT TO refused: 550 no such user"},
       {"multi-line refusal", true, "250 fake\r\n", "550-no such\r\n550 user here\r\n",
        "smtp: RCPT TO refused: 550 no such | user here"},
       {"TLS required, none offered", false, "250-fake\r\n250 SIZE 10\r\n", "250 ok\r\n",
@@ -251,8 +250,8 @@ class TlsHttpServer {
       boost::asio::read_until(tls, boost::asio::dynamic_buffer(req, 16384), "\r\n\r\n", ec);
       if (ec) return;
       request_ = req;
-      std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body;
       boost::asio::write(tls, boost::asio::buffer(resp), ec);
       tls.shutdown(ec);
     });
@@ -282,9 +281,10 @@ class HttpsGetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certs_ = new TempDir;
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                      "-subj /CN=localhost -addext subjectAltName=DNS:only.quillmoor.test,IP:127.0.0.1 -keyout " +
-                      certs_->sub("key.pem") + " -out " + certs_->sub("cert.pem") + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:only.quillmoor.test,IP:127.0.0.1 -keyout " +
+        certs_->sub("key.pem") + " -out " + certs_->sub("cert.pem") + " >/dev/null 2>&1";
     haveCert_ = std::system(cmd.c_str()) == 0;
   }
   static void TearDownTestSuite() {
@@ -313,8 +313,7 @@ TEST_F(HttpsGetTest, RefusesUntrustedServersOtherStatusesBigBodiesAndOtherScheme
   {
     // Not signed by a trusted authority: the handshake fails.
     TlsHttpServer server(certs_->path(), 200, "{}");
-    auto r = httpsGet("https://127.0.0.1:" + std::to_string(server.port()) + "/", HttpsGetLimits{2s, 1024, ""},
-                      "jwks");
+    auto r = httpsGet("https://127.0.0.1:" + std::to_string(server.port()) + "/", HttpsGetLimits{2s, 1024, ""}, "jwks");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("jwks: TLS: ", 0), 0u) << r.error().message();
   }
@@ -353,8 +352,8 @@ TEST_F(HttpsGetTest, ASilentServerEndsAtTheDeadline) {
       }
     });
     auto start = std::chrono::steady_clock::now();
-    auto r = httpsGet("https://127.0.0.1:" + std::to_string(server.port()) + "/",
-                      HttpsGetLimits{300ms, 1024, ""}, "jwks");
+    auto r =
+        httpsGet("https://127.0.0.1:" + std::to_string(server.port()) + "/", HttpsGetLimits{300ms, 1024, ""}, "jwks");
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "jwks: timed out");
