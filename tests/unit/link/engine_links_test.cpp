@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/silent_link.h"
 #include "tests/support/test_identity.h"
 #include "tests/unit/link/alloc_meter.h"
 
@@ -427,31 +428,7 @@ TEST(EngineLinks, AHostilePeersStreamsCostBoundedMemoryAndThreads) {
   EXPECT_TRUE(a.eng->link(b.id->id()));
 }
 
-// A link that never lets a stream be opened: as good as dead.
-class SilentLink : public Link {
- public:
-  SilentLink(std::string peer, std::string id, Path p)
-      : peer_(std::move(peer)), id_(std::move(id)), path_(std::move(p)) {}
-  Result<std::unique_ptr<Stream>> accept() override {
-    done_.wait();
-    return Error(kErrClosed);
-  }
-  void close() override { done_.fire(); }
-  StopSignal& done() override { return done_; }
-  const std::string& id() const override { return id_; }
-  const std::string& initiator() const override { return peer_; }
-  Result<std::unique_ptr<Stream>> open(Duration wait) override {
-    done_.wait(wait);
-    return Error(kErrTimeout);
-  }
-  const qlm::Path& path() const override { return path_; }
-  const std::string& peer() const override { return peer_; }
-
- private:
-  std::string peer_, id_;
-  Path path_;
-  StopSignal done_;
-};
+using testing::SilentLink;
 
 TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
   LogCapture log;

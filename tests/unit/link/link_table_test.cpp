@@ -12,6 +12,7 @@
 #include "core/link/lan.h"
 #include "core/link/msg.h"
 #include "core/link/tcp.h"
+#include "tests/support/silent_link.h"
 #include "tests/support/test_identity.h"
 
 namespace qlm {
@@ -98,31 +99,7 @@ Status dial(Side& a, Side& b) {
   return st;
 }
 
-// A link that never answers: it ends only when closed.
-class SilentLink final : public Link {
- public:
-  SilentLink(std::string peer, std::string id)
-      : peer_(std::move(peer)), id_(std::move(id)), path_(pathFor(Path::Net::tcp, "192.168.1.9:1")) {}
-  Result<std::unique_ptr<Stream>> accept() override {
-    done_.wait();
-    return Error(kErrClosed);
-  }
-  void close() override { done_.fire(); }
-  StopSignal& done() override { return done_; }
-  const std::string& id() const override { return id_; }
-  const std::string& initiator() const override { return peer_; }
-  Result<std::unique_ptr<Stream>> open(Duration wait) override {
-    done_.wait(wait);
-    return Error(kErrTimeout);
-  }
-  const qlm::Path& path() const override { return path_; }
-  const std::string& peer() const override { return peer_; }
-
- private:
-  std::string peer_, id_;
-  Path path_;
-  StopSignal done_;
-};
+using testing::SilentLink;
 
 TEST(LinkTable, ABetterLinkRetiresTheOlderAndOnlyTheCurrentEntryLeavesWhenItsLinkEnds) {
   Side a(1), b(2);
