@@ -14,7 +14,7 @@
 #include "core/base/accept_backoff.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
-#include "core/link/addr.h"
+#include "core/base/net_addr.h"
 #include "core/link/lan_beacon.h"
 
 namespace qlm {

@@ -10,7 +10,7 @@
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/json.h"
-#include "core/link/addr.h"
+#include "core/base/net_addr.h"
 
 namespace qlm {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/link/path.h"
 
-#include "core/link/addr.h"
+#include "core/base/net_addr.h"
 
 namespace qlm {
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "core/base/text.h"
-#include "core/link/addr.h"
+#include "core/base/net_addr.h"
 
 namespace qlm {
 namespace {

@@ -11,6 +11,7 @@ layer that the including file may not use:
   core/proto    base, proto
   core/link     base, proto, link
   core/sync     base, proto, link, sync
+  core/wan      base, proto, link, wan
   core/account  base, proto, link, account
   core/app      any layer of the core
   service/      base, proto
@@ -26,12 +27,13 @@ import os
 import re
 import sys
 
-ANY_CORE = frozenset({"base", "proto", "link", "sync", "account", "app"})
+ANY_CORE = frozenset({"base", "proto", "link", "sync", "wan", "account", "app"})
 MAY_INCLUDE = {
     "core/base": frozenset({"base"}),
     "core/proto": frozenset({"base", "proto"}),
     "core/link": frozenset({"base", "proto", "link"}),
     "core/sync": frozenset({"base", "proto", "link", "sync"}),
+    "core/wan": frozenset({"base", "proto", "link", "wan"}),
     "core/account": frozenset({"base", "proto", "link", "account"}),
     "core/app": ANY_CORE,
     "service": frozenset({"base", "proto"}),
@@ -104,7 +106,10 @@ def self_test():
         ("service/a.cpp", '#include "core/link/identity.h"', False),
         ("cli/a.cpp", '#include "core/app/app.h"', True),
         ("app/linux/a.cpp", '#include "core/app/app.h"', True),
-        ("core/wan/a.cpp", '#include "core/base/log.h"', False),
+        ("core/wan/a.cpp", '#include "core/link/link.h"', True),
+        ("core/wan/a.cpp", '#include "core/sync/folder.h"', False),
+        ("core/link/a.cpp", '#include "core/wan/udp_socket.h"', False),
+        ("core/newlayer/a.cpp", '#include "core/base/log.h"', False),
         ("core/link/a.cpp", '// #include "core/app/app.h" is not an include', True),
     ]
     bad = []

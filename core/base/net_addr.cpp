@@ -1,10 +1,18 @@
-#include "core/link/addr.h"
+#include "core/base/net_addr.h"
 
 #include <arpa/inet.h>
 
+#include <netinet/in.h>
+
+#include <charconv>
 #include <cstring>
 
 namespace qlm {
+
+namespace {
+// The first 12 bytes of an IPv4-mapped IPv6 address.
+constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+}  // namespace
 
 std::string IpAddr::text() const {
   char buf[INET6_ADDRSTRLEN] = "";
@@ -24,7 +32,6 @@ std::optional<IpAddr> parseIP(std::string_view s) {
     return ip;
   }
   if (inet_pton(AF_INET6, t.c_str(), ip.b.data()) != 1) return std::nullopt;
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(ip.b.data(), kMapped, 12) == 0) {
     std::memmove(ip.b.data(), ip.b.data() + 12, 4);
     std::memset(ip.b.data() + 4, 0, 12);
@@ -86,6 +93,65 @@ bool isLAN(const IpAddr& ip) {
 bool isLAN(std::string_view ip) {
   auto p = parseIP(ip);
   return p && isLAN(*p);
+}
+
+std::string Endpoint::text() const { return joinHostPort(ip.text(), port); }
+
+socklen_t Endpoint::toSockaddr(sockaddr_storage& out, int family) const {
+  std::memset(&out, 0, sizeof out);
+  if (family == AF_INET) {
+    if (!ip.v4) return 0;
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    std::memcpy(&sin->sin_addr, ip.b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(port);
+  if (ip.v4) {
+    std::memcpy(sin6->sin6_addr.s6_addr, kMapped, 12);
+    std::memcpy(sin6->sin6_addr.s6_addr + 12, ip.b.data(), 4);
+  } else {
+    std::memcpy(sin6->sin6_addr.s6_addr, ip.b.data(), 16);
+  }
+  return sizeof(sockaddr_in6);
+}
+
+std::optional<Endpoint> endpointFrom(const sockaddr* sa, socklen_t len) {
+  Endpoint e;
+  if (sa->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    e.ip.v4 = true;
+    std::memcpy(e.ip.b.data(), &sin->sin_addr, 4);
+    e.port = ntohs(sin->sin_port);
+    return e;
+  }
+  if (sa->sa_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (std::memcmp(sin6->sin6_addr.s6_addr, kMapped, 12) == 0) {
+      e.ip.v4 = true;
+      std::memcpy(e.ip.b.data(), sin6->sin6_addr.s6_addr + 12, 4);
+    } else {
+      std::memcpy(e.ip.b.data(), sin6->sin6_addr.s6_addr, 16);
+    }
+    e.port = ntohs(sin6->sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<Endpoint> parseEndpoint(std::string_view s) {
+  auto hp = splitHostPort(s);
+  if (!hp) return std::nullopt;
+  auto ip = parseIP(hp->first);
+  if (!ip) return std::nullopt;
+  const std::string& p = hp->second;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port > 65535) return std::nullopt;
+  return Endpoint{*ip, static_cast<uint16_t>(port)};
 }
 
 }  // namespace qlm
