@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app/config.h"
+#include "core/wan/net_facts.h"
 
 namespace qlm {
 
@@ -67,17 +68,6 @@ struct PeerStatus {
   std::string Detail;
   std::string Platform;
 };
-
-// The NAT classification of the UDP socket; none before the first one.
-enum class NatClass { none, open, easy, hard, unknown };
-// "" for none, else "open", "easy", "hard", "unknown".
-std::string_view text(NatClass c);
-
-// What the router port mapper last achieved; notTried before its first pass.
-enum class PortMapState { notTried, noGateway, noMapping, pcp, natPmp, upnp, doubleNat };
-// "", "no gateway", "no port mapping on this router", "pcp", "nat-pmp",
-// "upnp", "double NAT".
-std::string_view text(PortMapState s);
 
 struct NetworkInfo {
   NatClass NAT = NatClass::none;
