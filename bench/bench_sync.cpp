@@ -114,7 +114,7 @@ struct Computer {
     check(mkdirAll(folder, 0755), "folder");
     EngineOptions o = testing::offlineEngineOptions();
     o.DataDir = data;
-    o.Identity = id;
+    o.DeviceIdentity = id;
     Config cfg;
     cfg.DeviceID = id->id();
     cfg.Name = this->name;

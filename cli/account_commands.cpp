@@ -18,7 +18,7 @@ bool waitConnected(App& app, Duration limit) {
   Clock::time_point deadline = deadlineIn(limit);
   for (;;) {
     Snapshot s = app.snapshot();
-    if (s.Service.Connected) return true;
+    if (s.ServiceState.Connected) return true;
     if (!s.SignedIn || Clock::now() >= deadline) return false;
     app.waitChanged(std::chrono::seconds(1));
   }

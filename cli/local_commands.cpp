@@ -47,7 +47,7 @@ std::optional<FolderView> folderWhere(App& app, const std::function<bool(const F
 
 Result<LocalAnswer> folderAnswer(App& app, const std::string& path) {
   const std::string p = cleanPath(path);
-  auto f = folderWhere(app, [&](const FolderView& v) { return v.Path == p; });
+  auto f = folderWhere(app, [&](const FolderView& v) { return v.Dir == p; });
   if (!f) return Error("the folder was added but is not listed");
   return LocalAnswer{f->toJson(2)};
 }
@@ -56,8 +56,8 @@ Result<LocalAnswer> recoveredAnswer(App& app) {
   OrderedJson list = OrderedJson::array();
   for (const RecoveredFile& r : app.recovered()) {
     OrderedJson j;
-    j["path"] = r.Path;
-    j["folder"] = r.Folder;
+    j["path"] = r.CopyPath;
+    j["folder"] = r.FolderLabel;
     j["folder_id"] = r.FolderID;
     j["rel"] = r.Rel;
     j["name"] = r.Name;
@@ -157,7 +157,7 @@ Result<LocalAnswer> runLocalRequest(App& app, const LocalRequest& req) {
     OrderedJson j;
     j["removed"] = id;
     j["label"] = f->Label;
-    j["path"] = f->Path;
+    j["path"] = f->Dir;
     return LocalAnswer{dumpJson(j, 2)};
   }
   if (op == "recovered") return recoveredAnswer(app);

@@ -134,7 +134,7 @@ int parseArgs(int argc, char** argv, Args& a) {
       if (!parseInt(v, out)) return usageError(arg + ": not a port number: " + v);
       return -1;
     };
-    EngineOptions& e = a.opt.Engine;
+    EngineOptions& e = a.opt.Core;
     int rc = -1;
     if (arg == "--version" || arg == "-v") {
       std::printf("Quillmoor %s\n", kAppVersion);
@@ -146,7 +146,7 @@ int parseArgs(int argc, char** argv, Args& a) {
       if (!needValue(a.dataDir)) return usageError("--data needs a directory");
       if (a.dataDir.empty()) return usageError("--data needs a directory");
     } else if (arg == "--service") {
-      if (!needValue(a.opt.Service)) return usageError("--service needs an address");
+      if (!needValue(a.opt.ServiceURL)) return usageError("--service needs an address");
     } else if (arg == "--lan-port") {
       rc = intFlag(e.LANPort);
     } else if (arg == "--beacon-port") {

@@ -51,7 +51,7 @@ std::string portsText(int udpPort, int tcpPort) {
 AccountView accountView(const Snapshot& s) {
   AccountView v;
   v.who = s.account && !s.account->Display.empty() ? s.account->Display : "Signed in";
-  std::string provider = s.account ? s.account->Provider : "";
+  std::string provider = s.account ? s.account->SignInProvider : "";
   if (provider == "google") {
     v.provider = "Signed in with Google";
   } else if (provider == "apple") {
@@ -61,10 +61,10 @@ AccountView accountView(const Snapshot& s) {
   } else if (provider == "email") {
     v.provider = "Signed in with email";
   }
-  if (s.Service.Connected) {
+  if (s.ServiceState.Connected) {
     v.service = "Connected";
-  } else if (!s.Service.Error.empty()) {
-    v.service = "Not connected (" + s.Service.Error + ")";
+  } else if (!s.ServiceState.LastError.empty()) {
+    v.service = "Not connected (" + s.ServiceState.LastError + ")";
   } else {
     v.service = "Not connected";
   }
@@ -72,7 +72,7 @@ AccountView accountView(const Snapshot& s) {
   v.portMap = portMapText(s.Network);
   v.ports = portsText(s.Network.UDPPort, s.Network.TCPPort);
   v.deviceId = s.DeviceID;
-  if (!s.Service.Connected) {
+  if (!s.ServiceState.Connected) {
     v.netTitle = "Offline";
   } else if (s.Network.NAT == NatClass::open || s.Network.NAT == NatClass::easy || mapped(s.Network.PortMap)) {
     v.netTitle = "Reachable directly";

@@ -27,17 +27,17 @@ const char* deviceIcon(const std::string& platform) {
 std::vector<PeerStatus> sortedDevices(const Snapshot& s) {
   std::vector<PeerStatus> out = s.Devices;
   bool hasThis =
-      std::any_of(out.begin(), out.end(), [](const PeerStatus& d) { return d.State == DeviceState::thisComputer; });
+      std::any_of(out.begin(), out.end(), [](const PeerStatus& d) { return d.Reach == DeviceState::thisComputer; });
   if (!hasThis && !s.DeviceID.empty()) {
     PeerStatus self;
     self.ID = s.DeviceID;
     self.Name = s.DeviceName;
-    self.State = DeviceState::thisComputer;
+    self.Reach = DeviceState::thisComputer;
     self.Text = "This computer";
     out.push_back(self);
   }
   std::stable_sort(out.begin(), out.end(), [](const PeerStatus& a, const PeerStatus& b) {
-    bool aThis = a.State == DeviceState::thisComputer, bThis = b.State == DeviceState::thisComputer;
+    bool aThis = a.Reach == DeviceState::thisComputer, bThis = b.Reach == DeviceState::thisComputer;
     if (aThis != bThis) return aThis;
     return asciiLower(a.Name) < asciiLower(b.Name);
   });
@@ -47,10 +47,10 @@ std::vector<PeerStatus> sortedDevices(const Snapshot& s) {
 namespace {
 
 void setStatus(DeviceRowView& r, const PeerStatus& d, const Snapshot& s, int64_t nowMs) {
-  switch (d.State) {
+  switch (d.Reach) {
     case DeviceState::thisComputer:
-      r.tone = s.Service.Connected ? Tone::Good : Tone::Waiting;
-      r.status = s.Service.Connected ? "Online" : "Not connected to the service";
+      r.tone = s.ServiceState.Connected ? Tone::Good : Tone::Waiting;
+      r.status = s.ServiceState.Connected ? "Online" : "Not connected to the service";
       return;
     case DeviceState::lan:
     case DeviceState::direct:
@@ -87,7 +87,7 @@ DevicesView devicesView(const Snapshot& s, const std::set<std::string>& removing
     r.id = d.ID;
     r.title = d.Name;
     r.icon = deviceIcon(d.Platform);
-    bool self = d.State == DeviceState::thisComputer;
+    bool self = d.Reach == DeviceState::thisComputer;
     std::string kind = deviceKind(d.Platform);
     if (self) {
       r.subtitle = kind.empty() ? "This computer" : kind + " · This computer";

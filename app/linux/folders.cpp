@@ -66,7 +66,7 @@ FoldersPage::FoldersPage(Window& w) : w_(w) {
 
   addWindowAction(w_.window(), "open-folder", [this](const std::string& id) {
     auto it = folders_.find(id);
-    if (it != folders_.end()) openPath(parent(), it->second.Path);
+    if (it != folders_.end()) openPath(parent(), it->second.Dir);
   });
   addWindowAction(w_.window(), "stop-folder", [this](const std::string& id) { stopFolder(id); });
 }

@@ -9,25 +9,25 @@ namespace qlm::ui {
 
 Tone folderTone(const FolderView& f) {
   if (f.Missing) return Tone::Problem;
-  if (hasPrefix(f.Status, "Problem")) return Tone::Problem;
-  if (hasPrefix(f.Status, "Syncing")) return Tone::Busy;
-  if (hasPrefix(f.Status, "Waiting")) return Tone::Waiting;
-  if (f.Status == "Up to date") return Tone::Good;
+  if (hasPrefix(f.StatusText, "Problem")) return Tone::Problem;
+  if (hasPrefix(f.StatusText, "Syncing")) return Tone::Busy;
+  if (hasPrefix(f.StatusText, "Waiting")) return Tone::Waiting;
+  if (f.StatusText == "Up to date") return Tone::Good;
   return Tone::Off;
 }
 
 std::string folderSubtitle(const FolderView& f, const std::string& home) {
   std::string details = thousands(f.Files) + (f.Files == 1 ? " file" : " files");
-  details += " · " + fmtBytes(f.Bytes);
+  details += " · " + fmtBytes(f.Size);
   if (!f.OnDevices.empty()) details += " · also on " + joinAnd(f.OnDevices);
-  return tildePath(f.Path, home) + "\n" + details;
+  return tildePath(f.Dir, home) + "\n" + details;
 }
 
 FoldersView foldersView(const Snapshot& s, int64_t sinceStartMs, const std::string& home) {
   FoldersView v;
-  v.banner = s.SignedIn && !s.Service.Connected && sinceStartMs > kServiceGraceMs;
+  v.banner = s.SignedIn && !s.ServiceState.Connected && sinceStartMs > kServiceGraceMs;
   for (const FolderView& f : s.Folders) {
-    v.mine.push_back({f.ID, f.Label, folderSubtitle(f, home), f.Path, folderTone(f), f.Status});
+    v.mine.push_back({f.ID, f.Label, folderSubtitle(f, home), f.Dir, folderTone(f), f.StatusText});
   }
   for (const AvailableFolder& a : s.Available) {
     std::string sub = "On " + a.From;

@@ -92,7 +92,7 @@ void RecoveredPage::show(std::vector<RecoveredFile> files) {
   count_ = static_cast<int64_t>(files.size());
   files_.clear();
   std::vector<RecoveredRowView> rows = recoveredRows(files, nowMs());
-  for (RecoveredFile& f : files) files_[f.Path] = std::move(f);
+  for (RecoveredFile& f : files) files_[f.CopyPath] = std::move(f);
   std::vector<std::string> keys;
   for (const RecoveredRowView& r : rows) keys.push_back(r.path);
   rows_->sync(keys, [this](const std::string& path) { return newRow(path); });

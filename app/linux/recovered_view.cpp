@@ -23,7 +23,7 @@ std::vector<RecoveredRowView> recoveredRows(const std::vector<RecoveredFile>& fi
   std::vector<RecoveredRowView> rows;
   for (const RecoveredFile& f : files) {
     rows.push_back(
-        {f.Path, f.Name, recoveredLocation(f.Folder, f.Rel) + " · " + when(f.When, nowMs) + " · " + fmtBytes(f.Size)});
+        {f.CopyPath, f.Name, recoveredLocation(f.FolderLabel, f.Rel) + " · " + when(f.When, nowMs) + " · " + fmtBytes(f.Size)});
   }
   return rows;
 }

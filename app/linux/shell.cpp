@@ -85,10 +85,10 @@ void onStartup(App& app, const std::string& messagesDebug) {
   app.prefs = loadPrefs(dir);
 
   AppOptions opt;
-  opt.Service = app.opts.service;
-  opt.Engine.STUNServers = app.opts.stun;
-  opt.Engine.NoPortMap = app.opts.noPortMap;
-  opt.Engine.NoLANBeacons = app.opts.noBeacons;
+  opt.ServiceURL = app.opts.service;
+  opt.Core.STUNServers = app.opts.stun;
+  opt.Core.NoPortMap = app.opts.noPortMap;
+  opt.Core.NoLANBeacons = app.opts.noBeacons;
   auto core = openApp(dir, opt);
   if (!core) {
     logf("core did not start: %s", core.error().message().c_str());

@@ -20,13 +20,13 @@ Result<std::unique_ptr<App>> openApp(const std::string& dataDir, AppOptions opt)
   std::unique_ptr<App> app(new App);
   app->dataDir_ = dataDir;
   app->id_ = id.value();
-  app->service_ = opt.Service.empty() ? cfg->Service : opt.Service;
+  app->service_ = opt.ServiceURL.empty() ? cfg->ServiceURL : opt.ServiceURL;
   app->opt_ = opt;
-  app->opt_.Service = app->service_;
+  app->opt_.ServiceURL = app->service_;
 
-  EngineOptions eo = opt.Engine;
+  EngineOptions eo = opt.Core;
   eo.DataDir = dataDir;
-  eo.Identity = app->id_;
+  eo.DeviceIdentity = app->id_;
   App* raw = app.get();
   eo.OnUpdate = [raw] { raw->notify(); };
   app->eng_ = Engine::newEngine(std::move(eo), std::move(cfg.value()));
@@ -82,7 +82,7 @@ Snapshot App::snapshot() {
     s.SigningIn = signing_;
     s.SignInError = signErr_;
   }
-  std::tie(s.Service.Connected, s.Service.Error) = account_->serviceState();
+  std::tie(s.ServiceState.Connected, s.ServiceState.LastError) = account_->serviceState();
   // Folders synced here (with who else has them) and folders offered.
   s.Folders = eng_->folderViews();
   for (const NetFolder& nf : eng_->networkFolders()) {

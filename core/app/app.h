@@ -32,8 +32,8 @@ struct FolderCheck {
 };
 
 struct AppOptions {
-  std::string Service;   // mesh service base URL; "" = the configuration's
-  EngineOptions Engine;  // DataDir, Identity and OnUpdate are set by OpenApp
+  std::string ServiceURL;  // mesh service base URL; "" = the configuration's
+  EngineOptions Core;  // DataDir, DeviceIdentity and OnUpdate are set by OpenApp
 };
 
 class App {

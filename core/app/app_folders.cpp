@@ -25,7 +25,7 @@ Status App::addFolder(const std::string& path) {
   Folder f;
   f.ID = randomID();
   f.Label = cleanLabel(baseName(p));
-  f.Path = p;
+  f.Dir = p;
   f.Rel = homeRel(p);
   return eng_->addFolder(f);
 }
@@ -44,7 +44,7 @@ Status App::joinFolder(const std::string& id, const std::string& path) {
   Folder f;
   f.ID = id;
   f.Label = offer->Label;
-  f.Path = p;
+  f.Dir = p;
   f.Rel = homeRel(p);
   return eng_->addFolder(f);
 }

@@ -22,7 +22,7 @@ Status decodeFolder(const Json& j, Folder& f) {
   if (!j.is_object()) return Error("json: a folder must be an object");
   QLM_TRY(readString(j, "id", f.ID));
   QLM_TRY(readString(j, "label", f.Label));
-  QLM_TRY(readString(j, "path", f.Path));
+  QLM_TRY(readString(j, "path", f.Dir));
   QLM_TRY(readString(j, "rel", f.Rel));
   return {};
 }
@@ -30,7 +30,7 @@ Status decodeFolder(const Json& j, Folder& f) {
 Status decodeAccount(const Json& j, Account& a) {
   if (!j.is_object()) return Error("json: the account must be an object");
   QLM_TRY(readString(j, "id", a.ID));
-  QLM_TRY(readString(j, "provider", a.Provider));
+  QLM_TRY(readString(j, "provider", a.SignInProvider));
   QLM_TRY(readString(j, "display", a.Display));
   QLM_TRY(readBool(j, "halvex", a.Halvex));
   return {};
@@ -94,7 +94,7 @@ Status decodeConfig(std::string_view text, Config& cfg) {
     cfg.account = acct;
   }
   QLM_TRY(readBool(j, "removed", cfg.Removed));
-  QLM_TRY(readString(j, "service", cfg.Service));
+  QLM_TRY(readString(j, "service", cfg.ServiceURL));
   return {};
 }
 
@@ -111,7 +111,7 @@ std::string Config::encode() const {
       OrderedJson fj;
       fj["id"] = f.ID;
       fj["label"] = f.Label;
-      fj["path"] = f.Path;
+      fj["path"] = f.Dir;
       fj["rel"] = f.Rel;
       j["folders"].push_back(std::move(fj));
     }
@@ -119,13 +119,13 @@ std::string Config::encode() const {
   if (account) {
     OrderedJson a;
     a["id"] = account->ID;
-    a["provider"] = account->Provider;
+    a["provider"] = account->SignInProvider;
     if (!account->Display.empty()) a["display"] = account->Display;
     if (account->Halvex) a["halvex"] = true;
     j["account"] = std::move(a);
   }
   if (Removed) j["removed"] = true;
-  if (!Service.empty()) j["service"] = Service;
+  if (!ServiceURL.empty()) j["service"] = ServiceURL;
   return dumpJson(j, 2);
 }
 

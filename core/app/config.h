@@ -16,7 +16,7 @@ namespace qlm {
 
 struct Account {
   std::string ID;
-  std::string Provider;  // "google", "apple", "microsoft" or "email"
+  std::string SignInProvider;  // "google", "apple", "microsoft" or "email"
   std::string Display;   // e-mail address or user name, may be ""
   bool Halvex = false;   // signed in through the account service
   bool operator==(const Account&) const = default;
@@ -30,7 +30,7 @@ struct Config {
   bool foldersNull = true;  // written as null while no folder was ever held
   std::optional<Account> account;
   bool Removed = false;
-  std::string Service;
+  std::string ServiceURL;
   std::string path;  // full path of config.json; "" means never written
 
   // Writes the record to `path` atomically. Nothing when `path` is "".

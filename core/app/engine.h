@@ -61,7 +61,7 @@ std::vector<std::string> defaultSTUNServers();
 
 struct EngineOptions {
   std::string DataDir;                                  // set by OpenApp
-  IdentityRef Identity;                                 // set by OpenApp
+  IdentityRef DeviceIdentity;                                 // set by OpenApp
   std::function<void()> OnUpdate;                       // run on every engine change; never blocks
   int LANPort = 0;                                      // 0: 47781; < 0: no LAN listener
   int BeaconPort = 0;                                   // 0: 47780; < 0: no beacons
@@ -96,7 +96,7 @@ class Engine {
   Status start() EXCLUDES(mu_);
   // Stops everything; a second call does nothing.
   void stop() EXCLUDES(mu_);
-  const std::string& id() const { return opt_.Identity->id(); }
+  const std::string& id() const { return opt_.DeviceIdentity->id(); }
   const EngineOptions& options() const { return opt_; }
   const std::string& dataDir() const { return opt_.DataDir; }
   // The data directory's trash, shared by every folder; keeps the count.

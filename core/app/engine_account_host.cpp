@@ -7,7 +7,7 @@ namespace qlm {
 const std::string& EngineAccountHost::deviceId() const { return e_.id(); }
 
 Ed25519Sig EngineAccountHost::sign(std::span<const uint8_t> message) const {
-  return e_.options().Identity->sign(message);
+  return e_.options().DeviceIdentity->sign(message);
 }
 
 std::string EngineAccountHost::accountId() {
@@ -28,9 +28,9 @@ void EngineAccountHost::onSignal(const std::string& from, const std::string& dat
 
 bool EngineAccountHost::markRemoved() { return e_.markRemoved(); }
 
-std::string EngineAccountHost::publicKeyText() const { return pubText(e_.options().Identity->pub()); }
+std::string EngineAccountHost::publicKeyText() const { return pubText(e_.options().DeviceIdentity->pub()); }
 
-std::string EngineAccountHost::deviceNonce() const { return qlm::deviceNonce(e_.options().Identity->pub()); }
+std::string EngineAccountHost::deviceNonce() const { return qlm::deviceNonce(e_.options().DeviceIdentity->pub()); }
 
 AccountFacts EngineAccountHost::accountFacts() {
   return e_.withConfig([](const Config& c) {

@@ -143,11 +143,11 @@ std::string Engine::pathConflict(const std::string& path) {
 
 Status Engine::addFolder(const Folder& in) {
   Folder f = in;
-  f.Path = cleanPath(f.Path);
+  f.Dir = cleanPath(f.Dir);
   if (!safeFolderID(f.ID)) return badFolderID(f.ID);
   if (hasFolder(f.ID)) return Error(kTextAlreadySyncedHere);
-  if (std::string conflict = pathConflict(f.Path); !conflict.empty()) return Error(conflict);
-  QLM_TRY(mkdirAll(f.Path, 0755));
+  if (std::string conflict = pathConflict(f.Dir); !conflict.empty()) return Error(conflict);
+  QLM_TRY(mkdirAll(f.Dir, 0755));
   for (;;) {
     std::vector<Folder> seen;
     {
@@ -156,7 +156,7 @@ Status Engine::addFolder(const Folder& in) {
     }
     // The overlap check looks at the disk, so it runs without the lock; the
     // list is then added to only if no other change came in between.
-    std::string conflict = pathConflictWith(f.Path, seen);
+    std::string conflict = pathConflictWith(f.Dir, seen);
     if (!conflict.empty()) return Error(conflict);
     MutexLock lock(mu_);
     if (cfg_.Folders != seen) continue;
@@ -254,8 +254,8 @@ std::vector<FolderView> Engine::folderViews() {
       Item it;
       it.view.ID = f.ID;
       it.view.Label = f.Label;
-      it.view.Path = f.Path;
-      it.view.Status = folderStatusLocked(f.ID, peers);
+      it.view.Dir = f.Dir;
+      it.view.StatusText = folderStatusLocked(f.ID, peers);
       if (auto d = onDevices.find(f.ID); d != onDevices.end()) it.view.OnDevices = d->second;
       if (auto r = folders_.find(f.ID); r != folders_.end()) it.st = r->second;
       items.push_back(std::move(it));
@@ -273,11 +273,11 @@ std::vector<FolderView> Engine::folderViews() {
       }
     }
     it.view.Files = c.files;
-    it.view.Bytes = c.bytes;
+    it.view.Size = c.bytes;
     struct stat sb;
-    if (::stat(it.view.Path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+    if (::stat(it.view.Dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
       it.view.Missing = true;
-      it.view.Status = kStatusFolderNotFound;
+      it.view.StatusText = kStatusFolderNotFound;
     }
     out.push_back(std::move(it.view));
   }

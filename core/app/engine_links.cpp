@@ -32,7 +32,7 @@ constexpr size_t kSyncStreamsBase = 8;
 void Engine::initLinks() {
   std::shared_ptr<const TlsCredentials> creds;
   std::optional<Error> credsErr;
-  if (auto made = TlsCredentials::make(opt_.Identity)) {
+  if (auto made = TlsCredentials::make(opt_.DeviceIdentity)) {
     creds = made.value();
   } else {
     credsErr = made.error();

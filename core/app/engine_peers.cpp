@@ -67,20 +67,20 @@ std::vector<PeerStatus> Engine::peerStatuses() {
     ps.LastSeen = d.LastSeen;
     ps.Platform = d.Platform;
     if (d.ID == id()) {
-      ps.State = DeviceState::thisComputer;
+      ps.Reach = DeviceState::thisComputer;
       ps.Text = "This computer";
     } else if (auto l = link(d.ID)) {
       const Path& p = l->path();
-      ps.Path = p.text();
+      ps.Route = p.text();
       if (p.kind == Path::Kind::relay) {
-        ps.State = DeviceState::relay;
+        ps.Reach = DeviceState::relay;
         ps.Via = deviceName(p.via);
         ps.Text = "Connected through " + ps.Via;
       } else if (p.kind == Path::Kind::lan) {
-        ps.State = DeviceState::lan;
+        ps.Reach = DeviceState::lan;
         ps.Text = "Connected on this network";
       } else {
-        ps.State = DeviceState::direct;
+        ps.Reach = DeviceState::direct;
         ps.Text = "Connected directly";
       }
     } else if ((conn && d.Online) || !lanAddr(d.ID).empty()) {
@@ -89,15 +89,15 @@ std::vector<PeerStatus> Engine::peerStatuses() {
       // is being made.
       std::optional<ConnRecord> rec = conn ? conn->record(d.ID) : std::nullopt;
       if (rec && rec->waiting) {
-        ps.State = DeviceState::waiting;
+        ps.Reach = DeviceState::waiting;
         ps.Text = "Waiting to reach " + d.Name;
         ps.Detail = rec->lastErr;
       } else {
-        ps.State = DeviceState::connecting;
+        ps.Reach = DeviceState::connecting;
         ps.Text = "Connecting";
       }
     } else {
-      ps.State = DeviceState::offline;
+      ps.Reach = DeviceState::offline;
       ps.Text = "Offline";
     }
     out.push_back(std::move(ps));

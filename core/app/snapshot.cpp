@@ -35,10 +35,10 @@ OrderedJson folderJson(const FolderView& f) {
   OrderedJson fj;
   fj["id"] = f.ID;
   fj["label"] = f.Label;
-  fj["path"] = f.Path;
-  fj["status"] = f.Status;
+  fj["path"] = f.Dir;
+  fj["status"] = f.StatusText;
   fj["files"] = f.Files;
-  fj["bytes"] = f.Bytes;
+  fj["bytes"] = f.Size;
   fj["on_devices"] = f.OnDevices;
   if (f.Missing) fj["missing"] = true;
   return fj;
@@ -55,7 +55,7 @@ std::string Snapshot::toJson(int indent) const {
   if (account) {
     OrderedJson a;
     a["id"] = account->ID;
-    a["provider"] = account->Provider;
+    a["provider"] = account->SignInProvider;
     if (!account->Display.empty()) a["display"] = account->Display;
     if (account->Halvex) a["halvex"] = true;
     j["account"] = std::move(a);
@@ -67,8 +67,8 @@ std::string Snapshot::toJson(int indent) const {
   if (!SigningIn.empty()) j["signing_in"] = SigningIn;
   if (!SignInError.empty()) j["sign_in_error"] = SignInError;
   OrderedJson svc;
-  svc["connected"] = Service.Connected;
-  if (!Service.Error.empty()) svc["error"] = Service.Error;
+  svc["connected"] = ServiceState.Connected;
+  if (!ServiceState.LastError.empty()) svc["error"] = ServiceState.LastError;
   j["service"] = std::move(svc);
   j["folders"] = OrderedJson::array();
   for (const FolderView& f : Folders) j["folders"].push_back(folderJson(f));
@@ -90,10 +90,10 @@ std::string Snapshot::toJson(int indent) const {
     OrderedJson dj;
     dj["id"] = d.ID;
     dj["name"] = d.Name;
-    dj["state"] = std::string(text(d.State));
+    dj["state"] = std::string(text(d.Reach));
     dj["text"] = d.Text;
     if (!d.Via.empty()) dj["via"] = d.Via;
-    if (!d.Path.empty()) dj["path"] = d.Path;
+    if (!d.Route.empty()) dj["path"] = d.Route;
     if (d.LastSeen != 0) dj["last_seen"] = d.LastSeen;
     if (!d.Detail.empty()) dj["detail"] = d.Detail;
     if (!d.Platform.empty()) dj["platform"] = d.Platform;

@@ -21,16 +21,16 @@ struct ProviderInfo {
 
 struct ServiceInfo {
   bool Connected = false;
-  std::string Error;
+  std::string LastError;
 };
 
 struct FolderView {
   std::string ID;
   std::string Label;
-  std::string Path;
-  std::string Status;
+  std::string Dir;
+  std::string StatusText;
   int64_t Files = 0;
-  int64_t Bytes = 0;
+  int64_t Size = 0;
   std::vector<std::string> OnDevices;
   bool Missing = false;
 
@@ -60,10 +60,10 @@ std::string_view text(DeviceState s);
 struct PeerStatus {
   std::string ID;
   std::string Name;
-  DeviceState State = DeviceState::offline;
+  DeviceState Reach = DeviceState::offline;
   std::string Text;
   std::string Via;
-  std::string Path;
+  std::string Route;
   int64_t LastSeen = 0;
   std::string Detail;
   std::string Platform;
@@ -93,7 +93,7 @@ struct Snapshot {
   std::vector<ProviderInfo> Providers;
   std::string SigningIn;
   std::string SignInError;
-  ServiceInfo Service;
+  ServiceInfo ServiceState;
   std::vector<FolderView> Folders;
   std::vector<AvailableFolder> Available;
   std::vector<PeerStatus> Devices;

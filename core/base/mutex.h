@@ -41,30 +41,50 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+// Built from a plain mutex, a flag and a condition variable rather than
+// std::timed_mutex: its timed lock goes through pthread_mutex_clocklock,
+// which the thread sanitizer of the system's compiler does not see, so every
+// later unlock would be reported as the unlock of an unlocked mutex.
 class CAPABILITY("mutex") TimedMutex {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   TimedMutex() = default;
   TimedMutex(const TimedMutex&) = delete;
   TimedMutex& operator=(const TimedMutex&) = delete;
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void lock() ACQUIRE() {
+    std::unique_lock<std::mutex> g(mu_);
+    free_.wait(g, [this] { return !held_; });
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
   // True once held; false when `deadline` passes first. TimePoint::max()
   // waits without a deadline.
   bool tryLockUntil(TimePoint deadline) TRY_ACQUIRE(true) {
+    std::unique_lock<std::mutex> g(mu_);
     if (deadline == TimePoint::max()) {
-      mu_.lock();
-      return true;
+      free_.wait(g, [this] { return !held_; });
+    } else if (!free_.wait_until(g, deadline, [this] { return !held_; })) {
+      return false;
     }
-    return mu_.try_lock_until(deadline);
+    held_ = true;
+    return true;
   }
   template <class Rep, class Period>
   bool tryLockFor(std::chrono::duration<Rep, Period> wait) TRY_ACQUIRE(true) {
-    return mu_.try_lock_for(wait);
+    return tryLockUntil(std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
   }
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by mu_
 };
 
 class SCOPED_CAPABILITY MutexLock {

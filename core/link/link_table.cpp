@@ -351,7 +351,7 @@ void LinkTable::handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s,
       s->setReadDeadline(Clock::now() + kCtlReadDeadline);
       auto m = readMsg(*s, kCtlMsgLimits);
       if (!m) break;  // the link itself stays up
-      if (m->T == "state" && m->State) hooks_.peerState(l->peer(), std::move(*m->State));
+      if (m->T == "state" && m->Announced) hooks_.peerState(l->peer(), std::move(*m->Announced));
     }
     s->close();
     return;
@@ -385,8 +385,8 @@ void LinkTable::runControl(std::shared_ptr<LinkInfo> info) {
   for (;;) {
     Msg m;
     m.T = "state";
-    m.State = hooks_.myState();
-    std::string enc = encodePeerState(*m.State);
+    m.Announced = hooks_.myState();
+    std::string enc = encodePeerState(*m.Announced);
     if (enc != last) {
       s.setWriteDeadline(Clock::now() + kCtlWriteDeadline);
       if (!writeMsg(s, m)) {

@@ -26,7 +26,7 @@ std::string encodeMsg(const Msg& m) {
   if (!m.Kind.empty()) j["kind"] = m.Kind;
   if (!m.To.empty()) j["to"] = m.To;
   if (!m.From.empty()) j["from"] = m.From;
-  if (m.State) j["state"] = peerStateToJson(*m.State);
+  if (m.Announced) j["state"] = peerStateToJson(*m.Announced);
   std::string text = dumpJson(j);
   if (hasFiles) {
     // Inside encoded strings every quote is escaped, and a closing quote is
@@ -108,7 +108,7 @@ Result<Msg> decodeMsg(std::string_view text, const MsgLimits& lim) {
   if (const Json* st = findKey(j, "state"); st && !st->is_null()) {
     auto ps = peerStateFromJson(*st);
     if (!ps) return ps.error();
-    m.State = std::move(ps.value());
+    m.Announced = std::move(ps.value());
   }
   // `j` is this function's own document, so the index can be moved out.
   if (Json* files = const_cast<Json*>(findKey(j, "files")); files && !files->is_null()) {

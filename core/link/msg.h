@@ -63,7 +63,7 @@ struct Msg {
   std::string Kind;                // "kind": the stream kind of an "open" message
   std::string To;                  // "to": device to relay to
   std::string From;                // "from": device a relayed stream comes from
-  std::optional<PeerState> State;  // "state": an announced state
+  std::optional<PeerState> Announced;  // "state": an announced state
 };
 
 // The JSON text of a message (keys in the order above, empty ones left out).

@@ -10,7 +10,7 @@ namespace qlm {
 struct Folder {
   std::string ID;     // 16 lower-case hex for folders made here
   std::string Label;  // display name, the same on every computer
-  std::string Path;   // absolute, cleaned
+  std::string Dir;    // absolute, cleaned
   std::string Rel;    // relative to the home folder, or ""
   bool operator==(const Folder&) const = default;
 };

@@ -103,7 +103,7 @@ std::string pathConflictWith(const std::string& path, const std::vector<Folder>&
   std::vector<std::string> p;
   for (const std::string& f : forms(path)) p.push_back(foldCase(f));
   for (const Folder& folder : folders) {
-    for (const std::string& form : forms(folder.Path)) {
+    for (const std::string& form : forms(folder.Dir)) {
       const std::string f = foldCase(form);
       for (const std::string& x : p) {
         if (x == f) return strf(kTextSameAsFormat, folder.Label.c_str());

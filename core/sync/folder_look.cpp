@@ -20,7 +20,7 @@ LookResult FolderState::look(std::string_view rel) {
     return out;
   }
   if (foldCase_.load()) {
-    auto clash = caseClash(folder_.Path, rel, reader_);
+    auto clash = caseClash(folder_.Dir, rel, reader_);
     if (!clash) {
       out.err = clash.error();
       return out;
@@ -33,8 +33,8 @@ LookResult FolderState::look(std::string_view rel) {
   }
   // Reached from the root without following links: a link in the middle
   // of the path is a special file like one at its end.
-  std::string full = folder_.Path + "/" + std::string(rel);
-  auto parent = openParentBeneath(folder_.Path, rel, false);
+  std::string full = folder_.Dir + "/" + std::string(rel);
+  auto parent = openParentBeneath(folder_.Dir, rel, false);
   if (!parent) {
     const Error& e = parent.error();
     if (e.isErrno(ENOENT) || e.isErrno(ENOTDIR)) return out;  // absent

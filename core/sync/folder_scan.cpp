@@ -75,7 +75,7 @@ void FolderState::scan() {
     followUp_ = 0s;
     struct stat st;
     std::string id1;
-    if (::stat(folder_.Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::stat(folder_.Dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       id1 = std::to_string(static_cast<unsigned long long>(st.st_ino));
     }
     int lacking = 0;
@@ -99,11 +99,11 @@ void FolderState::scan() {
         adoptRootLocked(id1);
       }
       problem_.clear();
-      foldCase_.store(caseInsensitive(folder_.Path, reader_));
+      foldCase_.store(caseInsensitive(folder_.Dir, reader_));
       pass.scanTime = now();
       pass.emptiedBefore = emptied_;
       walk(pass);
-      if (folderIdentity(folder_.Path) != id1) pass.protect(".");  // replaced during the walk
+      if (folderIdentity(folder_.Dir) != id1) pass.protect(".");  // replaced during the walk
       if (pass.aborted) {
         problem_ = prev;
       } else {
@@ -123,12 +123,12 @@ void FolderState::scan() {
 
 void FolderState::walk(ScanPass& pass) {
   files_.newSeenRound();
-  int fd = ::open((folder_.Path + "/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open((folder_.Dir + "/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     pass.protect(".");
     return;
   }
-  addWatch(folder_.Path);
+  addWatch(folder_.Dir);
   // Depth first in readdir order, as the index was recorded, so findNext
   // mostly finds the next entry without hashing. A bounded number of
   // directories is open however deep the tree is.
@@ -194,7 +194,7 @@ void FolderState::walk(ScanPass& pass) {
         if (!walk.enter()) {
           pass.protect(rel);
         } else {
-          pass.full.assign(folder_.Path).append("/").append(rel);
+          pass.full.assign(folder_.Dir).append("/").append(rel);
           // A path the kernel cannot take is watched through the
           // directory's open descriptor instead.
           if (pass.full.size() >= PATH_MAX) pass.full = "/proc/self/fd/" + std::to_string(walk.dirFd());

@@ -64,7 +64,7 @@ FolderState::FolderState(const std::string& dataDir, const std::string& me, Chan
       trash_(opts.trash ? std::move(opts.trash) : std::make_shared<Trash>(dataDir)) {}
 
 void FolderState::load() {
-  foldCase_.store(caseInsensitive(folder_.Path, reader_));
+  foldCase_.store(caseInsensitive(folder_.Dir, reader_));
   MutexLock lock(mu_);
   // A missing, unreadable or malformed index is ignored: the first scan
   // records what is there, and the file stays until the next save.
@@ -241,7 +241,7 @@ void FolderState::adoptRootLocked(const std::string& identity) {
 }
 
 Status FolderState::checkRootLocked(bool acceptEmptied) {
-  std::string current = folderIdentity(folder_.Path);
+  std::string current = folderIdentity(folder_.Dir);
   if (current.empty() || (!rootID_.empty() && rootID_ != current)) return Error(kErrNotThisFolder);
   if (emptied_ && !acceptEmptied) return Error(kErrFolderEmptied);
   return {};
@@ -252,12 +252,12 @@ int FolderState::lackingLocked() {
   std::string full;
   files_.forEachRec([&](std::string_view rel, const FolderIndex::Rec& r) {
     if (r.deleted) return;
-    full.assign(folder_.Path).append("/").append(rel);
+    full.assign(folder_.Dir).append("/").append(rel);
     struct stat st;
     int rc = ::lstat(full.c_str(), &st);
     if (rc != 0 && errno == ENAMETOOLONG) {
       // Too long a path for the kernel: reached one directory at a time.
-      auto parent = openParentBeneath(folder_.Path, rel, false);
+      auto parent = openParentBeneath(folder_.Dir, rel, false);
       rc = parent ? ::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : -1;
     }
     if (rc != 0 || S_ISDIR(st.st_mode) != r.dir) ++n;

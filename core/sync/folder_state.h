@@ -123,7 +123,7 @@ class FolderState {
   const std::string& label() const { return folder_.Label; }
   // The label with control characters escaped, for log lines.
   const std::string& logLabel() const { return logLabel_; }
-  const std::string& path() const { return folder_.Path; }
+  const std::string& path() const { return folder_.Dir; }
   const std::string& indexFile() const { return indexFile_; }
   const std::string& rootFile() const { return rootFile_; }
   const std::string& dataDir() const { return dataDir_; }

@@ -232,12 +232,12 @@ std::vector<RecoveredFile> listRecovered(const std::string& dataDir, const std::
     size_t slash = r.find('/');
     if (slash == std::string::npos) return;  // needs a folder ID and a name
     RecoveredFile f;
-    f.Path = root + "/" + r;
+    f.CopyPath = root + "/" + r;
     f.FolderID = r.substr(0, slash);
     std::string rest = r.substr(slash + 1);
-    f.Folder = kNoLongerSynced;
+    f.FolderLabel = kNoLongerSynced;
     for (const TrashFolder& tf : folders) {
-      if (tf.ID == f.FolderID) f.Folder = tf.Label;
+      if (tf.ID == f.FolderID) f.FolderLabel = tf.Label;
     }
     f.Size = st.st_size;
     f.When = mtimeMs(st);
@@ -260,7 +260,7 @@ Result<std::string> restoreRecovered(const std::string& dataDir, const std::vect
                                      const std::string& trashPath) {
   std::optional<RecoveredFile> found;
   for (RecoveredFile& f : listRecovered(dataDir, folders)) {
-    if (f.Path == trashPath) found = std::move(f);
+    if (f.CopyPath == trashPath) found = std::move(f);
   }
   if (!found) return Error("That recovered file is no longer there.");
   const TrashFolder* folder = nullptr;
@@ -269,10 +269,10 @@ Result<std::string> restoreRecovered(const std::string& dataDir, const std::vect
   }
   if (!folder) return Error("Its folder is no longer synced on this device.");
 
-  auto parent = openParentBeneath(folder->Path, found->Rel, true);
+  auto parent = openParentBeneath(folder->Dir, found->Rel, true);
   if (!parent) return parent.error();
   const std::string relDir = dirName(found->Rel);
-  const std::string targetDir = relDir == "." ? folder->Path : joinPath(folder->Path, relDir);
+  const std::string targetDir = relDir == "." ? folder->Dir : joinPath(folder->Dir, relDir);
   auto [stem, ext] = splitExtension(parent->name);
 
   // Reached beneath the trash's root one directory at a time.
@@ -318,7 +318,7 @@ Status deleteRecovered(const std::string& dataDir, const std::string& trashPath)
   // Only a copy the listing shows may be deleted: never the trash itself,
   // a folder's directory of copies, or anything outside the trash.
   for (const RecoveredFile& f : listRecovered(dataDir, {})) {
-    if (f.Path != trashPath) continue;
+    if (f.CopyPath != trashPath) continue;
     auto at = openParentBeneath(trashRoot(dataDir), inTrash(trashRoot(dataDir), trashPath), false);
     if (!at) return at.error();
     if (::unlinkat(at->fd.get(), at->name.c_str(), 0) < 0) return Error::sys("remove", trashPath, errno);

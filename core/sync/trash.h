@@ -26,8 +26,8 @@ namespace qlm {
 inline constexpr int64_t kTrashKeepMs = 30LL * 24 * 3600 * 1000;
 
 struct RecoveredFile {
-  std::string Path;    // full path of the copy in the trash
-  std::string Folder;  // label of its folder, or "A folder no longer synced"
+  std::string CopyPath;  // full path of the copy in the trash
+  std::string FolderLabel;  // label of its folder, or "A folder no longer synced"
   std::string FolderID;
   std::string Rel;   // where it was in its folder
   std::string Name;  // the name it had in its folder
@@ -40,7 +40,7 @@ struct RecoveredFile {
 struct TrashFolder {
   std::string ID;
   std::string Label;
-  std::string Path;
+  std::string Dir;
 };
 
 // "YYYY-MM-DD HH-MM-SS" in local time.

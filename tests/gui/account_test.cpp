@@ -31,7 +31,7 @@ class AccountPageTest : public testing::PagesTest {
     Snapshot s = app_.st->snap();
     s.account = Account{"a1", "google", "Ann Lee", false};
     s.DeviceName = deviceName;
-    s.Service = {false, "dial tcp 127.0.0.1:9: connection refused"};
+    s.ServiceState = {false, "dial tcp 127.0.0.1:9: connection refused"};
     s.Network = {NatClass::hard, PortMapState::noGateway, "", true, 47782, 47781};
     return s;
   }
@@ -65,7 +65,7 @@ TEST_F(AccountPageTest, ShowsWhoAndHowThisComputerIsReached) {
 
   adw_expander_row_set_expanded(ADW_EXPANDER_ROW(w("net")), TRUE);
   Snapshot s = snap("desk");
-  s.Service = {true, ""};
+  s.ServiceState = {true, ""};
   s.Network.PortMap = PortMapState::upnp;
   app_.st->apply(s);
   EXPECT_EQ(title("net"), "Reachable directly");

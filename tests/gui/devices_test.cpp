@@ -29,7 +29,7 @@ PeerStatus peer(std::string id, std::string name, DeviceState state, std::string
   PeerStatus p;
   p.ID = std::move(id);
   p.Name = std::move(name);
-  p.State = state;
+  p.Reach = state;
   p.Text = std::move(text);
   p.Platform = std::move(platform);
   p.LastSeen = lastSeen;

@@ -61,7 +61,7 @@ TEST_F(FoldersPageTest, AddedFolderIsListedWithItsStatus) {
   // Listed once the first scan has counted the file.
   ASSERT_TRUE(waitSnapshot([](const Snapshot& s) { return s.Folders.size() == 1 && s.Folders[0].Files == 1; }));
   const FolderView f = app_.st->snap().Folders[0];
-  EXPECT_EQ(f.Path, path);
+  EXPECT_EQ(f.Dir, path);
   GtkWidget* row = folders().rowOf(f.ID);
   ASSERT_NE(row, nullptr);
   // Names are shown as they are, never as markup.
@@ -69,7 +69,7 @@ TEST_F(FoldersPageTest, AddedFolderIsListedWithItsStatus) {
   EXPECT_EQ(adw_action_row_get_subtitle(ADW_ACTION_ROW(row)), path + "\n1 file · 4 bytes");
   const StatusView* status = folders().statusOf(f.ID);
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(status->text)), f.Status);
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(status->text)), f.StatusText);
   EXPECT_TRUE(gtk_widget_has_css_class(status->dot, toneName(folderTone(f))));
   EXPECT_EQ(visible(), "list");
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(folders().mine())));

@@ -104,7 +104,7 @@ class RecoveredPageTest : public testing::PagesTest {
     app_.st->refresh();  // as the core signals its own changes
     std::string kept;
     for (const RecoveredFile& f : app_.core->recovered()) {
-      if (f.Rel == rel) kept = f.Path;
+      if (f.Rel == rel) kept = f.CopyPath;
     }
     EXPECT_FALSE(kept.empty());
     // The snapshot's count changes, and the page loads the list again.

@@ -229,7 +229,7 @@ SELF_CASES = [
     ("tests/a_test.cpp", "auto app = openApp(d.path(),\n    { });", True),
     ("tests/a_test.cpp", "auto app = openApp(d.path(), AppOptions{});", True),
     ("tests/a_test.cpp", "auto app = openApp(d.path(), qlm::AppOptions());", True),
-    ("tests/a_test.cpp", "AppOptions o;\no.Service = \"x\";\nopenApp(d, o);", True),
+    ("tests/a_test.cpp", "AppOptions o;\no.ServiceURL = \"x\";\nopenApp(d, o);", True),
     ("tests/a_test.cpp", "EngineOptions o{};", True),
     ("tests/a_test.cpp", "EngineOptions o = {};", True),
     ("bench/b.cpp", "auto e = Engine::newEngine({}, cfg);", True),

@@ -26,8 +26,8 @@ inline EngineOptions offlineEngineOptions() {
 
 inline AppOptions offlineOptions() {
   AppOptions o;
-  o.Engine = offlineEngineOptions();
-  o.Engine.LANHost = "";
+  o.Core = offlineEngineOptions();
+  o.Core.LANHost = "";
   return o;
 }
 

@@ -112,8 +112,8 @@ class AccountSessionStop : public ::testing::Test {
       ASSERT_TRUE(writeFileAtomic(dir.sub("config.json"), config).ok());
     }
     AppOptions o = testing::offlineOptions();
-    o.Engine.LANPort = -1;
-    o.Service = silent.url();
+    o.Core.LANPort = -1;
+    o.ServiceURL = silent.url();
     auto a = openApp(dir.path(), o);
     ASSERT_TRUE(a.ok()) << a.error().message();
     app = std::move(a.value());
@@ -161,7 +161,7 @@ TEST_F(AccountSessionStop, ASessionStillDiallingAndTheTokenThreadAreJoinedByStop
   ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }));
   EXPECT_GE(coreThreads(), before + 2);  // the session thread and the token thread
   ASSERT_TRUE(stopsInTime());
-  EXPECT_FALSE(app->snapshot().Service.Connected);
+  EXPECT_FALSE(app->snapshot().ServiceState.Connected);
   // Stop joined them: no thread of the session or the token loop is left
   // (the thread that ran Stop may still be returning).
   EXPECT_TRUE(eventually([&] { return coreThreads() <= before; })) << coreThreads();

@@ -81,8 +81,8 @@ class MeshSession : public ::testing::Test {
                                 R"({"name":"here","account":{"id":"acct1","provider":"email","halvex":true}})")
                     .ok());
     AppOptions o = testing::offlineOptions();
-    o.Engine.LANPort = -1;
-    o.Service = mesh.url();
+    o.Core.LANPort = -1;
+    o.ServiceURL = mesh.url();
     auto a = openApp(dir.path(), o);
     ASSERT_TRUE(a.ok()) << a.error().message();
     app = std::move(a.value());

@@ -69,8 +69,8 @@ class AccountTest : public ::testing::Test {
   virtual std::string url() { return "http://127.0.0.1:" + std::to_string(service.server->port()); }
   App& open(const std::string& name) {
     AppOptions o = testing::offlineOptions();
-    o.Engine.LANPort = -1;
-    o.Service = url();
+    o.Core.LANPort = -1;
+    o.ServiceURL = url();
     auto a = openApp(dir.sub(name), o);
     EXPECT_TRUE(a.ok()) << a.error().message();
     apps.push_back(std::move(a.value()));
@@ -87,7 +87,7 @@ class AccountTest : public ::testing::Test {
     st = a.accountEmailSignIn(email, " " + mailedCode(email) + " ", "");
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
-  static bool connected(App& a) { return a.snapshot().Service.Connected; }
+  static bool connected(App& a) { return a.snapshot().ServiceState.Connected; }
   static bool lists(App& a, const std::string& id) {
     for (const Device& d : engineOf(a).devices()) {
       if (d.ID == id) return true;
@@ -111,7 +111,7 @@ TEST_F(AccountTest, TwoComputersJoinOneAccountAndPassSignalsOnlyWithinIt) {
   Snapshot s = a.snapshot();
   EXPECT_TRUE(s.SignedIn);
   ASSERT_TRUE(s.account.has_value());
-  EXPECT_EQ(s.account->Provider, "email");
+  EXPECT_EQ(s.account->SignInProvider, "email");
   EXPECT_EQ(s.account->Display, "ann@example.com");
   EXPECT_TRUE(s.account->Halvex);
   EXPECT_TRUE(a.accountSignedIn());
@@ -176,10 +176,10 @@ TEST_F(AccountTest, ARemovedComputerIsRefusedAndKnowsIt) {
   ASSERT_TRUE(writeFileAtomic(dir.sub("b/config.json"), j.dump()).ok());
   App& again = open("b");
   EXPECT_TRUE(eventually([&] { return removed(again); }));
-  EXPECT_TRUE(eventually([&] { return again.snapshot().Service.Error == "this device was removed from the account"; }));
+  EXPECT_TRUE(eventually([&] { return again.snapshot().ServiceState.LastError == "this device was removed from the account"; }));
   // A removed computer starts no session at all.
   App& third = (again.stop(), open("b"));
-  EXPECT_FALSE(third.snapshot().Service.Connected);
+  EXPECT_FALSE(third.snapshot().ServiceState.Connected);
   EXPECT_EQ(third.removeDevice("x").error().message(), "Not signed in.");
 }
 
@@ -380,7 +380,7 @@ TEST_F(TlsAccountTest, CertificatesAreCheckedAndWssIsUsed) {
   setenv("QLM_CA_FILE", (certDir() + "/cert.pem").c_str(), 1);
   App& b = open("b");
   signIn(b, "tls@example.com");
-  EXPECT_TRUE(eventually([&] { return connected(b); })) << b.snapshot().Service.Error;
+  EXPECT_TRUE(eventually([&] { return connected(b); })) << b.snapshot().ServiceState.LastError;
   unsetenv("QLM_CA_FILE");
 }
 

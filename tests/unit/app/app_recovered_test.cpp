@@ -30,13 +30,13 @@ TEST(AppRecovered, ListRestoreDeleteAndTheSnapshotCount) {
 
   auto list = app->recovered();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Folder, "Docs");
+  EXPECT_EQ(list[0].FolderLabel, "Docs");
   EXPECT_EQ(list[0].Rel, "sub/a.txt");
   EXPECT_EQ(app->snapshot().Recovered, 1);
   EXPECT_EQ(parseJson(app->snapshot().toJson()).value()["recovered"], 1);
 
   app->waitChanged(std::chrono::milliseconds(0));
-  auto restored = app->restoreRecovered(list[0].Path);
+  auto restored = app->restoreRecovered(list[0].CopyPath);
   ASSERT_TRUE(restored.ok()) << restored.error().message();
   EXPECT_EQ(restored.value(), joinPath(folder, "sub/a.txt"));
   EXPECT_EQ(readFile(restored.value()).value(), "old");

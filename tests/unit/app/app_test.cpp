@@ -65,7 +65,7 @@ TEST(App, RemovedAccountIsNotSignedIn) {
   EXPECT_EQ(s.account->Display, "me@x");
   EXPECT_EQ(app->serviceAddress(), "https://cfg");
   AppOptions o = testing::offlineOptions();
-  o.Service = "https://given";
+  o.ServiceURL = "https://given";
   EXPECT_EQ(openApp(d.path(), o).value()->serviceAddress(), "https://given");
 }
 
@@ -82,7 +82,7 @@ TEST(App, EngineDefaultsAndExplicitValues) {
   EXPECT_FALSE(o.NoPortMap);
   app.reset();
   AppOptions given = testing::offlineOptions();
-  given.Engine.LANPort = -1;
+  given.Core.LANPort = -1;
   auto app2 = openApp(d.path(), given).value();
   EXPECT_EQ(engineOf(*app2).options().LANPort, -1);
   EXPECT_TRUE(engineOf(*app2).options().STUNServers->empty());  // an empty list is kept, not replaced

@@ -43,7 +43,7 @@ TEST(Config, FullRecordRoundTripsInKeyOrder) {
   c.foldersNull = false;
   c.account = Account{"acct", "email", "a@b.c", true};
   c.Removed = true;
-  c.Service = "https://mesh.example";
+  c.ServiceURL = "https://mesh.example";
   ASSERT_TRUE(c.save().ok());
   std::string text = readFile(c.path).value();
   EXPECT_LT(text.find("\"device_id\""), text.find("\"name\""));
@@ -54,7 +54,7 @@ TEST(Config, FullRecordRoundTripsInKeyOrder) {
   EXPECT_EQ(back.Folders, c.Folders);
   EXPECT_EQ(back.account, c.account);
   EXPECT_TRUE(back.Removed);
-  EXPECT_EQ(back.Service, c.Service);
+  EXPECT_EQ(back.ServiceURL, c.ServiceURL);
   EXPECT_EQ(readFile(c.path).value(), text);  // nothing changed, nothing written
 }
 

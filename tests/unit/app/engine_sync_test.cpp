@@ -30,7 +30,7 @@ struct Computer {
     EXPECT_TRUE(mkdirAll(folder, 0755).ok());
     EngineOptions o = testing::offlineEngineOptions();
     o.DataDir = data;
-    o.Identity = id;
+    o.DeviceIdentity = id;
     o.OnUpdate = [this] { changed.send(); };
     Config cfg;
     cfg.DeviceID = id->id();

@@ -19,7 +19,7 @@ TEST(SnapshotJson, DeviceStatesAndNetworkValuesKeepTheirTexts) {
   for (const auto& [state, want] : states) {
     PeerStatus p;
     p.ID = want;
-    p.State = state;
+    p.Reach = state;
     s.Devices.push_back(p);
   }
   Json j = parseJson(s.toJson()).value();

@@ -47,7 +47,7 @@ struct Node {
     EngineOptions o = testing::offlineEngineOptions();
     if (adjust) adjust(o);
     o.DataDir = dir.path();
-    o.Identity = id;
+    o.DeviceIdentity = id;
     o.OnUpdate = [this] {
       ++updates;
       changed.send();
@@ -98,15 +98,15 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
   // Anna's device list has no name for Bea: the announced one is shown.
   a.eng->setDevices({a.device(), b.device("")});
   b.eng->setDevices({a.device(), b.device()});
-  EXPECT_EQ(a.status(b.id->id()).State, DeviceState::offline);
+  EXPECT_EQ(a.status(b.id->id()).Reach, DeviceState::offline);
   EXPECT_EQ(a.status(a.id->id()).Text, "This computer");
 
   ASSERT_TRUE(a.eng->dialTCP(b.addr(), b.id->id(), std::chrono::seconds(3)));
-  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == DeviceState::lan; }));
-  ASSERT_TRUE(b.waitFor([&] { return b.status(a.id->id()).State == DeviceState::lan; }));
+  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).Reach == DeviceState::lan; }));
+  ASSERT_TRUE(b.waitFor([&] { return b.status(a.id->id()).Reach == DeviceState::lan; }));
   PeerStatus sb = a.status(b.id->id());
   EXPECT_EQ(sb.Text, "Connected on this network");
-  EXPECT_EQ(sb.Path, "lan tcp " + b.addr());
+  EXPECT_EQ(sb.Route, "lan tcp " + b.addr());
   EXPECT_EQ(a.eng->link(b.id->id())->id(), b.eng->link(a.id->id())->id());
 
   // Each learns the other's announcement over the control stream.
@@ -121,7 +121,7 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
   // When one stops, the other sees the link end.
   b.eng->stop();
   ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) == nullptr; }));
-  EXPECT_EQ(a.status(b.id->id()).State, DeviceState::offline);
+  EXPECT_EQ(a.status(b.id->id()).Reach, DeviceState::offline);
 }
 
 // An idle TCP connection to 127.0.0.1:port from `src` (any 127.x.y.z).
@@ -211,12 +211,12 @@ TEST(EngineLinks, ADeviceListedOnlineThatCannotBeReachedShowsWaiting) {
   b.eng->setDevices({a.device(), b.device()});
   // Nothing is known of a path to Bea: the manager's attempt fails and it
   // waits out its back-off.
-  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == DeviceState::waiting; }));
+  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).Reach == DeviceState::waiting; }));
   EXPECT_EQ(a.status(b.id->id()).Text, "Waiting to reach Bea");
-  EXPECT_EQ(a.status(c.id->id()).State, DeviceState::offline);
+  EXPECT_EQ(a.status(c.id->id()).Reach, DeviceState::offline);
   // Bea reaches Anna: connected, and no longer waiting.
   ASSERT_TRUE(b.eng->dialTCP(a.addr(), a.id->id(), std::chrono::seconds(3)));
-  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).State == DeviceState::lan; }));
+  ASSERT_TRUE(a.waitFor([&] { return a.status(b.id->id()).Reach == DeviceState::lan; }));
 }
 
 TEST(EngineLinks, TwoComputersDiallingAtOnceKeepTheSameLink) {
@@ -467,11 +467,11 @@ TEST(EngineLinks, ChoosingBetweenTwoLinksToOnePeer) {
   a.eng->addLink(viaRelay);
   EXPECT_EQ(a.status(c.id->id()).Text, "Connected through Bea");
   EXPECT_EQ(a.status(c.id->id()).Via, "Bea");
-  EXPECT_EQ(a.status(c.id->id()).Path, "relay via " + peer);
+  EXPECT_EQ(a.status(c.id->id()).Route, "relay via " + peer);
   EXPECT_TRUE(a.eng->myState().Reach == std::vector<std::string>{peer});  // relayed peers are not reached
   ASSERT_TRUE(a.eng->dialTCP(c.addr(), c.id->id(), std::chrono::seconds(3)));
   EXPECT_TRUE(viaRelay->done().wait(kPatience));
-  EXPECT_EQ(a.status(c.id->id()).State, DeviceState::lan);
+  EXPECT_EQ(a.status(c.id->id()).Reach, DeviceState::lan);
 }
 
 TEST(EnginePeers, AnnouncementsAndWhatCountsAsAChange) {
@@ -521,7 +521,7 @@ TEST(EnginePeers, DeviceCacheKeepsTheListAndAnnouncementsAcrossRestarts) {
   EXPECT_EQ(devs[1].Platform, "linux-laptop");
   EXPECT_FALSE(devs[1].Online);  // the mesh service says afresh who is online
   PeerStatus s = a.status(b.id->id());
-  EXPECT_EQ(s.State, DeviceState::offline);
+  EXPECT_EQ(s.Reach, DeviceState::offline);
   EXPECT_EQ(s.LastSeen, 1700000000000);
   EXPECT_TRUE(a.eng->trust(b.id->id(), b.id->pub()));
 }

@@ -46,7 +46,7 @@ TEST(Msg, EncodesKeysInOrderAndLeavesOutEmptyOnes) {
   EXPECT_EQ(encodeMsg(openMsg("ping")), R"({"t":"open","kind":"ping"})");
   Msg st;
   st.T = "state";
-  st.State = PeerState{"Office", {{"f1", "Docs", "", 7}}, {}, true};
+  st.Announced = PeerState{"Office", {{"f1", "Docs", "", 7}}, {}, true};
   EXPECT_EQ(encodeMsg(st),
             R"({"t":"state","state":{"name":"Office","folders":[{"id":"f1","label":"Docs","gen":7}],"relay":true}})");
 }
@@ -64,7 +64,7 @@ TEST(Msg, RoundTripsEveryField) {
   m.Kind = "k";
   m.To = "t";
   m.From = "f";
-  m.State = PeerState{"n", {{"id", "L", "rel/x", -3}}, {"aa", "bb"}, false};
+  m.Announced = PeerState{"n", {{"id", "L", "rel/x", -3}}, {"aa", "bb"}, false};
   auto back = decodeMsg(encodeMsg(m));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->T, "x");
@@ -79,15 +79,15 @@ TEST(Msg, RoundTripsEveryField) {
   EXPECT_EQ(back->Kind, "k");
   EXPECT_EQ(back->To, "t");
   EXPECT_EQ(back->From, "f");
-  ASSERT_TRUE(back->State);
-  EXPECT_EQ(*back->State, *m.State);
+  ASSERT_TRUE(back->Announced);
+  EXPECT_EQ(*back->Announced, *m.Announced);
 }
 
 TEST(Msg, DecodingIgnoresUnknownKeysAndRefusesWrongTypes) {
   auto m = decodeMsg(R"({"t":"pong","extra":[1,2],"state":null})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->T, "pong");
-  EXPECT_FALSE(m->State);
+  EXPECT_FALSE(m->Announced);
   EXPECT_FALSE(decodeMsg(R"({"t":5})"));
   EXPECT_FALSE(decodeMsg(R"({"t":"state","state":{"folders":{}}})"));
   EXPECT_FALSE(decodeMsg(R"([1])"));
@@ -223,13 +223,13 @@ TEST(Msg, AStateAtTheAcceptanceLimitsFitsTheControlLimits) {
   st.Relay = true;
   Msg m;
   m.T = "state";
-  m.State = st;
+  m.Announced = st;
   const std::string text = encodeMsg(m);
   EXPECT_LE(text.size(), kCtlMsgLimits.maxBytes);
   auto back = decodeMsg(text, kCtlMsgLimits);
   ASSERT_TRUE(back) << back.error().message();
-  ASSERT_TRUE(back->State);
-  EXPECT_EQ(*back->State, st);
+  ASSERT_TRUE(back->Announced);
+  EXPECT_EQ(*back->Announced, st);
 }
 
 TEST(Msg, NestingAndValueCountsAreRefusedBeforeATreeIsBuilt) {

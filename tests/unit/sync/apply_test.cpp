@@ -92,7 +92,7 @@ TEST_F(ApplyTest, ReplacingAVersionMadeHereKeepsItInTheTrash) {
   EXPECT_EQ(readFile(joinPath(root_, "mine.txt")).value(), "newer");
   auto list = listRecovered(data_, {});
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(readFile(list[0].Path).value(), "local");
+  EXPECT_EQ(readFile(list[0].CopyPath).value(), "local");
   EXPECT_EQ(entry("mine.txt")->Origin, kPeer);
   // That version came from a peer: replacing it needs no copy.
   Bytes b2("newest");

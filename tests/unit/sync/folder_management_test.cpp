@@ -31,8 +31,8 @@ class FolderManagement : public ::testing::Test {
   }
   std::unique_ptr<App> openApp(bool start = true) {
     AppOptions o = testing::offlineOptions();
-    o.Engine.LANPort = -1;
-    o.Engine.BeaconPort = -1;
+    o.Core.LANPort = -1;
+    o.Core.BeaconPort = -1;
     auto a = qlm::openApp(data, o);
     EXPECT_TRUE(a.ok()) << a.error().message();
     if (start) {
@@ -80,7 +80,7 @@ TEST_F(FolderManagement, AddedFolderIsConfiguredScannedAndShown) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].ID.size(), 16u);
   EXPECT_EQ(folders[0].Label, "My Docs");
-  EXPECT_EQ(folders[0].Path, docs);
+  EXPECT_EQ(folders[0].Dir, docs);
   EXPECT_EQ(folders[0].Rel, "My Docs");
   // Saved at once, so a restart keeps it.
   auto saved = parseJson(readFile(data + "/config.json").value()).value();
@@ -90,9 +90,9 @@ TEST_F(FolderManagement, AddedFolderIsConfiguredScannedAndShown) {
   Snapshot s = app->snapshot();
   ASSERT_EQ(s.Folders.size(), 1u);
   EXPECT_EQ(s.Folders[0].Label, "My Docs");
-  EXPECT_EQ(s.Folders[0].Status, "Not on any other computer yet");
+  EXPECT_EQ(s.Folders[0].StatusText, "Not on any other computer yet");
   EXPECT_EQ(s.Folders[0].Files, 1);
-  EXPECT_EQ(s.Folders[0].Bytes, 5);
+  EXPECT_EQ(s.Folders[0].Size, 5);
   EXPECT_FALSE(s.Folders[0].Missing);
 
   // The same folder again, in other letter case, inside it; refused places.
@@ -110,7 +110,7 @@ TEST_F(FolderManagement, AddedFolderIsConfiguredScannedAndShown) {
   ASSERT_EQ(::rename(docs.c_str(), (home + "/moved").c_str()), 0);
   s = app->snapshot();
   EXPECT_TRUE(s.Folders[0].Missing);
-  EXPECT_EQ(s.Folders[0].Status, "Folder not found");
+  EXPECT_EQ(s.Folders[0].StatusText, "Folder not found");
   EXPECT_EQ(s.Folders[0].Files, 1);
   auto j = parseJson(s.toJson()).value();
   EXPECT_EQ(j["folders"][0]["missing"], true);
@@ -216,7 +216,7 @@ TEST_F(FolderManagement, JoiningAnOfferedFolderKeepsItsIDAndLabel) {
   s = app->snapshot();
   ASSERT_EQ(s.Available.size(), 1u);  // only Music is still offered
   ASSERT_EQ(s.Folders.size(), 1u);
-  EXPECT_EQ(s.Folders[0].Status, "Waiting to reach Laptop");
+  EXPECT_EQ(s.Folders[0].StatusText, "Waiting to reach Laptop");
   EXPECT_EQ(s.Folders[0].OnDevices, std::vector<std::string>{"Laptop"});
   EXPECT_EQ(app->joinFolder("0123456789abcdef", home + "/Again").error().message(),
             "That folder is not offered by any device right now.");
@@ -251,7 +251,7 @@ TEST_F(FolderManagement, ConfiguredFoldersStartWithTheEngineAndShowBeforeIt) {
   EXPECT_EQ(running[0]->label(), "a-first");
   ASSERT_TRUE(running[0]->scanned().wait(60s));
   EXPECT_EQ(app->snapshot().Folders[0].Files, 1);
-  EXPECT_EQ(app->snapshot().Folders[0].Bytes, 8);
+  EXPECT_EQ(app->snapshot().Folders[0].Size, 8);
 }
 
 TEST_F(FolderManagement, SnapshotDoesNotWaitForAFolderBusyScanning) {
@@ -261,8 +261,8 @@ TEST_F(FolderManagement, SnapshotDoesNotWaitForAFolderBusyScanning) {
   bool right = false;
   ASSERT_TRUE(testing::finishesWhileFolderBusy(*st, [&] {
     Snapshot s = app->snapshot();
-    right = s.Folders.size() == 1 && s.Folders[0].Status == "Not on any other computer yet" &&
-            engineOf(*app).folderStatus(s.Folders[0].ID) == s.Folders[0].Status;
+    right = s.Folders.size() == 1 && s.Folders[0].StatusText == "Not on any other computer yet" &&
+            engineOf(*app).folderStatus(s.Folders[0].ID) == s.Folders[0].StatusText;
   })) << "the snapshot waited for the folder's lock";
   EXPECT_TRUE(right);
 }

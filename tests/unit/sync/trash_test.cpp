@@ -110,13 +110,13 @@ TEST_F(TrashTest, ListingShowsOriginalNamesNewestFirst) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Name, "new.txt");
   EXPECT_EQ(list[0].Rel, "d/new.txt");
-  EXPECT_EQ(list[0].Folder, "Docs");
+  EXPECT_EQ(list[0].FolderLabel, "Docs");
   EXPECT_EQ(list[0].FolderID, "f1");
   EXPECT_EQ(list[0].When, int64_t(t0_) * 1000);
   EXPECT_EQ(list[0].Expires, list[0].When + 30LL * 86400 * 1000);
   EXPECT_EQ(list[0].Size, 2);
   EXPECT_EQ(list[1].Rel, "old.txt");
-  EXPECT_EQ(listRecovered(data_, {})[0].Folder, "A folder no longer synced");
+  EXPECT_EQ(listRecovered(data_, {})[0].FolderLabel, "A folder no longer synced");
 }
 
 TEST_F(TrashTest, RestorePicksAFreeNameAndRecreatesDirectories) {
@@ -127,7 +127,7 @@ TEST_F(TrashTest, RestorePicksAFreeNameAndRecreatesDirectories) {
   fs::remove_all(joinPath(folder_, "d"));
   auto list = listRecovered(data_, folders_);  // newest first: v3 v2 v1 v0
   std::vector<std::string> got;
-  for (const auto& f : list) got.push_back(restoreRecovered(data_, folders_, f.Path).value());
+  for (const auto& f : list) got.push_back(restoreRecovered(data_, folders_, f.CopyPath).value());
   EXPECT_EQ(got, (std::vector<std::string>{joinPath(folder_, "d/r.txt"), joinPath(folder_, "d/r (recovered).txt"),
                                            joinPath(folder_, "d/r (recovered 2).txt"),
                                            joinPath(folder_, "d/r (recovered 3).txt")}));
@@ -139,7 +139,7 @@ TEST_F(TrashTest, RestorePicksAFreeNameAndRecreatesDirectories) {
 TEST_F(TrashTest, RestoreAndDeleteRefuseWhatTheyShouldNot) {
   put("x.txt", "x");
   ASSERT_TRUE(toTrash(data_, "f1", folder_, "x.txt", t0_).ok());
-  const std::string copy = listRecovered(data_, folders_)[0].Path;
+  const std::string copy = listRecovered(data_, folders_)[0].CopyPath;
   EXPECT_EQ(restoreRecovered(data_, {}, copy).error().message(), "Its folder is no longer synced on this device.");
   EXPECT_EQ(restoreRecovered(data_, folders_, copy + "x").error().message(), "That recovered file is no longer there.");
   put("outside-victim", "keep");
@@ -169,7 +169,7 @@ TEST_F(TrashTest, LinksInsideTheFolderAreNeverFollowed) {
   ASSERT_TRUE(toTrash(data_, "f1", folder_, "sub/y.txt", t0_).ok());
   fs::remove_all(joinPath(folder_, "sub"));
   ASSERT_EQ(::symlink(outside.c_str(), joinPath(folder_, "sub").c_str()), 0);
-  auto r = restoreRecovered(data_, folders_, listRecovered(data_, folders_)[0].Path);
+  auto r = restoreRecovered(data_, folders_, listRecovered(data_, folders_)[0].CopyPath);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(fs::exists(joinPath(outside, "y.txt")));
 }
@@ -213,7 +213,7 @@ TEST_F(TrashTest, MovesAcrossFileSystemsByCopying) {
   auto list = listRecovered(data_, fl);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Size, 300000);
-  auto back = restoreRecovered(data_, fl, list[0].Path);
+  auto back = restoreRecovered(data_, fl, list[0].CopyPath);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(readFile(other + "/big.bin").value(), std::string(300000, 'z'));
   fs::remove_all(other);
@@ -270,7 +270,7 @@ TEST_F(TrashTest, CopiesAtTheLongestPathAreKeptRestoredAndDeleted) {
   std::vector<RecoveredFile> copies = listRecovered(data_, folders_);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].Rel, rel);
-  auto restored = restoreRecovered(data_, folders_, copies[0].Path);
+  auto restored = restoreRecovered(data_, folders_, copies[0].CopyPath);
   ASSERT_TRUE(restored.ok()) << restored.error().message();
   EXPECT_TRUE(exists());
   EXPECT_TRUE(listRecovered(data_, folders_).empty());
@@ -278,7 +278,7 @@ TEST_F(TrashTest, CopiesAtTheLongestPathAreKeptRestoredAndDeleted) {
   ASSERT_TRUE(toTrash(data_, "f1", folder_, rel, t0_).ok());
   copies = listRecovered(data_, folders_);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(deleteRecovered(data_, copies[0].Path).ok());
+  EXPECT_TRUE(deleteRecovered(data_, copies[0].CopyPath).ok());
   EXPECT_TRUE(listRecovered(data_, folders_).empty());
 }
 
@@ -316,8 +316,8 @@ TEST_F(TrashTest, CountFollowsTrashRestoreDeleteAndPruneWithoutWalking) {
   std::vector<RecoveredFile> list = trash.list(folders_);
   std::string b, c;
   for (const RecoveredFile& f : list) {
-    if (f.Rel == "sub/b.txt") b = f.Path;
-    if (f.Rel == "c.txt") c = f.Path;
+    if (f.Rel == "sub/b.txt") b = f.CopyPath;
+    if (f.Rel == "c.txt") c = f.CopyPath;
   }
   ASSERT_TRUE(trash.restore(folders_, b).ok());
   EXPECT_EQ(trash.count("f1"), 2);

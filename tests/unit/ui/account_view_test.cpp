@@ -49,7 +49,7 @@ TEST(AccountView, ServiceAndReachability) {
   };
   for (const auto& c : cases) {
     Snapshot s;
-    s.Service = {c.connected, c.error};
+    s.ServiceState = {c.connected, c.error};
     s.Network.NAT = c.nat;
     s.Network.PortMap = c.portMap;
     AccountView v = accountView(s);

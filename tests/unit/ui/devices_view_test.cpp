@@ -11,7 +11,7 @@ PeerStatus peer(std::string id, std::string name, DeviceState state, std::string
   PeerStatus p;
   p.ID = std::move(id);
   p.Name = std::move(name);
-  p.State = state;
+  p.Reach = state;
   p.Text = std::move(text);
   p.Platform = std::move(platform);
   p.LastSeen = lastSeen;
@@ -41,7 +41,7 @@ TEST(DevicesView, ThisComputerIsShownBeforeAnyDeviceListArrives) {
   Snapshot s;
   s.DeviceID = "abcdefghijklmnop";
   s.DeviceName = "desk";
-  s.Service.Connected = true;
+  s.ServiceState.Connected = true;
   DevicesView v = devicesView(s, {}, true, 0);
   ASSERT_EQ(v.rows.size(), 1u);
   EXPECT_EQ(v.rows[0].id, "abcdefghijklmnop");
@@ -107,12 +107,12 @@ TEST(DevicesView, ToneAndTextByState) {
   };
   for (const auto& c : cases) {
     Snapshot s;
-    s.Service.Connected = c.connected;
+    s.ServiceState.Connected = c.connected;
     s.Devices = {c.p};
     DevicesView v = devicesView(s, {}, true, now);
     ASSERT_EQ(v.rows.size(), 1u);
-    EXPECT_EQ(v.rows[0].tone, c.tone) << text(c.p.State);
-    EXPECT_EQ(v.rows[0].status, c.text) << text(c.p.State);
+    EXPECT_EQ(v.rows[0].tone, c.tone) << text(c.p.Reach);
+    EXPECT_EQ(v.rows[0].status, c.text) << text(c.p.Reach);
   }
 }
 

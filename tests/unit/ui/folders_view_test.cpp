@@ -12,10 +12,10 @@ FolderView folder(std::string id, std::string status, int64_t files = 2, std::ve
   FolderView f;
   f.ID = std::move(id);
   f.Label = "Photos";
-  f.Path = "/home/ann/Photos";
-  f.Status = std::move(status);
+  f.Dir = "/home/ann/Photos";
+  f.StatusText = std::move(status);
   f.Files = files;
-  f.Bytes = 5200000;
+  f.Size = 5200000;
   f.OnDevices = std::move(on);
   return f;
 }
@@ -56,7 +56,7 @@ TEST(FoldersView, FolderRowsInSnapshotOrder) {
   Snapshot s;
   s.Folders = {folder("b", "Up to date", 1),
                folder("a", "Syncing with desk (1 of 3)", 1234, {"desk", "laptop", "nas"})};
-  s.Folders[1].Path = "/media/disk/Photos";
+  s.Folders[1].Dir = "/media/disk/Photos";
   FoldersView v = foldersView(s, 0, kHome);
   EXPECT_STREQ(v.child, "list");
   EXPECT_TRUE(v.showMine);
@@ -109,7 +109,7 @@ TEST(FoldersView, BannerAfterEightSecondsWithoutService) {
   for (const auto& c : cases) {
     Snapshot s;
     s.SignedIn = c.signedIn;
-    s.Service.Connected = c.connected;
+    s.ServiceState.Connected = c.connected;
     EXPECT_EQ(foldersView(s, c.since, kHome).banner, c.want) << c.signedIn << c.connected << c.since;
   }
 }

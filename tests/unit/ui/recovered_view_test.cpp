@@ -24,21 +24,21 @@ TEST(RecoveredView, LocationIsTheFolderThenItsDirectories) {
 TEST(RecoveredView, RowsKeepTheCoresOrder) {
   const int64_t now = 1'750'000'000'000;
   std::vector<RecoveredFile> files(2);
-  files[0].Path = "/data/trash/f1/photos/a (2025-06-15 10-00-00).jpg";
-  files[0].Folder = "Pictures";
+  files[0].CopyPath = "/data/trash/f1/photos/a (2025-06-15 10-00-00).jpg";
+  files[0].FolderLabel = "Pictures";
   files[0].Rel = "photos/a.jpg";
   files[0].Name = "a.jpg";
   files[0].When = now - 60'000;
   files[0].Size = 1'234'567;
-  files[1].Path = "/data/trash/f1/b (2025-06-15 09-00-00).txt";
-  files[1].Folder = "A folder no longer synced";
+  files[1].CopyPath = "/data/trash/f1/b (2025-06-15 09-00-00).txt";
+  files[1].FolderLabel = "A folder no longer synced";
   files[1].Rel = "b.txt";
   files[1].Name = "b.txt";
   files[1].When = now - 3'600'000;
   files[1].Size = 1;
   std::vector<RecoveredRowView> rows = recoveredRows(files, now);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].path, files[0].Path);
+  EXPECT_EQ(rows[0].path, files[0].CopyPath);
   EXPECT_EQ(rows[0].title, "a.jpg");
   EXPECT_EQ(rows[0].subtitle, "Pictures › photos · " + when(files[0].When, now) + " · 1.2 MB");
   EXPECT_EQ(rows[1].subtitle, "A folder no longer synced · " + when(files[1].When, now) + " · 1 bytes");
