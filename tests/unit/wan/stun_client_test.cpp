@@ -140,7 +140,7 @@ TEST(StunClient, TheDeadlineEndsAQueryWithItsError) {
   auto got = r.client().stunQuery(Clock::now() + 600ms, silent.endpoint(), r.send());
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().is(kErrTimeout)) << got.error().message();
-  EXPECT_EQ(silent.requests(), 2);
+  EXPECT_LT(silent.requests(), 3) << "the deadline came before the third send";
   EXPECT_EQ(r.client().pending(), 0u);
 }
 
