@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace qlm {
@@ -27,6 +28,7 @@ Result<std::vector<IpAddr>> Resolver::lookup(Clock::time_point deadline, const s
   struct Shared {
     OneSlot<Result<std::vector<IpAddr>>> answer;
   };
+  if (Clock::now() >= deadline) return Error(kErrTimeout);
   auto shared = std::make_shared<Shared>();
   {
     MutexLock lock(mu_);
@@ -43,9 +45,7 @@ Result<std::vector<IpAddr>> Resolver::lookup(Clock::time_point deadline, const s
     --running_;
     return Error("lookup " + host + ": no thread for the lookup");
   }
-  const Duration left = deadline - Clock::now();
-  if (left <= Duration::zero()) return Error(kErrTimeout);
-  auto got = shared->answer.wait(left);
+  auto got = shared->answer.wait(std::max<Duration>(deadline - Clock::now(), Duration::zero()));
   if (!got) return Error(kErrTimeout);
   return std::move(*got);
 }

@@ -194,9 +194,14 @@ TEST(Resolver, TheDeadlineBoundsTheWaitAndALateLookupFinishesHarmlessly) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().is(kErrTimeout));
     EXPECT_EQ(finished.load(), 0) << "both lookups still run";
+    for (int i = 2; i < Resolver::kMaxLookups; ++i)
+      EXPECT_FALSE(r.lookup(Clock::now() + 1ms, "slow.test", AF_INET).ok());
+    got = r.lookup(Clock::now() + 10s, "slow.test", AF_INET);
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error().is(kErrTimeout)) << "refused at once while the lookups under way are at the bound";
     release.fire();
   }  // the resolver joins its lookups; the late answers land in their own state
-  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(finished.load(), Resolver::kMaxLookups);
 
   Resolver system;
   auto local = system.resolveUDP(Clock::now() + 5s, "localhost:3478", false);
