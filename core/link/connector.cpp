@@ -145,6 +145,7 @@ void Connector::run() {
       if (changed) {
         logf("network changed; trying every device again");
         resetAll();
+        if (hooks_.networkChanged) hooks_.networkChanged();
       }
     }
     pass(Clock::now());

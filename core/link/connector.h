@@ -78,6 +78,10 @@ struct ConnectorHooks {
   std::function<std::string()> fingerprint;
   // Tells the interface that a device's state changed. Never blocks.
   std::function<void()> notify;
+  // Called once the network fingerprint changed (after every device was
+  // made due again), so a NAT classification of the old network is dropped.
+  // May be empty.
+  std::function<void()> networkChanged;
 };
 
 class Connector {
