@@ -22,6 +22,7 @@
 #include "service/smtp_client.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/unit/service/fake_smtp.h"
 
 namespace qlm::testing {
 namespace {
@@ -32,71 +33,6 @@ using svc::kMaxSmtpReply;
 using svc::smtpDataBlock;
 using svc::SmtpEnvelope;
 using svc::smtpSend;
-
-// A one-connection server on 127.0.0.1 running `script(fd)` in its thread,
-// recording nothing itself: the script keeps what it needs.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::function<void(int)> script) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      script(c);
-      close(c);
-    });
-  }
-  ~LoopbackServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-void say(int c, const std::string& s) { (void)!write(c, s.data(), s.size()); }
-
-// Reads lines until the peer closes; `answer(line)` gives the reply ("" for none).
-void playSmtp(int c, std::string& received, bool& inData,
-              const std::function<std::string(const std::string&)>& answer) {
-  std::string buf;
-  char tmp[4096];
-  for (;;) {
-    ssize_t n = read(c, tmp, sizeof tmp);
-    if (n <= 0) return;
-    buf.append(tmp, static_cast<size_t>(n));
-    received.append(tmp, static_cast<size_t>(n));
-    size_t eol;
-    while ((eol = buf.find("\r\n")) != std::string::npos) {
-      std::string line = buf.substr(0, eol);
-      buf.erase(0, eol + 2);
-      if (inData) {
-        if (line == ".") {
-          inData = false;
-          say(c, "250 queued\r\n");
-        }
-        continue;
-      }
-      if (line.rfind("DATA", 0) == 0) inData = true;
-      std::string a = answer(line);
-      if (!a.empty()) say(c, a);
-      if (line == "QUIT") return;
-    }
-  }
-}
 
 SmtpEnvelope envelopeFor(uint16_t port) {
   SmtpEnvelope e;

@@ -22,6 +22,7 @@
 #include "service/settings.h"
 #include "service/store.h"
 #include "service/url.h"
+#include "tests/unit/service/fake_smtp.h"
 #include "tests/unit/service/service_fixture.h"
 
 namespace qlm::testing {
@@ -252,86 +253,6 @@ TEST(ClientKey, CountsIPv6ByItsSlash64AndMappedIPv4AsIPv4) {
   };
   for (const auto& [in, key] : cases) EXPECT_EQ(svc::clientKey(in), key) << in;
 }
-
-// A minimal SMTP server for one session on 127.0.0.1. With `refuseRcpt` it
-// refuses the recipient.
-class FakeSmtp {
- public:
-  explicit FakeSmtp(bool refuseRcpt) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, refuseRcpt] { serve(refuseRcpt); });
-  }
-  ~FakeSmtp() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  // Everything the client sent.
-  std::string received() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return in_;
-  }
-
- private:
-  void serve(bool refuseRcpt) {
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    auto say = [&](const std::string& s) { (void)!write(c, s.data(), s.size()); };
-    say("220 fake ESMTP\r\n");
-    std::string buf;
-    bool inData = false;
-    char tmp[4096];
-    for (;;) {
-      ssize_t n = read(c, tmp, sizeof tmp);
-      if (n <= 0) break;
-      buf.append(tmp, static_cast<size_t>(n));
-      in_.append(tmp, static_cast<size_t>(n));
-      size_t eol;
-      while ((eol = buf.find("\r\n")) != std::string::npos) {
-        std::string line = buf.substr(0, eol);
-        buf.erase(0, eol + 2);
-        if (inData) {
-          if (line == ".") {
-            inData = false;
-            say("250 queued\r\n");
-          }
-          continue;
-        }
-        std::string verb = line.substr(0, 4);
-        if (verb == "EHLO" || verb == "HELO")
-          say("250 fake\r\n");
-        else if (verb == "MAIL")
-          say("250 ok\r\n");
-        else if (verb == "RCPT")
-          say(refuseRcpt ? "550 no such user\r\n" : "250 ok\r\n");
-        else if (verb == "DATA") {
-          say("354 go on\r\n");
-          inData = true;
-        } else if (verb == "QUIT") {
-          say("221 bye\r\n");
-          close(c);
-          return;
-        } else
-          say("250 ok\r\n");
-      }
-    }
-    close(c);
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::string in_;
-};
 
 TEST(SmtpMailer, HandsTheMessageToTheServerAndReportsRefusals) {
   ManualClock clock;
