@@ -399,7 +399,9 @@ TEST_F(Quic, JunkFloodIsQueuedOrDroppedWhileQuicGoesOn) {
 // packets each side sent with the QUIC bit (0x40) clear.
 class CountingRelay {
  public:
-  explicit CountingRelay(Endpoint target) : sock_(UdpSocket::listen(0).value()), target_(target) {
+  // With `oneWay`, nothing goes back from the target.
+  explicit CountingRelay(Endpoint target, bool oneWay = false)
+      : sock_(UdpSocket::listen(0).value()), target_(target), oneWay_(oneWay) {
     thread_ = std::thread([this] { run(); });
   }
   ~CountingRelay() {
@@ -423,7 +425,7 @@ class CountingRelay {
       const bool cleared = !(d[0] & 0xC0);
       if (r->second == target_) {
         clearedByTarget_ += cleared;
-        if (client) (void)sock_.sendTo(d, *client);
+        if (client && !oneWay_) (void)sock_.sendTo(d, *client);
       } else {
         client = r->second;
         clearedByClient_ += cleared;
@@ -433,6 +435,7 @@ class CountingRelay {
   }
   UdpSocket sock_;
   Endpoint target_;
+  const bool oneWay_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> clearedByClient_{0};
   std::atomic<size_t> clearedByTarget_{0};
@@ -470,6 +473,31 @@ TEST_F(Quic, PeerThatGreasesTheQuicBitStillReachesItsConnection) {
   EXPECT_GT(relay.clearedByClient(), 10u) << "the greasing side did not grease";
   EXPECT_EQ(relay.clearedByTarget(), 0u) << "our own packets must never clear the QUIC bit";
   EXPECT_EQ(raw.load(), 0u) << "greased QUIC packets went to the datagram handler";
+}
+
+TEST_F(Quic, HandshakesUnderWayAreBounded) {
+  // Clients whose handshakes never finish (the relay keeps B's answers
+  // from them) take at most the bounded number of B's slots.
+  auto nb = startNode(config(b, account));
+  CountingRelay relay(nb->at(), true);
+  std::vector<std::unique_ptr<Node>> clients;
+  std::vector<std::future<Result<std::shared_ptr<QuicLink>>>> dials;
+  for (int i = 0; i < 3; ++i) clients.push_back(startNode(config(a, account)));
+  const auto deadline = Clock::now() + milliseconds(1500);
+  for (size_t i = 0; i < kMaxQuicHandshakes + 16; ++i) {
+    Node& n = *clients[i % clients.size()];
+    dials.push_back(std::async(std::launch::async, [&n, &relay, this, deadline] {
+      return dialQUIC(*n.loop, relay.at(), b->id(), n.tls, deadline);
+    }));
+  }
+  size_t peak = 0;
+  while (Clock::now() < deadline - milliseconds(200)) {
+    peak = std::max(peak, nb->loop->connections());
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  for (auto& d : dials) EXPECT_FALSE(d.get());
+  EXPECT_EQ(peak, kMaxQuicHandshakes) << "more clients than slots: every slot taken, no more";
+  EXPECT_EQ(nb->inbox.count(), 0u);
 }
 
 TEST_F(Quic, ClosingTheLoopEndsItsLinks) {
