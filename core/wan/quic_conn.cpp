@@ -635,7 +635,6 @@ void QuicConn::service(Clock::time_point now) {
     if (send) queueSend(st->id);
   }
   openPending();
-  (void)now;
 }
 
 void QuicConn::openPending() {
@@ -672,7 +671,7 @@ void QuicConn::openPending() {
 
 Clock::time_point QuicConn::expiry() const {
   if (finished_) return Clock::time_point::max();
-  if (closing_) return Clock::time_point::min();  // the close packet is waiting to go
+  if (closing_) return Clock::time_point{};  // the close packet is waiting to go: due now
   uint64_t e = ngtcp2_conn_get_expiry(conn_);
   if (e == UINT64_MAX) return Clock::time_point::max();
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(e)));

@@ -258,7 +258,6 @@ void UdpLoop::run() {
 }
 
 void UdpLoop::reap() {
-  bool any = false;
   for (auto it = conns_.begin(); it != conns_.end();) {
     if (!(*it)->finished()) {
       ++it;
@@ -269,9 +268,7 @@ void UdpLoop::reap() {
       if (f != cids_.end() && f->second == it->get()) cids_.erase(f);
     }
     it = conns_.erase(it);
-    any = true;
   }
-  (void)any;
   MutexLock lock(shared_->mu);
   shared_->conns = conns_.size();
 }

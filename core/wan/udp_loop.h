@@ -68,7 +68,9 @@ class UdpLoop : private QuicCidTable {
     // Each authenticated incoming link (the accept thread); without one
     // they are closed.
     LinkHandler onLink;
-    // Each non-QUIC datagram (the read thread).
+    // Each non-QUIC datagram (the read thread). It should not block for
+    // long: datagrams arriving meanwhile are dropped beyond 32, and close()
+    // waits for it.
     DatagramHandler onDatagram;
   };
 
