@@ -88,6 +88,7 @@ struct QuicStreamState {
   std::optional<Error> txErr;           // the peer stopped reading, or the connection ended
   bool shutReadWanted = false;          // close(): stop the peer's sending (code 0)
   bool changeQueued = false;            // in the connection's changed_ list
+  bool wakeQueued = false;              // in the connection's wakeReaders_ list
   bool gone = false;                    // ngtcp2 has closed the stream
   Clock::time_point readDeadline = kNoDeadline;
   Clock::time_point writeDeadline = kNoDeadline;
@@ -352,7 +353,11 @@ int QuicConn::recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t,
     st->rx.insert(st->rx.end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->rxFin = true;
-  st->readCv.notifyAll();
+  // Readers are woken once per round of datagrams, not per packet.
+  if (!st->wakeQueued) {
+    st->wakeQueued = true;
+    c->wakeReaders_.push_back(st);
+  }
   return 0;
 }
 
@@ -363,11 +368,13 @@ int QuicConn::ackedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_
   if (!st) return 0;
   // ngtcp2 reports acknowledged data in order from the start of the stream.
   const uint64_t acked = offset + len;
+  bool freed = false;
   while (!st->tx.empty() && st->txBase + st->tx.front().size() <= acked) {
     st->txBase += st->tx.front().size();
     st->tx.pop_front();
+    freed = true;
   }
-  st->writeCv.notifyAll();
+  if (freed) st->writeCv.notifyAll();
   return 0;
 }
 
@@ -684,6 +691,14 @@ void QuicConn::onExpiry(Clock::time_point now) {
 }
 
 void QuicConn::writePackets(Clock::time_point now, const PacketSender& send) {
+  if (!wakeReaders_.empty()) {
+    MutexLock lock(mu_);
+    for (const auto& st : wakeReaders_) {
+      st->wakeQueued = false;
+      st->readCv.notifyAll();
+    }
+    wakeReaders_.clear();
+  }
   if (finished_) return;
   if (closing_) {
     if (!closePkt_.empty()) send(closePkt_, remote_);

@@ -216,6 +216,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::vector<std::vector<uint8_t>> cids_;
   std::deque<int64_t> sendq_;  // streams with data or a FIN to send
   std::vector<uint8_t> pkt_;   // packet buffer
+  // Streams with new data whose readers are woken once the current round of
+  // datagrams is read (in writePackets, which every round ends with).
+  std::vector<std::shared_ptr<QuicStreamState>> wakeReaders_;
 
   // Written once by the I/O side before the phase becomes established.
   std::string peer_;
@@ -234,6 +237,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   struct OpenRequest;
   std::deque<std::shared_ptr<OpenRequest>> opens_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<QuicStreamState>> changed_ GUARDED_BY(mu_);  // streams the link side changed
+
   StopSignal done_;
 };
 

@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "core/base/fd.h"
@@ -19,10 +21,99 @@ namespace qlm {
 
 namespace {
 
-// QUIC datagrams are read whole: a buffer above any UDP payload.
+// QUIC datagrams are read whole: a buffer above any UDP payload for each
+// of the datagrams one recvmmsg takes.
 constexpr size_t kRecvBuffer = 64 * 1024;
-// Datagrams read per round before timers and sends get their turn.
-constexpr int kReadsPerRound = 64;
+constexpr size_t kRecvBatch = 16;
+// recvmmsg calls per round before timers and sends get their turn.
+constexpr int kReadsPerRound = 4;
+
+// Up to kRecvBatch datagrams from `fd` into `bufs`: their sizes and sources
+// (a source that is not an IP address gives no Endpoint). 0 when none wait.
+size_t receiveBatch(int fd, std::vector<uint8_t>& bufs, std::array<size_t, kRecvBatch>& lens,
+                    std::array<std::optional<Endpoint>, kRecvBatch>& froms) {
+  mmsghdr msgs[kRecvBatch];
+  iovec iov[kRecvBatch];
+  sockaddr_storage sas[kRecvBatch];
+  for (size_t i = 0; i < kRecvBatch; ++i) {
+    iov[i] = {bufs.data() + i * kRecvBuffer, kRecvBuffer};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &sas[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof sas[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    lens[i] = msgs[i].msg_len;
+    froms[i] = endpointFrom(reinterpret_cast<sockaddr*>(&sas[i]), msgs[i].msg_hdr.msg_namelen);
+  }
+  return static_cast<size_t>(n);
+}
+
+// QUIC packets written in one round, sent with one sendmmsg per 32: a
+// system call per packet costs more than the packet's crypto.
+class SendBatch {
+ public:
+  explicit SendBatch(const UdpSocket& s) : sock_(s) {}
+  ~SendBatch() { flush(); }
+  void add(std::span<const uint8_t> d, const Endpoint& to) {
+    if (d.size() > kSlot) {
+      (void)sock_.sendTo(d, to);
+      return;
+    }
+    if (n_ == kSlots) flush();
+    Slot& s = slots_[n_];
+    s.salen = to.toSockaddr(s.sa, sock_.family());
+    if (s.salen == 0) return;
+    std::memcpy(s.buf.data(), d.data(), d.size());
+    s.len = d.size();
+    ++n_;
+  }
+  void flush() {
+    mmsghdr msgs[kSlots];
+    iovec iov[kSlots];
+    for (size_t i = 0; i < n_; ++i) {
+      iov[i] = {slots_[i].buf.data(), slots_[i].len};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &slots_[i].sa;
+      msgs[i].msg_hdr.msg_namelen = slots_[i].salen;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
+    while (sent < n_) {
+      int r = ::sendmmsg(sock_.fd(), msgs + sent, static_cast<unsigned>(n_ - sent), MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += static_cast<size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;  // the socket's buffer is full: QUIC resends what is lost
+      } else {
+        ++sent;  // this one cannot go (an unreachable address): skip it
+      }
+    }
+    n_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSlots = 32;
+  static constexpr size_t kSlot = 1500;
+  struct Slot {
+    std::array<uint8_t, kSlot> buf;
+    size_t len = 0;
+    sockaddr_storage sa;
+    socklen_t salen = 0;
+  };
+  const UdpSocket& sock_;
+  std::array<Slot, kSlots> slots_;
+  size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -181,8 +272,11 @@ void UdpLoop::addCid(std::span<const uint8_t> cid, QuicConn* c) { cids_[key(cid)
 void UdpLoop::removeCid(std::span<const uint8_t> cid) { cids_.erase(key(cid)); }
 
 void UdpLoop::run() {
-  std::vector<uint8_t> buf(kRecvBuffer);
-  const PacketSender send = [this](std::span<const uint8_t> d, const Endpoint& to) { (void)sock_.sendTo(d, to); };
+  std::vector<uint8_t> bufs(kRecvBuffer * kRecvBatch);
+  std::array<size_t, kRecvBatch> lens{};
+  std::array<std::optional<Endpoint>, kRecvBatch> froms;
+  auto batch = std::make_unique<SendBatch>(sock_);
+  const PacketSender send = [&batch](std::span<const uint8_t> d, const Endpoint& to) { batch->add(d, to); };
   for (;;) {
     Clock::time_point next = Clock::time_point::max();
     for (const auto& c : conns_) next = std::min(next, c->expiry());
@@ -216,10 +310,12 @@ void UdpLoop::run() {
     }
     if (closing) break;
     if (fds[0].revents & POLLIN) {
-      for (int i = 0; i < kReadsPerRound; ++i) {
-        auto r = sock_.recvFrom(buf);
-        if (!r) break;
-        route(std::span<const uint8_t>(buf.data(), r->first), r->second, now);
+      for (int round = 0; round < kReadsPerRound; ++round) {
+        const size_t n = receiveBatch(sock_.fd(), bufs, lens, froms);
+        for (size_t i = 0; i < n; ++i) {
+          if (froms[i]) route(std::span<const uint8_t>(bufs.data() + i * kRecvBuffer, lens[i]), *froms[i], now);
+        }
+        if (n < kRecvBatch) break;
       }
     }
     for (auto& c : kicked) {
@@ -234,6 +330,7 @@ void UdpLoop::run() {
       }
     }
     for (QuicConn* c : touched_) c->writePackets(now, send);
+    batch->flush();
     touched_.clear();
     for (auto& c : conns_) {
       if (c->takeAccepted()) {
@@ -247,6 +344,7 @@ void UdpLoop::run() {
   const Clock::time_point now = Clock::now();
   const Error why(kErrClosed, "quic transport closed");
   for (auto& c : conns_) c->shutdown(now, send, why);
+  batch->flush();
   for (auto& c : conns_) {
     for (const auto& cid : c->cids()) cids_.erase(key(cid));
   }
