@@ -37,6 +37,13 @@ constexpr size_t kMaxVecs = 16;
 // handed to ngtcp2 never moves).
 constexpr size_t kMinChunk = 16 * 1024;
 
+// Sends of one CONNECTION_CLOSE at most (the first, then one per packet
+// that arrives while closing).
+constexpr int kMaxCloseSends = 8;
+// How long a closed connection still answers with its CONNECTION_CLOSE: 3
+// PTO, at least this (on loopback 3 PTO is a few milliseconds).
+constexpr Duration kMinClosingPeriod = std::chrono::seconds(1);
+
 // The longest reason text taken from a peer's CONNECTION_CLOSE.
 constexpr size_t kMaxReason = 256;
 
@@ -490,7 +497,11 @@ void QuicConn::queueSend(int64_t id) {
 }
 
 void QuicConn::readPacket(std::span<const uint8_t> d, const Endpoint& from, Clock::time_point now) {
-  if (finished_ || closing_) return;
+  if (finished_) return;
+  if (closing_) {
+    closeResend_ = true;  // the peer has not heard the close yet
+    return;
+  }
   sockaddr_storage sa{};
   socklen_t len = from.toSockaddr(sa, p_.family);
   if (len == 0) return;
@@ -678,14 +689,18 @@ void QuicConn::openPending() {
 
 Clock::time_point QuicConn::expiry() const {
   if (finished_) return Clock::time_point::max();
-  if (closing_) return Clock::time_point{};  // the close packet is waiting to go: due now
+  if (closing_) return closeSent_ ? closeUntil_ : Clock::time_point{};  // unsent: due now
   uint64_t e = ngtcp2_conn_get_expiry(conn_);
   if (e == UINT64_MAX) return Clock::time_point::max();
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(e)));
 }
 
 void QuicConn::onExpiry(Clock::time_point now) {
-  if (finished_ || closing_) return;
+  if (finished_) return;
+  if (closing_) {
+    if (closeSent_ && now >= closeUntil_) finished_ = true;
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, ts(now));
   if (rv != 0) failFromLib(rv, now);
 }
@@ -700,12 +715,7 @@ void QuicConn::writePackets(Clock::time_point now, const PacketSender& send) {
     wakeReaders_.clear();
   }
   if (finished_) return;
-  if (closing_) {
-    if (!closePkt_.empty()) send(closePkt_, remote_);
-    closePkt_.clear();
-    finished_ = true;
-    return;
-  }
+  if (closing_) return sendClose(now, send);
   const uint64_t t = ts(now);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -769,11 +779,7 @@ void QuicConn::writePackets(Clock::time_point now, const PacketSender& send) {
         continue;
       }
       failFromLib(static_cast<int>(n), now);
-      if (closing_) {
-        if (!closePkt_.empty()) send(closePkt_, remote_);
-        closePkt_.clear();
-        finished_ = true;
-      }
+      if (closing_) sendClose(now, send);
       return;
     }
     if (st && datalen >= 0) {
@@ -788,6 +794,22 @@ void QuicConn::writePackets(Clock::time_point now, const PacketSender& send) {
     send(std::span<const uint8_t>(pkt_.data(), static_cast<size_t>(n)), to ? *to : remote_);
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, t);
+}
+
+void QuicConn::sendClose(Clock::time_point now, const PacketSender& send) {
+  if (closePkt_.empty()) {
+    finished_ = true;
+    return;
+  }
+  if (!closeSent_ || (closeResend_ && closeSends_ < kMaxCloseSends)) {
+    send(closePkt_, remote_);
+    ++closeSends_;
+  }
+  closeResend_ = false;
+  if (!closeSent_) {
+    closeSent_ = true;
+    closeUntil_ = now + std::max<Duration>(kMinClosingPeriod, 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_)));
+  }
 }
 
 void QuicConn::shutdown(Clock::time_point now, const PacketSender& send, const Error& why) {

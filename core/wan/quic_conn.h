@@ -109,11 +109,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void writePackets(Clock::time_point now, const PacketSender& send);
   // Closes at once with application code 0 (the loop is closing).
   void shutdown(Clock::time_point now, const PacketSender& send, const Error& why);
-  // Whether the loop may forget the connection (closed, nothing left to send).
+  // Whether the loop may forget the connection (ended, its closing period
+  // over).
   bool finished() const { return finished_; }
   bool incoming() const { return server_; }
   // The handshake has not finished yet.
-  bool handshaking() const { return !finished_ && !handshakeDone_; }
+  bool handshaking() const { return !finished_ && !closing_ && !handshakeDone_; }
   // Whether the accept side should hand this connection over now (once).
   bool takeAccepted();
   // The connection IDs this connection registered in the table.
@@ -181,6 +182,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void closeWith(const ngtcp2_connection_close_error& cc, const Error& why, Clock::time_point now,
                  const PacketSender* send);
   void failFromLib(int rv, Clock::time_point now);
+  void sendClose(Clock::time_point now, const PacketSender& send);
   void endLocked(const Error& why) REQUIRES(mu_);
   void end(const Error& why) EXCLUDES(mu_);
   void queueSend(int64_t id);
@@ -203,10 +205,16 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool greaseArmed_ = false;
   bool handshakeDone_ = false;
   bool finished_ = false;
-  bool closing_ = false;           // CONNECTION_CLOSE written; sent next, then finished
+  // CONNECTION_CLOSE written: sent next, and again when a packet arrives
+  // during the closing period (3 PTO), then finished.
+  bool closing_ = false;
   std::vector<uint8_t> closePkt_;  // that packet
-  std::string closeReason_;        // its reason text (ngtcp2 does not copy it)
-  bool accepted_ = false;          // handed to the accept side
+  bool closeSent_ = false;
+  bool closeResend_ = false;
+  int closeSends_ = 0;
+  Clock::time_point closeUntil_{};
+  std::string closeReason_;  // its reason text (ngtcp2 does not copy it)
+  bool accepted_ = false;    // handed to the accept side
   bool readyToAccept_ = false;
   std::optional<Error> pendingFailure_;  // found inside a callback; acted on after it
   uint64_t pendingCloseCode_ = 0;

@@ -409,6 +409,7 @@ class CountingRelay {
     thread_.join();
   }
   Endpoint at() const { return parseEndpoint("127.0.0.1:" + std::to_string(sock_.port())).value(); }
+  void setOneWay(bool v) { oneWay_ = v; }
   size_t clearedByClient() const { return clearedByClient_; }
   size_t clearedByTarget() const { return clearedByTarget_; }
 
@@ -435,7 +436,7 @@ class CountingRelay {
   }
   UdpSocket sock_;
   Endpoint target_;
-  const bool oneWay_;
+  std::atomic<bool> oneWay_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> clearedByClient_{0};
   std::atomic<size_t> clearedByTarget_{0};
@@ -498,6 +499,25 @@ TEST_F(Quic, HandshakesUnderWayAreBounded) {
   for (auto& d : dials) EXPECT_FALSE(d.get());
   EXPECT_EQ(peak, kMaxQuicHandshakes) << "more clients than slots: every slot taken, no more";
   EXPECT_EQ(nb->inbox.count(), 0u);
+}
+
+TEST_F(Quic, ALostCloseIsSentAgainWhenThePeerSpeaks) {
+  auto na = startNode(config(a, account)), nb = startNode(config(b, account));
+  CountingRelay relay(nb->at());
+  auto l = dialQUIC(*na->loop, relay.at(), b->id(), na->tls, kNoDeadline);
+  ASSERT_TRUE(l) << l.error().message();
+  auto s = nb->inbox.wait(seconds(5));
+  ASSERT_TRUE(s);
+  auto out = l.value()->open(seconds(5)).value();
+  // B's close is lost on the way; A learns of it when its next packet
+  // reaches B, which is still in its closing period.
+  relay.setOneWay(true);
+  s->close();
+  std::this_thread::sleep_for(milliseconds(100));
+  relay.setOneWay(false);
+  EXPECT_FALSE(l.value()->done().fired());
+  ASSERT_TRUE(out->write(bytes("anyone?")));
+  EXPECT_TRUE(l.value()->done().wait(seconds(5))) << "A waits for its idle time-out";
 }
 
 TEST_F(Quic, ClosingTheLoopEndsItsLinks) {
