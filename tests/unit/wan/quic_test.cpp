@@ -181,6 +181,24 @@ TEST_F(Quic, TwoLoopsLinkWithTheSameIDOnBothEnds) {
   EXPECT_NE(c2->id(), c->id());
 }
 
+TEST_F(Quic, LinksOverIPv6Too) {
+  auto na = startNode(config(a, account)), nb = startNode(config(b, account));
+  if (nb->loop->family() != AF_INET6) GTEST_SKIP() << "no IPv6 on this machine";
+  auto to = parseEndpoint("[::1]:" + std::to_string(nb->loop->port())).value();
+  auto l = dialQUIC(*na->loop, to, b->id(), na->tls, kNoDeadline);
+  ASSERT_TRUE(l) << l.error().message();
+  auto s = nb->inbox.wait(seconds(5));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(l.value()->id(), s->id());
+  EXPECT_EQ(l.value()->path().addr, to.text());
+  EXPECT_TRUE(hasPrefix(s->path().addr, "[::1]:")) << s->path().addr;
+  auto out = l.value()->open(seconds(5)).value();
+  ASSERT_TRUE(out->write(bytes("v6")));
+  auto in = s->accept().value();
+  uint8_t buf[2];
+  ASSERT_TRUE(readFull(*in, buf));
+}
+
 TEST_F(Quic, StreamCarriesMoreThanTheWindowsBothWays) {
   auto na = startNode(config(a, account)), nb = startNode(config(b, account));
   auto [c, s] = link(*na, *nb);
