@@ -91,7 +91,7 @@ Snapshot App::snapshot() {
   }
   s.Devices = eng_->peerStatuses();
   s.Recovered = eng_->trash().count();  // kept by the trash code: no directory walk
-  s.Network.TCPPort = eng_->lanPort();
+  s.Network = eng_->networkInfo();
   return s;
 }
 

@@ -43,6 +43,7 @@ Status Engine::start() {
   startConfiguredFolders();
   startPulls();
   QLM_TRY(startLinks());
+  startUDP();
   startConnector();
   startPruner();
   return {};

@@ -47,6 +47,8 @@ namespace qlm {
 class Connector;
 class FolderState;
 class LanNet;
+class UdpNet;
+struct NetworkInfo;
 struct PeerStatus;
 struct FolderView;
 struct NetFolder;
@@ -61,7 +63,7 @@ std::vector<std::string> defaultSTUNServers();
 
 struct EngineOptions {
   std::string DataDir;                                  // set by OpenApp
-  IdentityRef DeviceIdentity;                                 // set by OpenApp
+  IdentityRef DeviceIdentity;                           // set by OpenApp
   std::function<void()> OnUpdate;                       // run on every engine change; never blocks
   int LANPort = 0;                                      // 0: 47781; < 0: no LAN listener
   int BeaconPort = 0;                                   // 0: 47780; < 0: no beacons
@@ -189,6 +191,11 @@ class Engine {
   Status dialTCP(const std::string& addr, const std::string& expected, Duration connectTimeout);
   // The TCP port of the LAN listener, or 0 when none runs.
   int lanPort() EXCLUDES(mu_);
+  // The UDP subsystem's network facts (NAT class, NAT64, UDP port) and the
+  // LAN listener's port; empty fields for what does not run.
+  NetworkInfo networkInfo() EXCLUDES(mu_);
+  // The UDP subsystem while it runs, or null.
+  std::shared_ptr<UdpNet> udp() EXCLUDES(mu_);
   // Where device `id` was heard on the LAN within 15 s, or "".
   std::string lanAddr(const std::string& id) EXCLUDES(mu_);
   // This computer's account tag for LAN beacons.
@@ -271,10 +278,14 @@ class Engine {
   std::unique_ptr<PeerBook> book_;
   std::unique_ptr<LinkTable> table_;
   std::shared_ptr<LanNet> lan_ GUARDED_BY(mu_);
+  std::shared_ptr<UdpNet> udp_ GUARDED_BY(mu_);      // internet paths over UDP, while running
   std::shared_ptr<Connector> conn_ GUARDED_BY(mu_);  // the connection manager, while running
 
   void initLinks();
   Status startLinks() EXCLUDES(mu_);
+  // Starts the UDP subsystem unless UDPPort < 0; a failure is logged and the
+  // engine runs with LAN links only.
+  void startUDP() EXCLUDES(mu_);
   void startConnector() EXCLUDES(mu_);
   std::shared_ptr<Connector> connector() EXCLUDES(mu_);
   // Stop, after the folders: closes the links, the handshakes under way

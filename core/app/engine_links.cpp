@@ -19,6 +19,8 @@
 #include "core/link/path.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/sync_stream.h"
+#include "core/wan/quic_redial.h"
+#include "core/wan/udp_net.h"
 
 namespace qlm {
 namespace {
@@ -129,6 +131,23 @@ void Engine::startConnector() {
       [this](const std::string& id) { return lanAddr(id); },
       [this](const std::string& addr, const std::string& id, Duration timeout) { return dialTCP(addr, id, timeout); },
       opt_.ForceRelayOnly));
+  if (udp()) {
+    QuicRedialDialer::Hooks q;
+    q.lastQUIC = [this](const std::string& id) {
+      return book_->withRecord(id, [](const PeerRecord* r) {
+        return r ? std::make_pair(r->lastQUIC, r->linkEnded) : std::make_pair(std::string(), Clock::time_point{});
+      });
+    };
+    q.linkRank = [this](const std::string& id) {
+      auto l = link(id);
+      return l ? rank(l->path()) : 0;
+    };
+    q.dial = [this](const Endpoint& to, const std::string& id, Clock::time_point deadline) {
+      auto u = udp();
+      return u ? u->dialQUIC(to, id, deadline) : Status(Error(kErrClosed));
+    };
+    h.dialers.push_back(std::make_shared<QuicRedialDialer>(std::move(q), opt_.ForceRelayOnly));
+  }
   h.devices = [this] { return devices(); };
   h.linkRank = [this](const std::string& id) {
     auto l = link(id);
@@ -140,6 +159,9 @@ void Engine::startConnector() {
     return !stopped_ && !cfg_.Removed;
   };
   h.fingerprint = networkFingerprint;
+  h.networkChanged = [this] {
+    if (auto u = udp()) u->forgetNAT();
+  };
   h.notify = [this] { update(); };
   auto c = std::shared_ptr<Connector>(Connector::start(std::move(h)));
   MutexLock lock(mu_);
@@ -166,6 +188,13 @@ void Engine::stopLinks() {
     conn = conn_;
   }
   if (lan) lan->close();
+  std::shared_ptr<UdpNet> u;
+  {
+    MutexLock lock(mu_);
+    u = udp_;
+  }
+  // Every QUIC connection ends with the loop.
+  if (u) u->close();
   // The manager starts nothing once the engine stops; this waits for the
   // attempts under way, whose handshakes were just closed.
   if (conn) conn->close();

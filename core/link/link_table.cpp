@@ -414,6 +414,11 @@ void LinkTable::runControl(std::shared_ptr<LinkInfo> info) {
 
 // ---- TCP links ----
 
+Result<TLSConfig> LinkTable::tlsConfig(const std::string& expected) const {
+  if (!creds_) return *credsErr_;
+  return TLSConfig{creds_, expected, hooks_.trust};
+}
+
 Result<std::shared_ptr<Link>> LinkTable::handshake(std::shared_ptr<FdStream> conn, TlsRole role,
                                                    const std::string& expected, HandshakeTicket* ticket) {
   if (!creds_) {

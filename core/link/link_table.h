@@ -125,6 +125,11 @@ class LinkTable {
   // `expected` ("" = any trusted device) and offers the link to the table.
   // Blocks for at most `connectTimeout` plus 15 s.
   Status dialTCP(const std::string& addr, const std::string& expected, Duration connectTimeout);
+  // The TLS configuration of a handshake expecting `expected` ("" = any
+  // trusted device): this computer's credentials and the table's trust. The
+  // credentials' error when they could not be made. For links other than
+  // TCP (QUIC), which run their own handshake.
+  Result<TLSConfig> tlsConfig(const std::string& expected) const;
   // Runs the handshake over a connection the LAN listener accepted;
   // `ticket` hears when it is over, before the link is offered.
   void serveTCP(std::shared_ptr<FdStream> conn, HandshakeTicket& ticket);

@@ -8,7 +8,7 @@
 
 #include "core/base/crypto.h"
 #include "core/base/text.h"
-#include "core/wan/quic_sort.h"
+#include "core/wan/demux.h"
 
 namespace qlm {
 
@@ -202,9 +202,9 @@ Status QuicConn::init(const ngtcp2_pkt_hd* hd, Clock::time_point now) {
   path.remote.addrlen = remoteLen_;
 
   ngtcp2_cid scid;
-  scid.datalen = kQuicCidLen;
-  randomBytes(std::span<uint8_t>(scid.data, kQuicCidLen));
-  cids_.emplace_back(scid.data, scid.data + kQuicCidLen);
+  scid.datalen = kIssuedCIDLength;
+  randomBytes(std::span<uint8_t>(scid.data, kIssuedCIDLength));
+  cids_.emplace_back(scid.data, scid.data + kIssuedCIDLength);
 
   // ngtcp2 draws one random byte while it is created to decide whether to
   // grease the QUIC bit of our packets: the rand callback clears that draw.
@@ -216,8 +216,8 @@ Status QuicConn::init(const ngtcp2_pkt_hd* hd, Clock::time_point now) {
     rv = ngtcp2_conn_server_new(&conn_, &hd->scid, &scid, &path, hd->version, &cb, &s, &tp, nullptr, this);
   } else {
     ngtcp2_cid dcid;
-    dcid.datalen = kQuicCidLen;
-    randomBytes(std::span<uint8_t>(dcid.data, kQuicCidLen));
+    dcid.datalen = kIssuedCIDLength;
+    randomBytes(std::span<uint8_t>(dcid.data, kIssuedCIDLength));
     rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &tp, nullptr, this);
   }
   greaseArmed_ = false;
@@ -304,7 +304,7 @@ void QuicConn::rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx* ctx) {
 
 int QuicConn::getNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
   auto* c = static_cast<QuicConn*>(user);
-  if (cidlen != kQuicCidLen) cidlen = kQuicCidLen;
+  if (cidlen != kIssuedCIDLength) cidlen = kIssuedCIDLength;
   cid->datalen = cidlen;
   randomBytes(std::span<uint8_t>(cid->data, cidlen));
   randomBytes(std::span<uint8_t>(token, NGTCP2_STATELESS_RESET_TOKENLEN));

@@ -15,7 +15,7 @@
 #include "core/base/fd.h"
 #include "core/base/thread_group.h"
 #include "core/wan/quic_link.h"
-#include "core/wan/quic_sort.h"
+#include "core/wan/demux.h"
 
 namespace qlm {
 
@@ -373,12 +373,12 @@ void UdpLoop::reap() {
 
 void UdpLoop::route(std::span<const uint8_t> d, const Endpoint& from, Clock::time_point now) {
   auto issued = [this](std::span<const uint8_t> cid) { return cids_.count(key(cid)) > 0; };
-  if (!isQuicPacket(d, issued)) {
+  if (!isQuicDatagram(d, issued)) {
     queueRaw(d, from);
     return;
   }
   ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kQuicCidLen) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kIssuedCIDLength) != 0) return;
   auto it = cids_.find(key(std::span<const uint8_t>(vc.dcid, vc.dcidlen)));
   if (it != cids_.end()) {
     QuicConn* c = it->second;

@@ -14,7 +14,7 @@
 #include "core/base/crypto.h"
 #include "core/base/text.h"
 #include "core/wan/quic_link.h"
-#include "core/wan/quic_sort.h"
+#include "core/wan/demux.h"
 #include "core/wan/udp_loop.h"
 #include "tests/support/test_identity.h"
 
@@ -108,32 +108,6 @@ class Quic : public ::testing::Test {
     return {l.value(), s};
   }
 };
-
-TEST(QuicSort, FirstByteAndGreasedConnectionIDs) {
-  const Bytes cid(kQuicCidLen, 0xAB);
-  auto issued = [&](std::span<const uint8_t> c) { return std::equal(c.begin(), c.end(), cid.begin(), cid.end()); };
-  struct Case {
-    const char* name;
-    Bytes d;
-    bool quic;
-  };
-  Bytes greased = {0x01};
-  greased.insert(greased.end(), cid.begin(), cid.end());
-  Bytes greasedOther = greased;
-  greasedOther[5] ^= 1;
-  Bytes stun = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  const Case cases[] = {
-      {"long header", {0xC3, 0, 0, 0, 1}, true},
-      {"short header", {0x41, 9, 9}, true},
-      {"only 0x80", {0x80}, true},
-      {"empty", {}, false},
-      {"STUN response", stun, false},
-      {"greased short header with our CID", greased, true},
-      {"greased look-alike with another CID", greasedOther, false},
-      {"too short to hold a CID", Bytes(greased.begin(), greased.end() - 1), false},
-  };
-  for (const Case& k : cases) EXPECT_EQ(isQuicPacket(k.d, issued), k.quic) << k.name;
-}
 
 TEST_F(Quic, TwoLoopsLinkWithTheSameIDOnBothEnds) {
   auto na = startNode(config(a, account)), nb = startNode(config(b, account));

@@ -1,0 +1,101 @@
+#include "core/wan/udp_net.h"
+
+#include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/base/thread_group.h"
+#include "core/wan/demux.h"
+#include "core/wan/quic_link.h"
+
+namespace qlm {
+
+UdpNet::UdpNet(UdpNetOptions opt)
+    : opt_(std::move(opt)), resolver_(opt_.lookup ? opt_.lookup : LookupFn(systemLookup)) {}
+
+Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
+  if (!opt.tls) return Error("no TLS configuration");
+  auto accepting = opt.tls("");
+  if (!accepting) return accepting.error();
+  auto sock = UdpSocket::listen(opt.port);
+  if (!sock) return sock.error();
+
+  std::unique_ptr<UdpNet> n(new UdpNet(std::move(opt)));
+  n->port_ = sock->port();
+  UdpNet* self = n.get();
+
+  NatProbeOptions po;
+  po.servers = n->opt_.stunServers;
+  po.socketPort = n->port_;
+  po.query = [self](Clock::time_point deadline, const Endpoint& server) {
+    return self->stun_.stunQuery(
+        deadline, server, [self](std::span<const uint8_t> d, const Endpoint& to) { return self->writeTo(d, to); });
+  };
+  n->probe_ = std::make_unique<NatProbe>(std::move(po), n->resolver_);
+
+  UdpLoop::Options lo;
+  lo.tls = std::move(accepting.value());
+  lo.forceRelayOnly = n->opt_.forceRelayOnly;
+  lo.onLink = [self](std::shared_ptr<QuicLink> l) {
+    if (self->opt_.onLink) self->opt_.onLink(std::move(l));
+  };
+  lo.onDatagram = [self](std::span<const uint8_t> d, const Endpoint& from) {
+    PacketRoutes routes;
+    routes.stun = [self](std::span<const uint8_t> m, const Endpoint& f) { self->stun_.deliver(m, f); };
+    handlePacket(d, from, routes);
+  };
+  auto loop = UdpLoop::start(std::move(sock.value()), std::move(lo));
+  if (!loop) return loop.error();
+  n->loop_ = std::move(loop.value());
+
+  if (!startThread(n->facts_, [self] { self->factsLoop(); })) {
+    n->close();
+    return Error("cannot start a thread");
+  }
+  return n;
+}
+
+UdpNet::~UdpNet() { close(); }
+
+void UdpNet::close() {
+  stop_.fire();
+  if (facts_.joinable()) facts_.join();
+  stun_.close();
+  if (loop_) loop_->close();
+  resolver_.close();
+}
+
+void UdpNet::forgetNAT() {
+  probe_->forgetNAT();
+  notifyFacts();
+  again_.send();
+}
+
+void UdpNet::notifyFacts() {
+  if (opt_.onFacts) opt_.onFacts();
+}
+
+void UdpNet::factsLoop() {
+  nat64_.findNAT64(resolver_);
+  if (nat64()) notifyFacts();
+  while (!stop_.fired()) {
+    if (!opt_.stunServers.empty()) {
+      const NatClass before = nat().kind;
+      const NatInfo now = probeNAT(Clock::now() + kNatProbeTime);
+      if (now.kind != before) notifyFacts();
+    }
+    // A new classification after kNatRefresh, or at once after forgetNAT.
+    const int woke = waitFirst({&stop_, &again_}, kNatRefresh);
+    if (woke == 0) return;
+    (void)again_.take();
+  }
+}
+
+Status UdpNet::dialQUIC(const Endpoint& to, const std::string& peerID, Clock::time_point deadline) {
+  auto cfg = opt_.tls(peerID);
+  if (!cfg) return cfg.error();
+  auto l = qlm::dialQUIC(*loop_, to, peerID, cfg.value(), deadline);
+  if (!l) return l.error();
+  if (opt_.onLink) opt_.onLink(std::move(l.value()));
+  return okStatus();
+}
+
+}  // namespace qlm

@@ -1,0 +1,107 @@
+// The internet paths of one computer over UDP: the one socket and its loop
+// (QUIC links, STUN, later the punching probes), the STUN client, the NAT
+// classification and NAT64 discovery, composed and started in order and
+// stopped in reverse. The engine holds at most one.
+//
+// Threads: the loop's own (udp_loop.h), the resolver's lookups, and one
+// "facts" thread that finds the NAT64 prefix once and keeps the NAT class
+// current: at start, after forgetNAT (the network changed) and every
+// kNatRefresh, so the snapshot's network facts are true without waiting for
+// a punching session to ask.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/net_addr.h"
+#include "core/base/result.h"
+#include "core/base/sync.h"
+#include "core/link/link.h"
+#include "core/link/tls_session.h"
+#include "core/wan/nat64.h"
+#include "core/wan/nat_info.h"
+#include "core/wan/nat_probe.h"
+#include "core/wan/resolver.h"
+#include "core/wan/stun_client.h"
+#include "core/wan/udp_loop.h"
+
+namespace qlm {
+
+// How often the facts thread classifies the NAT again on its own.
+inline constexpr Duration kNatRefresh = std::chrono::minutes(5);
+
+struct UdpNetOptions {
+  // The wanted port; 0: the system's choice from the start.
+  uint16_t port = 0;
+  // STUN servers, "host:port" each, in order (none: no classification).
+  std::vector<std::string> stunServers;
+  // Close every incoming QUIC connection at once.
+  bool forceRelayOnly = false;
+  // The TLS configuration of a handshake expecting a device ("" = any
+  // trusted device): credentials and trust.
+  std::function<Result<TLSConfig>(const std::string& expected)> tls;
+  // Each new authenticated QUIC link, dialled or accepted (the link
+  // table's addLink).
+  std::function<void(std::shared_ptr<Link>)> onLink;
+  // The network facts changed (NAT class, NAT64). Never blocks.
+  std::function<void()> onFacts;
+  // Name lookups (tests give their own); the system's when empty.
+  LookupFn lookup;
+};
+
+class UdpNet {
+ public:
+  // Opens the socket (with the port fallbacks), starts the loop and the
+  // facts thread. The error when no socket opens or QUIC cannot listen.
+  static Result<std::unique_ptr<UdpNet>> start(UdpNetOptions opt);
+  ~UdpNet();
+  UdpNet(const UdpNet&) = delete;
+  UdpNet& operator=(const UdpNet&) = delete;
+
+  // Stops everything: the facts thread, the STUN waits, every QUIC
+  // connection, the socket. Idempotent.
+  void close();
+
+  // The socket's local port.
+  uint16_t port() const { return port_; }
+  // The held NAT classification (kind none before the first).
+  NatInfo nat() const { return probe_->current(); }
+  // Whether a NAT64 prefix is known.
+  bool nat64() const { return nat64_.prefix().has_value(); }
+  // The IPv6 address that reaches `ip` through the NAT64, if one is known.
+  std::optional<IpAddr> synth64(const IpAddr& ip) const { return nat64_.synth64(ip); }
+
+  // The classification, held for 45 s (nat_probe.h).
+  NatInfo probeNAT(Clock::time_point deadline) { return probe_->probeNAT(deadline); }
+  // Drops the held classification and has the facts thread classify again.
+  void forgetNAT();
+
+  // Sends one datagram from the socket.
+  Status writeTo(std::span<const uint8_t> data, const Endpoint& to) const { return loop_->writeTo(data, to); }
+
+  // Dials QUIC to `to` expecting device `peerID` (8 s at most, and by
+  // `deadline`); on success the link went to onLink.
+  Status dialQUIC(const Endpoint& to, const std::string& peerID, Clock::time_point deadline);
+
+ private:
+  explicit UdpNet(UdpNetOptions opt);
+  void factsLoop();
+  void notifyFacts();
+
+  const UdpNetOptions opt_;
+  uint16_t port_ = 0;
+  Resolver resolver_;
+  StunClient stun_;
+  Nat64 nat64_;
+  std::unique_ptr<NatProbe> probe_;
+  std::unique_ptr<UdpLoop> loop_;
+  StopSignal stop_;
+  Wakeup again_;  // forgetNAT: classify again now
+  std::thread facts_;
+};
+
+}  // namespace qlm

@@ -1,0 +1,109 @@
+// Two engines on loopback with no TCP listener at all: a QUIC dial links
+// them (one link ID on both ends), a folder syncs over that link alone, the
+// snapshot shows the UDP port, and once the link is gone the connection
+// manager re-dials the address of the last QUIC link.
+#include <gtest/gtest.h>
+
+#include "core/app/engine.h"
+#include "core/app/snapshot.h"
+#include "core/base/fs.h"
+#include "core/base/paths.h"
+#include "core/sync/folder_state.h"
+#include "core/wan/udp_net.h"
+#include "tests/support/offline_options.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_identity.h"
+
+namespace qlm {
+namespace {
+
+struct Computer {
+  Computer(uint8_t n, std::string name) : name(std::move(name)) {
+    id = testing::seededIdentity(n);
+    data = dir.sub("data");
+    folder = dir.sub("Shared");
+    EXPECT_TRUE(mkdirAll(data, 0700).ok());
+    EXPECT_TRUE(mkdirAll(folder, 0755).ok());
+    EngineOptions o = testing::offlineEngineOptions();
+    o.LANPort = -1;  // QUIC is the only way in
+    o.UDPPort = kDefaultUDPPort;
+    o.AnyPorts = true;
+    o.DataDir = data;
+    o.DeviceIdentity = id;
+    o.OnUpdate = [this] { changed.send(); };
+    Config cfg;
+    cfg.DeviceID = id->id();
+    cfg.Name = this->name;
+    cfg.path = joinPath(data, "config.json");
+    eng = Engine::newEngine(std::move(o), std::move(cfg));
+  }
+  Device device() const {
+    Device d = testing::deviceFor(*id, name);
+    d.Online = true;  // as the mesh service would list it: reachable
+    return d;
+  }
+  Endpoint udpAddr() { return Endpoint{*parseIP("127.0.0.1"), eng->udp()->port()}; }
+  bool waitFor(const std::function<bool()>& pred) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+      if (Clock::now() > deadline) return false;
+      changed.wait(std::chrono::milliseconds(200));
+    }
+    return true;
+  }
+  std::string read(const std::string& rel) {
+    auto r = readFile(joinPath(folder, rel));
+    return r ? r.value() : "<absent>";
+  }
+
+  testing::TempDir dir;
+  std::string name, data, folder;
+  IdentityRef id;
+  Wakeup changed;
+  std::unique_ptr<Engine> eng;
+};
+
+TEST(EngineQuic, LinksSyncsAndRedialsOverQuicAlone) {
+  Computer a(21, "Anna"), b(22, "Bea");
+  ASSERT_TRUE(a.eng->start().ok());
+  ASSERT_TRUE(b.eng->start().ok());
+  ASSERT_TRUE(a.eng->udp() && b.eng->udp());
+  EXPECT_EQ(a.eng->lanPort(), 0);
+  const NetworkInfo net = a.eng->networkInfo();
+  EXPECT_EQ(net.UDPPort, a.eng->udp()->port());
+  EXPECT_EQ(net.NAT, NatClass::none) << "no STUN server: no classification";
+
+  std::vector<Device> list = {a.device(), b.device()};
+  a.eng->setDevices(list);
+  b.eng->setDevices(list);
+  ASSERT_TRUE(b.eng->udp()->dialQUIC(a.udpAddr(), a.id->id(), Clock::now() + std::chrono::seconds(8)).ok());
+  ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) != nullptr; }));
+  auto la = a.eng->link(b.id->id());
+  auto lb = b.eng->link(a.id->id());
+  ASSERT_TRUE(la && lb);
+  EXPECT_EQ(la->id(), lb->id());
+  EXPECT_EQ(la->initiator(), b.id->id());
+  EXPECT_EQ(lb->initiator(), b.id->id());
+  EXPECT_EQ(lb->path().net, Path::Net::quic);
+  EXPECT_EQ(lb->path().addr, a.udpAddr().text());
+
+  // A folder over the QUIC link alone.
+  ASSERT_TRUE(writeFileAtomic(joinPath(a.folder, "hello.txt"), "over quic", 0644).ok());
+  ASSERT_TRUE(a.eng->addFolder(Folder{"f1", "Shared", a.folder, ""}).ok());
+  ASSERT_TRUE(b.eng->addFolder(Folder{"f1", "Shared", b.folder, ""}).ok());
+  EXPECT_TRUE(b.waitFor([&] { return b.read("hello.txt") == "over quic"; }));
+
+  // The link ends; Bea's connection manager dials Anna's last QUIC address.
+  la->close();
+  ASSERT_TRUE(b.waitFor([&] {
+    auto l = b.eng->link(a.id->id());
+    return l && l->id() != lb->id();
+  }));
+  EXPECT_EQ(b.eng->link(a.id->id())->path().addr, a.udpAddr().text());
+
+  a.eng->stop();
+  b.eng->stop();
+}
+
+}  // namespace
+}  // namespace qlm
