@@ -12,7 +12,8 @@ them, so this check fails the test run when one could:
     looks at the defaults and never starts the core carries the marker
     "offline-lint: defaults looked at, never started".
   Shell under tests/, bench/ and scripts/: every `qlm ... run` and every
-    start of the desktop program passes --stun "" and --no-port-map.
+    start of the desktop program passes --stun "" (or a lab's own servers
+    as "$variable") and --no-port-map.
   Python under tests/: every command list that starts the desktop program
     ([PROGRAM, ...]) or `qlm run` ("run") includes *OFFLINE, and OFFLINE
     holds "--stun", "" and "--no-port-map".
@@ -35,7 +36,9 @@ CALL = re.compile(r"\b(openApp|newEngine)\s*\(")
 # A program named by a quoted variable: "$qlm", "$bin", "$dir/cli/qlm".
 SHELL_PROGRAM = re.compile(r'"\$\{?[A-Za-z_]\w*\}?(/[^"\s]*)?"')
 SHELL_END = re.compile(r"[&|;<>`]")
-STUN_NONE = re.compile(r"""(?:^|\s)--stun(?:\s+|=)(?:""|'')(?=\s|$)""")
+# No STUN server, or the servers a lab test set up in its own namespaces,
+# named through a shell variable ("$stun").
+STUN_NONE = re.compile(r"""(?:^|\s)--stun(?:\s+|=)(?:""|''|"\$\w+")(?=\s|$)""")
 PORT_MAP_OFF = re.compile(r"(?:^|\s)--no-port-map(?=\s|$)")
 
 
@@ -244,6 +247,8 @@ SELF_CASES = [
     ("scripts/run.sh", '"$dir/app/linux/quillmoor" --service "$url" &', True),
     ("tests/x.sh", '"$@" "$qlm" --data "$d" run --stun "" \\\n  --no-port-map >"$d.out" 2>&1 &', False),
     ("scripts/run.sh", '"$dir/app/linux/quillmoor" --service "$url" --stun "" --no-port-map &', False),
+    ("tests/e2e/x.sh", 'ip netns exec "$p$h" "$qlm" --data "$d" run --stun "$stun" --no-port-map &', False),
+    ("tests/e2e/x.sh", '"$qlm" --data "$d" run --stun stun.example:3478 --no-port-map &', True),
     ("scripts/run.sh", 'if [ -x "$dir/app/linux/quillmoor" ]; then', False),
     ("tests/x.sh", '"$qlm" --data "$d" snapshot >/dev/null', False),
     ("tests/x.sh", 'fail "qlm run did not start: $(cat "$tmp/out")"', False),
