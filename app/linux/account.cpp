@@ -66,7 +66,6 @@ AccountPage::AccountPage(Window& w) : w_(w) {
   adw_action_row_add_suffix(ADW_ACTION_ROW(startRow), autostartSpinner_);
   autostart_ = gtk_switch_new();
   gtk_widget_set_valign(autostart_, GTK_ALIGN_CENTER);
-  gtk_accessible_update_property(GTK_ACCESSIBLE(autostart_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Start at login", -1);
   adw_action_row_add_suffix(ADW_ACTION_ROW(startRow), autostart_);
   adw_action_row_set_activatable_widget(ADW_ACTION_ROW(startRow), autostart_);
   settingAS_ = true;
