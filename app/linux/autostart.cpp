@@ -1,20 +1,42 @@
 #include "app/linux/autostart.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "app/linux/async.h"
 #include "app/linux/autostart_entry.h"
 #include "app/linux/portal_background.h"
 #include "core/app/datadir.h"
+#include "core/base/fd.h"
 #include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
 
 namespace qlm::ui {
+
+namespace {
+
+// An entry is a few hundred bytes; anything far larger is not one.
+constexpr size_t kEntryLimit = 64 * 1024;
+
+// Reads the entry on the main loop, so never waits: a regular file of at
+// most kEntryLimit bytes, or nothing.
+std::optional<std::string> readEntry(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = readAll(fd.get(), kEntryLimit, path);
+  if (!text || text.value().size() > kEntryLimit) return std::nullopt;
+  return std::move(text.value());
+}
+
+}  // namespace
 
 bool inSandbox() {
   const char* id = std::getenv("FLATPAK_ID");
@@ -39,8 +61,8 @@ Result<std::string> programPath() {
 
 bool autostartEnabled(const UiPrefs& prefs) {
   if (inSandbox()) return prefs.Autostart;
-  auto text = readFile(autostartFile());
-  return text.ok() && autostartEntryOn(text.value());
+  auto text = readEntry(autostartFile());
+  return text && autostartEntryOn(*text);
 }
 
 Status changeAutostart(bool on) {

@@ -30,7 +30,8 @@ std::string autostartFile();
 Result<std::string> programPath();
 
 // Whether start at login is on: the preference in a sandbox; otherwise
-// whether the entry exists and is not switched off inside.
+// whether the entry exists and is not switched off inside. Anything at the
+// entry's place that is not a regular file of at most 64 KiB reads off.
 bool autostartEnabled(const UiPrefs& prefs);
 
 // Turns start at login on or off without touching the preferences. In a

@@ -238,6 +238,15 @@ TEST_F(AutostartTest, TheEntryOnDisk) {
   EXPECT_FALSE(autostartEnabled(prefs));
   EXPECT_TRUE(setAutostart(prefs, false).ok()) << "an entry already gone counts as removed";
 
+  // What is not an entry of a sane size reads off, and a pipe in its place
+  // does not keep the reader waiting.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  EXPECT_FALSE(autostartEnabled(prefs));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(writeFileAtomic(file, autostartEntry(exe.value()) + std::string(64 * 1024, '#'), 0644).ok());
+  EXPECT_FALSE(autostartEnabled(prefs));
+  std::filesystem::remove(file);
+
   // An autostart directory that cannot be made: the file system's error,
   // and the preference as it was.
   std::filesystem::remove_all(dir);
