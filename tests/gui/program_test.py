@@ -548,6 +548,13 @@ def start_at_login_from_the_account_page(tmp):
     entry = os.path.join(tmp, "config", "autostart", APP_ID + ".desktop")
     data = os.path.join(tmp, "in")
     signed_in(data)
+    docs = os.path.join(tmp, "mine", "Docs")
+    os.makedirs(docs)
+    with open(os.path.join(data, "config.json")) as f:
+        config = json.load(f)
+    config["folders"] = [{"id": "docs-1", "label": "Docs", "path": docs}]
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump(config, f)
 
     with running("--data", data, env=env, program=installed) as proc:
         app = app_node()
@@ -571,9 +578,22 @@ def start_at_login_from_the_account_page(tmp):
         check(json.load(f)["autostart"] is True, "the preference does not say on")
 
     # What the login session does with the entry: signed in, the program
-    # stays with no window; signed out, it quits at once.
+    # syncs with no window (it takes in a file added meanwhile); signed
+    # out, it quits at once.
+    late = os.path.join(docs, "late.txt")
+    with open(late, "w") as f:
+        f.write("added while the program was not running")
+    os.utime(late, (time.time() - 60, time.time() - 60))
+
+    def indexed():
+        try:
+            with open(os.path.join(data, "index", "docs-1.json")) as f:
+                return "late.txt" in f.read()
+        except FileNotFoundError:
+            return False
     with running(*command[1:], "--data", data, env=env, program=command[0]) as proc:
         wait_for(lambda: log_lines(data).count(started_line(data)) == 2, "the start from the entry")
+        wait_for(indexed, "the file added meanwhile in the folder's index")
         check(proc.poll() is None, "the start from the entry ended while signed in")
         # GTK joins the accessibility tree with its first window.
         deadline = time.monotonic() + 2
