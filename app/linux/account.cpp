@@ -1,6 +1,7 @@
 #include "app/linux/account.h"
 
 #include "app/linux/about.h"
+#include "app/linux/autostart.h"
 #include "app/linux/compat.h"
 #include "app/linux/shell.h"
 #include "app/linux/widgets.h"
@@ -58,6 +59,22 @@ AccountPage::AccountPage(Window& w) : w_(w) {
   adw_entry_row_set_show_apply_button(ADW_ENTRY_ROW(name_), TRUE);
   connect(name_, "apply", [this](AdwEntryRow*) { rename(); });
   adw_preferences_group_add(ADW_PREFERENCES_GROUP(computer), name_);
+  // A switch row: the switch as the row's activatable suffix.
+  GtkWidget* startRow = actionRow("Start at login", "Folders only sync while Quillmoor is running.");
+  autostartSpinner_ = gtk_spinner_new();
+  gtk_widget_set_visible(autostartSpinner_, FALSE);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(startRow), autostartSpinner_);
+  autostart_ = gtk_switch_new();
+  gtk_widget_set_valign(autostart_, GTK_ALIGN_CENTER);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(startRow), autostart_);
+  adw_action_row_set_activatable_widget(ADW_ACTION_ROW(startRow), autostart_);
+  settingAS_ = true;
+  gtk_switch_set_active(GTK_SWITCH(autostart_), autostartEnabled(w_.app().prefs));
+  settingAS_ = false;
+  connect(autostart_, "notify::active", [this](GtkSwitch* sw, GParamSpec*) {
+    if (!settingAS_) setAutostart(gtk_switch_get_active(sw));
+  });
+  adw_preferences_group_add(ADW_PREFERENCES_GROUP(computer), startRow);
   add(computer);
 
   GtkWidget* connection = group("Connection");
@@ -126,6 +143,8 @@ GtkWidget* AccountPage::widget(const std::string& name) const {
   if (name == "avatar") return avatar_;
   if (name == "sign-out") return signOut_;
   if (name == "name") return name_;
+  if (name == "autostart") return autostart_;
+  if (name == "autostart-spinner") return autostartSpinner_;
   if (name == "net") return net_;
   if (name == "service") return netService_;
   if (name == "router") return netNat_;
@@ -180,6 +199,26 @@ void AccountPage::rename() {
     }
     w_.toast("Name saved");
     w_.app().st->refresh();
+  }));
+}
+
+void AccountPage::setAutostart(bool on) {
+  // Busy until the answer: no second change can start meanwhile.
+  gtk_widget_set_sensitive(autostart_, FALSE);
+  gtk_widget_set_visible(autostartSpinner_, TRUE);
+  gtk_spinner_start(GTK_SPINNER(autostartSpinner_));
+  runAsync([on] { return changeAutostart(on); }, alive_.guard([this, on](Status st) {
+    gtk_spinner_stop(GTK_SPINNER(autostartSpinner_));
+    gtk_widget_set_visible(autostartSpinner_, FALSE);
+    gtk_widget_set_sensitive(autostart_, TRUE);
+    if (!st) {
+      settingAS_ = true;
+      gtk_switch_set_active(GTK_SWITCH(autostart_), !on);
+      settingAS_ = false;
+      alert(parent(), "Setting not changed", st.error().message());
+      return;
+    }
+    recordAutostart(w_.app().prefs, on);
   }));
 }
 

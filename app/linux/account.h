@@ -1,5 +1,5 @@
-// The Account page: who is signed in and how, this computer's name, how
-// this computer can be reached (service, router, port mapping, ports,
+// The Account page: who is signed in and how, this computer's name, start
+// at login, how this computer can be reached (service, router, port mapping, ports,
 // computer ID), the account's web page, signing out and deleting the
 // account. It draws from the snapshot (account_view) and runs the core's
 // account operations on workers; a control whose operation the core does
@@ -26,6 +26,11 @@ class AccountPage : public Page {
 
   // The "Name" row's apply: renames this computer.
   void rename();
+  // The user turned "Start at login" on or off. The change runs on a
+  // worker (in a sandbox the desktop asks the user, which may take up to
+  // two minutes) while the switch shows it is busy; when it fails, the
+  // alert "Setting not changed" explains why and the switch goes back.
+  void setAutostart(bool on);
   // The flows of "Sign out" and "Delete…"; each returns its question.
   AdwMessageDialog* signOut();
   AdwMessageDialog* deleteAccount();
@@ -46,6 +51,9 @@ class AccountPage : public Page {
   GtkWidget* signOut_;
   GtkWidget* name_;
   SavedName savedName_;
+  GtkWidget* autostart_;         // the switch of the row "Start at login"
+  GtkWidget* autostartSpinner_;  // shown while a change is under way
+  bool settingAS_ = false;       // the page itself sets the switch
   GtkWidget* net_;
   GtkWidget* netService_;
   GtkWidget* netNat_;

@@ -7,9 +7,11 @@
 
 #include "app/linux/about.h"
 #include "app/linux/async.h"
+#include "app/linux/autostart.h"
 #include "app/linux/compat.h"
 #include "app/linux/glib_log.h"
 #include "app/linux/gobj.h"
+#include "app/linux/portal_background.h"
 #include "app/linux/resources.h"
 #include "app/linux/style.h"
 #include "app/linux/window.h"
@@ -111,8 +113,9 @@ void onStartup(App& app, const std::string& messagesDebug) {
   catchSignals(app);
 
   if (!app.opts.background || app.st->snap().SignedIn) {
-    // The background-permission request of the desktop portal (sandboxed
-    // starts only) is made here with app.prefs.Autostart.
+    // In a sandbox: the permission to run with no window, and the login
+    // item as the user last chose it.
+    requestBackground(app.prefs.Autostart);
   } else {
     // Started at login while signed out: there is nothing to sync. The
     // quit waits for the main loop: a background start runs this handler
@@ -138,6 +141,7 @@ void onActivate(App& app) {
 void onShutdown(App& app) {
   if (app.st) app.st->stop();
   if (app.core) app.core->stop();
+  cancelPortalRequests();  // a worker may be waiting for the desktop's answer
   joinWorkers();
   logf("Quillmoor stopped");
   if (app.logOpen) {

@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "app/linux/autostart.h"
+#include "app/linux/autostart_entry.h"
+#include "tests/gui/fake_portal.h"
 #include "tests/gui/gui_fixture.h"
 
 namespace qlm::ui {
@@ -22,6 +26,27 @@ using testing::waitDialog;
 
 class AccountPageTest : public testing::PagesTest {
  protected:
+  // Outside a sandbox and without an autostart entry (the configuration
+  // directory is the test's own, from with_display.sh).
+  void SetUp() override {
+    ::unsetenv("FLATPAK_ID");
+    std::filesystem::remove_all(dirName(autostartFile()));
+    PagesTest::SetUp();
+  }
+  void TearDown() override {
+    PagesTest::TearDown();
+    ::unsetenv("FLATPAK_ID");
+  }
+  bool switchOn() { return gtk_switch_get_active(GTK_SWITCH(w("autostart"))); }
+  bool busy() { return !gtk_widget_get_sensitive(w("autostart")); }
+  // Flips the switch as the user does and waits for the change to finish.
+  void flip(bool on) {
+    gtk_switch_set_active(GTK_SWITCH(w("autostart")), on);
+    EXPECT_TRUE(busy());
+    EXPECT_TRUE(gtk_widget_get_visible(w("autostart-spinner")));
+    ASSERT_TRUE(runUntil([&] { return !busy(); }));
+    EXPECT_FALSE(gtk_widget_get_visible(w("autostart-spinner")));
+  }
   AccountPage& account() { return page<AccountPage>("account"); }
   GtkWidget* w(const char* name) { return account().widget(name); }
   std::string subtitle(const char* row) { return adw_action_row_get_subtitle(ADW_ACTION_ROW(w(row))); }
@@ -138,6 +163,81 @@ TEST_F(AccountPageTest, SignOutAndDeleteAskFirstAndReportFailures) {
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(gtk_widget_get_sensitive(w("delete")));
   EXPECT_FALSE(gtk_widget_get_visible(w("delete-spinner")));
+}
+
+TEST_F(AccountPageTest, StartAtLoginWritesAndRemovesTheEntry) {
+  showPage("account");
+  const std::string file = autostartFile();
+  EXPECT_FALSE(switchOn());
+
+  flip(true);
+  EXPECT_TRUE(switchOn());
+  auto exe = programPath();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(readFile(file).value(), autostartEntry(exe.value()));
+  EXPECT_TRUE(loadPrefs(dir_.path()).Autostart);
+
+  flip(false);
+  EXPECT_FALSE(switchOn());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(loadPrefs(dir_.path()).Autostart);
+
+  // A directory where the entry belongs cannot be replaced: the switch
+  // goes back, once, and the reason shows.
+  ASSERT_TRUE(mkdirAll(file, 0755).ok());
+  gtk_switch_set_active(GTK_SWITCH(w("autostart")), TRUE);
+  AdwMessageDialog* d = waitDialog("Setting not changed");
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(std::string(adw_message_dialog_get_body(d)).find(file), std::string::npos);
+  EXPECT_FALSE(switchOn());
+  EXPECT_FALSE(busy());
+  EXPECT_FALSE(app_.prefs.Autostart);
+  answer(d, "ok");
+  testing::drain();
+  EXPECT_TRUE(testing::openDialogs().empty()) << "the switch going back changed the setting again";
+  std::filesystem::remove_all(file);
+}
+
+TEST_F(AccountPageTest, StartAtLoginInASandboxWaitsForTheDesktopWithoutFreezing) {
+  ::setenv("FLATPAK_ID", "app.quillmoor.QuillmoorPlus", 1);
+  testing::FakePortal portal(testing::FakePortal::Answer::held);
+  ASSERT_EQ(portal.failure(), "");
+  showPage("account");
+
+  gtk_switch_set_active(GTK_SWITCH(w("autostart")), TRUE);
+  ASSERT_TRUE(runUntil([&] { return portal.requests().size() == 1; }));
+  // While the desktop asks the user, the window goes on: the main loop
+  // runs its timers and takes new snapshots.
+  int ticks = 0;
+  guint timer = g_timeout_add(
+      10,
+      [](gpointer n) -> gboolean {
+        ++*static_cast<int*>(n);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  ASSERT_TRUE(runUntil([&] { return ticks >= 5; }));
+  g_source_remove(timer);
+  app_.st->apply(snap("renamed while waiting"));
+  EXPECT_EQ(name(), "renamed while waiting");
+  EXPECT_TRUE(busy());
+  EXPECT_TRUE(gtk_widget_get_visible(w("autostart-spinner")));
+
+  portal.answerHeld(0, true);
+  ASSERT_TRUE(runUntil([&] { return !busy(); }));
+  EXPECT_TRUE(switchOn());
+  EXPECT_TRUE(loadPrefs(dir_.path()).Autostart);
+  EXPECT_FALSE(std::filesystem::exists(autostartFile())) << "in a sandbox the portal keeps the login item";
+
+  // The user refuses: the switch stays on, the preference too.
+  portal.setAnswer(testing::FakePortal::Answer::refused);
+  gtk_switch_set_active(GTK_SWITCH(w("autostart")), FALSE);
+  AdwMessageDialog* d = waitDialog("Setting not changed");
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(adw_message_dialog_get_body(d), "Starting at login was not allowed.");
+  EXPECT_TRUE(switchOn());
+  EXPECT_TRUE(loadPrefs(dir_.path()).Autostart);
+  EXPECT_EQ(portal.requests().size(), 2u);
 }
 
 }  // namespace

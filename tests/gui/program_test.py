@@ -90,14 +90,14 @@ def app_env():
     return env
 
 
-def start(*args, env=None):
-    return subprocess.Popen([PROGRAM, *OFFLINE, *args], env=env or app_env())
+def start(*args, env=None, program=PROGRAM):
+    return subprocess.Popen([program, *OFFLINE, *args], env=env or app_env())
 
 
 @contextlib.contextmanager
-def running(*args, env=None):
+def running(*args, env=None, program=PROGRAM):
     """The program, killed at the end if it still runs."""
-    proc = start(*args, env=env)
+    proc = start(*args, env=env, program=program)
     try:
         yield proc
     finally:
@@ -510,6 +510,116 @@ def shared_folder_deleted_elsewhere_comes_back_from_recovered(app, qlm, env, tmp
     wait_for(lambda: os.path.exists(copy), "the restored file reaching the second computer")
 
 
+def entry_command(entry):
+    """The command of a desktop entry's "Exec" key, read as the desktop
+    reads it: the key file's string value, "%%" as a field code, then the
+    argument quoting."""
+    from gi.repository import GLib
+    kf = GLib.KeyFile()
+    kf.load_from_file(entry, GLib.KeyFileFlags.NONE)
+    return GLib.shell_parse_argv(kf.get_string("Desktop Entry", "Exec").replace("%%", "%"))[1]
+
+
+def login_switch(app):
+    """The "Start at login" switch on the Account page."""
+    sidebar_row(app, "Account").select()
+    found = []
+    wait_for(lambda: found.extend(app.findChildren(
+        lambda n: n.roleName == "check box" and n.name == "Start at login", isLambda=True)) or found,
+        "the Start at login switch")
+    return found[0]
+
+
+def start_at_login_from_the_account_page(tmp):
+    """The user turns on "Start at login": the entry names the program as it
+    is installed (here in a folder whose name needs quoting) and starts it
+    with --background, which syncs with no window while signed in and quits
+    at once while signed out. The switch reads the entry at every start;
+    turning it off removes the entry."""
+    installed = os.path.join(tmp, "My Apps 100%", "quillmoor")
+    os.makedirs(os.path.dirname(installed))
+    try:
+        os.link(PROGRAM, installed)
+    except OSError:
+        import shutil
+        shutil.copy2(PROGRAM, installed)
+    env = app_env()
+    env["XDG_CONFIG_HOME"] = os.path.join(tmp, "config")
+    entry = os.path.join(tmp, "config", "autostart", APP_ID + ".desktop")
+    data = os.path.join(tmp, "in")
+    signed_in(data)
+    docs = os.path.join(tmp, "mine", "Docs")
+    os.makedirs(docs)
+    with open(os.path.join(data, "config.json")) as f:
+        config = json.load(f)
+    config["folders"] = [{"id": "docs-1", "label": "Docs", "path": docs}]
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump(config, f)
+
+    with running("--data", data, env=env, program=installed) as proc:
+        app = app_node()
+        switch = login_switch(app)
+        check(not switch.checked, "the switch is on without an entry")
+        screenshot("program-account.png")
+        switch.doActionNamed("toggle")
+        wait_for(lambda: os.path.exists(entry), "the autostart entry")
+        wait_for(lambda: switch.checked and switch.sensitive, "the switch on and usable")
+        stop_with(proc, signal.SIGTERM)
+    with open(entry) as f:
+        lines = f.read().split("\n")
+    check(lines[4] == 'Exec="%s" --background' % installed.replace("%", "%%") and len(lines) == 10 and lines[9] == "",
+          "entry: %r" % lines)
+    check(os.stat(entry).st_mode & 0o777 == 0o644, "the entry is not 0644")
+    valid = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+    check(valid.returncode == 0, "the entry is not valid: " + valid.stdout + valid.stderr)
+    command = entry_command(entry)
+    check(command == [installed, "--background"], "the entry starts %r" % command)
+    with open(os.path.join(data, "linux-ui.json")) as f:
+        check(json.load(f)["autostart"] is True, "the preference does not say on")
+
+    # What the login session does with the entry: signed in, the program
+    # syncs with no window (it takes in a file added meanwhile); signed
+    # out, it quits at once.
+    late = os.path.join(docs, "late.txt")
+    with open(late, "w") as f:
+        f.write("added while the program was not running")
+    os.utime(late, (time.time() - 60, time.time() - 60))
+
+    def indexed():
+        try:
+            with open(os.path.join(data, "index", "docs-1.json")) as f:
+                return "late.txt" in f.read()
+        except FileNotFoundError:
+            return False
+    with running(*command[1:], "--data", data, env=env, program=command[0]) as proc:
+        wait_for(lambda: log_lines(data).count(started_line(data)) == 2, "the start from the entry")
+        wait_for(indexed, "the file added meanwhile in the folder's index")
+        check(proc.poll() is None, "the start from the entry ended while signed in")
+        # GTK joins the accessibility tree with its first window.
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            check(APP_ID not in [a.name for a in dogtail().root.applications()], "the start from the entry shows a window")
+            time.sleep(0.1)
+        stop_with(proc, signal.SIGTERM)
+    out = os.path.join(tmp, "out")
+    proc = start(*command[1:], "--data", out, env=env, program=command[0])
+    check(finish(proc) == 0, "a signed-out start from the entry did not end with status 0")
+    check(log_lines(out) == [started_line(out), "Quillmoor stopped"], "log: %r" % log_lines(out))
+
+    # The next start shows the switch on; turning it off removes the entry,
+    # and the start after that shows it off.
+    with running("--data", data, env=env, program=installed) as proc:
+        switch = login_switch(app_node())
+        wait_for(lambda: switch.checked, "the switch on after a restart")
+        switch.doActionNamed("toggle")
+        wait_for(lambda: not os.path.exists(entry), "the entry removed")
+        wait_for(lambda: not switch.checked and switch.sensitive, "the switch off and usable")
+        stop_with(proc, signal.SIGTERM)
+    with running("--data", data, env=env, program=installed) as proc:
+        check(not login_switch(app_node()).checked, "the switch is on after it was turned off")
+        stop_with(proc, signal.SIGTERM)
+
+
 CASES = [
     version_prints_and_touches_nothing,
     foreground_start_shows_welcome_and_quits_on_sigterm,
@@ -517,6 +627,7 @@ CASES = [
     background_start_signed_in_stays_without_window,
     core_that_cannot_start_shows_the_error,
     user_adds_a_folder_and_restores_a_recovered_file,
+    start_at_login_from_the_account_page,
 ]
 LAN_CASES = [
     user_signs_in_by_email_and_sees_the_other_computer,
