@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
@@ -79,6 +80,20 @@ class PunchBook {
     auto it = sessions_.find(sid);
     if (it == sessions_.end() || it->second.peer != from) return nullptr;
     return it->second.session;
+  }
+
+  // Whether a session is registered under `sid`, whoever its peer.
+  bool has(const std::string& sid) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return sessions_.count(sid) != 0;
+  }
+
+  // Every registered session.
+  std::vector<std::shared_ptr<S>> all() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::vector<std::shared_ptr<S>> out;
+    for (auto& [sid, e] : sessions_) out.push_back(e.session);
+    return out;
   }
 
   // Takes `sid` out of the table if the entry still refers to `s`.
