@@ -165,7 +165,10 @@ void BirthdaySockets::drain(SocketRef via) {
     }
     auto from = endpointFrom(reinterpret_cast<sockaddr*>(&ss), len);
     auto p = parseProbe(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)));
-    if (!from || !p || p->sid != opt_.sid || p->from != opt_.peer || !checkMAC(opt_.key, *p)) continue;
+    if (!from || !p || (p->kind != kProbeRequest && p->kind != kProbeReply) || p->sid != opt_.sid ||
+        p->from != opt_.peer || !checkMAC(opt_.key, *p)) {
+      continue;
+    }
     {
       MutexLock lock(mu_);
       auto it = socks_.find(via);

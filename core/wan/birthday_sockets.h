@@ -1,9 +1,9 @@
 // The hard side's birthday sockets: up to 256 UDP sockets on all IPv4
 // addresses at ports the system chooses, each with a hop limit of 3, read
 // by one epoll thread. A socket's reading ends with its first valid probe
-// of the session (right magic and layout, this session's ID, the session's
-// peer as sender, a MAC that the session key confirms), which goes to
-// `onProbe`; everything else is skipped. What happens then (answering
+// of the session (right magic and layout, a request or a reply, this
+// session's ID, the session's peer as sender, a MAC that the session key
+// confirms), which goes to `onProbe`; everything else is skipped. What happens then (answering
 // from that socket with a normal hop limit, claiming it, closing the
 // others) is the session's to decide, through sendFrom and claim.
 //

@@ -66,7 +66,8 @@ PunchStep PunchSession::onSignal(Clock::time_point now, const SigMsg& m) {
 }
 
 PunchStep PunchSession::onProbe(Clock::time_point now, const Probe& p, const Endpoint& from, SocketRef via) {
-  if (finished()) return step(now);
+  // Only requests and replies mean anything; the MAC proved the sender.
+  if (finished() || (p.kind != kProbeRequest && p.kind != kProbeReply)) return step(now);
   if (via != kMainSocket) {
     // Only the hard side has birthday sockets, and once one is claimed the
     // others are being closed and the claimed one belongs to its listener.
@@ -108,7 +109,7 @@ PunchStep PunchSession::birthdayOpened(Clock::time_point now, const Status& st) 
   nextRound_ = now;
   stageEnd_ = now + kBirthdaySpan;
   advance(now);  // the first round leaves before the peer hears "bday"
-  emit(SendSignal{signal(kSigBday)});
+  if (!finished()) emit(SendSignal{signal(kSigBday)});
   return step(now);
 }
 

@@ -77,6 +77,7 @@ TEST(BirthdaySockets, ReadsOnlyTheFirstValidProbeOfEachSocket) {
   send(3, badMac);                                                       // wrong MAC
   send(3, makeProbe(kProbeRequest, kPeer, opt.key, otherSid));           // another session
   send(3, makeProbe(kProbeRequest, "QQQQQQQQQQQQQQQQ", opt.key, kSid));  // another sender
+  send(3, makeProbe(3, kPeer, opt.key, kSid));                           // neither request nor reply
   send(3, makeProbe(kProbeReply, kPeer, opt.key, kSid));                 // the first valid one
   ASSERT_EQ(seen.waitFor(1), 1u);
   send(3, valid);  // reading of socket 3 has ended

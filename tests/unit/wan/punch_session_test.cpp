@@ -475,6 +475,7 @@ class OneSession : public ::testing::Test {
 
 TEST_F(OneSession, TwoProbesStartOneDial) {
   PunchSession s = make(true, NatClass::easy, NatClass::easy);
+  EXPECT_TRUE(s.onProbe(now, probe(3), from, kMainSocket).actions.empty()) << "neither request nor reply";
   auto first = s.onProbe(now, probe(kProbeRequest), from, kMainSocket);
   auto second = s.onProbe(now, probe(kProbeReply), from, kMainSocket);
   ASSERT_EQ(first.actions.size(), 2u);
