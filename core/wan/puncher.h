@@ -12,7 +12,8 @@
 // Threads: the initiator's session runs on the thread that called connect;
 // each responder, each QUIC dial and each TCP dial on a thread of the
 // puncher's group; a birthday run adds the one reader of its sockets. All
-// are joined by close. Locks: the session table's (PunchBook) and each
+// are joined by close; the puncher must outlive every connect call under
+// way (close makes them return within 100 ms). Locks: the session table's (PunchBook) and each
 // session's inbox lock are leaves taken for queue and table access only;
 // no lock is held while a hook runs. Hooks may be called from any of these
 // threads at once.
