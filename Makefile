@@ -31,9 +31,14 @@ test: setup $(ASAN_DIR)/build.ninja
 $(TSAN_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLM_TSAN=ON -DQLM_BUILD_GUI=OFF
 
+# tests/tsan.supp names the uninstrumented GLib family, whose own locks the
+# sanitizer cannot see. TlsAccountTest is left out: there GIO makes a GnuTLS
+# session on the test's thread and handshakes it on a GLib worker, handed
+# over through GLib's task queue, which no suppression can scope to GIO alone.
 tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L 'unit|integration' $(CTEST_ARGS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration' -E '^TlsAccountTest' $(CTEST_ARGS)
 
 run: build
 	bash scripts/run.sh $(REL_DIR)
