@@ -22,6 +22,7 @@
 #include "core/link/tcp.h"
 #include "core/wan/quic_link.h"
 #include "core/wan/udp_loop.h"
+#include "bench/stream_bench.h"
 #include "tests/support/test_identity.h"
 
 using namespace qlm;
@@ -29,49 +30,14 @@ using namespace qlm;
 namespace {
 
 constexpr int kRuns = 3;
-constexpr size_t kChunk = 256 * 1024;
 
-TLSConfig config(IdentityRef self, IdentityRef peer) {
-  auto trust = [peer](const std::string& id, const Ed25519Pub& pub) { return id == peer->id() && pub == peer->pub(); };
-  return TLSConfig{TlsCredentials::make(self).value(), "", trust};
-}
-
-[[noreturn]] void die(const char* what, const Error& e) {
-  std::fprintf(stderr, "bench_quic: %s: %s\n", what, e.message().c_str());
-  std::exit(1);
-}
-
-uint64_t drain(Stream& s) {
-  std::vector<uint8_t> buf(kChunk);
-  uint64_t n = 0;
-  for (;;) {
-    auto r = s.read(buf);
-    if (!r) {
-      if (!r.error().is(kErrEOF)) die("read", r.error());
-      return n;
-    }
-    n += r.value();
-  }
-}
-
-void send(Stream& s, uint64_t bytes) {
-  static const std::vector<uint8_t> data = randomBytes(kChunk);
-  while (bytes > 0) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, data.size()));
-    if (Status st = s.write(std::span<const uint8_t>(data.data(), n)); !st) die("write", st.error());
-    bytes -= n;
-  }
-}
-
-void ack(Stream& s) {
-  const uint8_t one = 1;
-  if (Status st = s.write(std::span<const uint8_t>(&one, 1)); !st) die("ack", st.error());
-}
-
-void awaitAck(Stream& s) {
-  uint8_t one;
-  if (Status st = readFull(s, std::span<uint8_t>(&one, 1)); !st) die("ack", st.error());
-}
+using bench::ack;
+using bench::awaitAck;
+using bench::config;
+using bench::die;
+using bench::drain;
+using bench::kChunk;
+using bench::send;
 
 // Reads every stream of `l` to its end and acknowledges it, until the link ends.
 void serveLink(Link& l) {

@@ -10,57 +10,26 @@
 #include "core/base/paths.h"
 #include "core/sync/folder_state.h"
 #include "core/wan/udp_net.h"
-#include "tests/support/offline_options.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_identity.h"
+#include "tests/support/sync_computer.h"
 
 namespace qlm {
 namespace {
 
-struct Computer {
-  Computer(uint8_t n, std::string name) : name(std::move(name)) {
-    id = testing::seededIdentity(n);
-    data = dir.sub("data");
-    folder = dir.sub("Shared");
-    EXPECT_TRUE(mkdirAll(data, 0700).ok());
-    EXPECT_TRUE(mkdirAll(folder, 0755).ok());
-    EngineOptions o = testing::offlineEngineOptions();
-    o.LANPort = -1;  // QUIC is the only way in
-    o.UDPPort = kDefaultUDPPort;
-    o.AnyPorts = true;
-    o.DataDir = data;
-    o.DeviceIdentity = id;
-    o.OnUpdate = [this] { changed.send(); };
-    Config cfg;
-    cfg.DeviceID = id->id();
-    cfg.Name = this->name;
-    cfg.path = joinPath(data, "config.json");
-    eng = Engine::newEngine(std::move(o), std::move(cfg));
-  }
+// QUIC is the only way in: no TCP listener, a UDP socket on a port the
+// system picks.
+struct Computer : testing::SyncComputer {
+  Computer(uint8_t n, std::string name)
+      : SyncComputer(n, std::move(name), [](EngineOptions& o) {
+          o.LANPort = -1;
+          o.UDPPort = kDefaultUDPPort;
+          o.AnyPorts = true;
+        }) {}
   Device device() const {
-    Device d = testing::deviceFor(*id, name);
+    Device d = SyncComputer::device();
     d.Online = true;  // as the mesh service would list it: reachable
     return d;
   }
   Endpoint udpAddr() { return Endpoint{*parseIP("127.0.0.1"), eng->udp()->port()}; }
-  bool waitFor(const std::function<bool()>& pred) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-      if (Clock::now() > deadline) return false;
-      changed.wait(std::chrono::milliseconds(200));
-    }
-    return true;
-  }
-  std::string read(const std::string& rel) {
-    auto r = readFile(joinPath(folder, rel));
-    return r ? r.value() : "<absent>";
-  }
-
-  testing::TempDir dir;
-  std::string name, data, folder;
-  IdentityRef id;
-  Wakeup changed;
-  std::unique_ptr<Engine> eng;
 };
 
 TEST(EngineQuic, LinksSyncsAndRedialsOverQuicAlone) {

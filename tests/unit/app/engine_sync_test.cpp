@@ -12,61 +12,14 @@
 #include "core/base/paths.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/trash.h"
-#include "tests/support/offline_options.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_identity.h"
+#include "tests/support/sync_computer.h"
 
 namespace qlm {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Computer {
-  Computer(uint8_t n, std::string name) : name(std::move(name)) {
-    id = testing::seededIdentity(n);
-    data = dir.sub("data");
-    folder = dir.sub("Shared");
-    EXPECT_TRUE(mkdirAll(data, 0700).ok());
-    EXPECT_TRUE(mkdirAll(folder, 0755).ok());
-    EngineOptions o = testing::offlineEngineOptions();
-    o.DataDir = data;
-    o.DeviceIdentity = id;
-    o.OnUpdate = [this] { changed.send(); };
-    Config cfg;
-    cfg.DeviceID = id->id();
-    cfg.Name = this->name;
-    cfg.path = joinPath(data, "config.json");
-    eng = Engine::newEngine(std::move(o), std::move(cfg));
-  }
-  Device device() const { return testing::deviceFor(*id, name); }
-  void put(const std::string& rel, const std::string& content) {
-    std::string p = joinPath(folder, rel);
-    ASSERT_TRUE(mkdirAll(dirName(p), 0755).ok());
-    ASSERT_TRUE(writeFileAtomic(p, content, 0644).ok());
-    // Dated a little back, so the scan takes it at once.
-    struct timespec ts[2] = {{::time(nullptr) - 5, 0}, {::time(nullptr) - 5, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-    if (auto f = eng->folderState("f1")) f->requestScan();
-  }
-  bool waitFor(const std::function<bool()>& pred) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-      if (Clock::now() > deadline) return false;
-      changed.wait(std::chrono::milliseconds(200));
-    }
-    return true;
-  }
-  std::string read(const std::string& rel) {
-    auto r = readFile(joinPath(folder, rel));
-    return r ? r.value() : "<absent>";
-  }
-
-  testing::TempDir dir;
-  std::string name, data, folder;
-  IdentityRef id;
-  Wakeup changed;
-  std::unique_ptr<Engine> eng;
-};
+using Computer = testing::SyncComputer;
 
 TEST(EngineSync, LinkedComputersKeepAFolderTheSame) {
   Computer a(11, "Anna"), b(12, "Bea");
