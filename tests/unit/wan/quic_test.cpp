@@ -476,18 +476,25 @@ TEST_F(Quic, HandshakesUnderWayAreBounded) {
   std::vector<std::unique_ptr<Node>> clients;
   std::vector<std::future<Result<std::shared_ptr<QuicLink>>>> dials;
   for (int i = 0; i < 3; ++i) clients.push_back(startNode(config(a, account)));
-  const auto deadline = Clock::now() + milliseconds(1500);
+  // A bound for a slow run (a sanitizer build); the dials end when the
+  // clients' loops close below.
+  const auto deadline = Clock::now() + seconds(20);
   for (size_t i = 0; i < kMaxQuicHandshakes + 16; ++i) {
     Node& n = *clients[i % clients.size()];
     dials.push_back(std::async(std::launch::async, [&n, &relay, this, deadline] {
       return dialQUIC(*n.loop, relay.at(), b->id(), n.tls, deadline);
     }));
   }
+  // Until every slot is taken, then a little longer: never more.
   size_t peak = 0;
-  while (Clock::now() < deadline - milliseconds(200)) {
+  auto until = deadline - seconds(1);
+  while (Clock::now() < until) {
     peak = std::max(peak, nb->loop->connections());
+    if (peak >= kMaxQuicHandshakes && until > Clock::now() + milliseconds(300))
+      until = Clock::now() + milliseconds(300);
     std::this_thread::sleep_for(milliseconds(20));
   }
+  for (auto& c : clients) c->loop->close();
   for (auto& d : dials) EXPECT_FALSE(d.get());
   EXPECT_EQ(peak, kMaxQuicHandshakes) << "more clients than slots: every slot taken, no more";
   EXPECT_EQ(nb->inbox.count(), 0u);
