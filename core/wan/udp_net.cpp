@@ -31,6 +31,10 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
   };
   n->probe_ = std::make_unique<NatProbe>(std::move(po), n->resolver_);
 
+  // Before the loop, whose reader hands it probes; its sessions (and so its
+  // hooks' use of the loop) start only after start returns.
+  n->puncher_ = std::make_unique<Puncher>(n->puncherOptions());
+
   UdpLoop::Options lo;
   lo.tls = std::move(accepting.value());
   lo.forceRelayOnly = n->opt_.forceRelayOnly;
@@ -40,15 +44,12 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
   lo.onDatagram = [self](std::span<const uint8_t> d, const Endpoint& from) {
     PacketRoutes routes;
     routes.stun = [self](std::span<const uint8_t> m, const Endpoint& f) { self->stun_.deliver(m, f); };
-    routes.probe = [self](std::span<const uint8_t> m, const Endpoint& f) {
-      if (self->puncher_) self->puncher_->onProbe(m, f);
-    };
+    routes.probe = [self](std::span<const uint8_t> m, const Endpoint& f) { self->puncher_->onProbe(m, f); };
     handlePacket(d, from, routes);
   };
   auto loop = UdpLoop::start(std::move(sock.value()), std::move(lo));
   if (!loop) return loop.error();
   n->loop_ = std::move(loop.value());
-  n->puncher_ = std::make_unique<Puncher>(n->puncherOptions());
 
   if (!startThread(n->facts_, [self] { self->factsLoop(); })) {
     n->close();
