@@ -234,8 +234,9 @@ class Engine {
   // A session of `hub` ended: the slot is emptied if it holds `hub`, and,
   // unless another hub took its place, every device is shown offline.
   void hubEnded(const Hub* hub) EXCLUDES(mu_);
-  // A signal relayed by the mesh service: passed to the signal handler
-  // only when `from` is on the device list; dropped otherwise.
+  // A signal relayed by the mesh service, taken only when `from` is on the
+  // device list: by the signal handler when one is set, else by the hole
+  // puncher (dropped with a debug line while no UDP subsystem runs).
   void onSignal(const std::string& from, const std::string& data) EXCLUDES(mu_);
   using SignalHandler = std::function<void(const std::string& from, const std::string& data)>;
   void setSignalHandler(SignalHandler h) EXCLUDES(mu_);
@@ -286,6 +287,8 @@ class Engine {
   // Starts the UDP subsystem unless UDPPort < 0; a failure is logged and the
   // engine runs with LAN links only.
   void startUDP() EXCLUDES(mu_);
+  // A punching signal for the UDP subsystem's puncher.
+  void onPunchSignal(const std::string& from, const std::string& data) EXCLUDES(mu_);
   void startConnector() EXCLUDES(mu_);
   std::shared_ptr<Connector> connector() EXCLUDES(mu_);
   // Stop, after the folders: closes the links, the handshakes under way

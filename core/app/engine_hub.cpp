@@ -48,7 +48,13 @@ void Engine::onSignal(const std::string& from, const std::string& data) {
     h = signalHandler_;
   }
   if (!book_->listed(from)) return;
-  if (h) h(from, data);
+  // A handler set in place of the default takes every signal; otherwise
+  // they are the hole puncher's.
+  if (h) {
+    h(from, data);
+    return;
+  }
+  onPunchSignal(from, data);
 }
 
 bool Engine::markRemoved() {

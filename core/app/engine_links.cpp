@@ -19,6 +19,7 @@
 #include "core/link/path.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/sync_stream.h"
+#include "core/wan/punch_dialer.h"
 #include "core/wan/quic_redial.h"
 #include "core/wan/udp_net.h"
 
@@ -147,6 +148,28 @@ void Engine::startConnector() {
       return u ? u->dialQUIC(to, id, deadline) : Status(Error(kErrClosed));
     };
     h.dialers.push_back(std::make_shared<QuicRedialDialer>(std::move(q), opt_.ForceRelayOnly));
+
+    PunchDialer::Hooks p;
+    p.self = id();
+    p.udpRunning = [this] { return udp() != nullptr; };
+    p.hubUp = [this] { return getHub() != nullptr; };
+    p.linkRank = [this](const std::string& id) {
+      auto l = link(id);
+      return l ? rank(l->path()) : 0;
+    };
+    p.offeredWithin = [this](const std::string& id, Duration span) {
+      auto u = udp();
+      return u && u->offeredWithin(id, span);
+    };
+    p.punch = [this](Clock::time_point deadline, const std::string& id) {
+      auto u = udp();
+      return u ? u->punch(deadline, id) : Status(Error(kErrClosed));
+    };
+    p.wait = [this](Duration span) { return !stopCh_.wait(span); };
+    p.setErr = [this](const std::string& id, const std::string& text) {
+      if (auto c = connector()) c->setErr(id, text);
+    };
+    h.dialers.push_back(std::make_shared<PunchDialer>(std::move(p), opt_.ForceRelayOnly));
   }
   h.devices = [this] { return devices(); };
   h.linkRank = [this](const std::string& id) {

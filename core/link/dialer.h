@@ -4,8 +4,8 @@
 // dial until one makes a link. A dialer hands the link it makes to the link
 // table itself; the manager only learns whether one was made.
 //
-// The LAN TCP dialer is the only way today; re-dialling a peer's last QUIC
-// address, hole punching and relaying each come as a dialer of their own.
+// The LAN TCP dialer is here; re-dialling a peer's last QUIC address and
+// hole punching are in core/wan; relaying will come as a dialer of its own.
 #pragma once
 
 #include <functional>

@@ -239,6 +239,11 @@ Status UdpLoop::writeTo(std::span<const uint8_t> data, const Endpoint& to) const
   return sock_.sendTo(data, to);
 }
 
+Status UdpLoop::writeTo(std::span<const uint8_t> data, const Endpoint& to, int hops) const {
+  if (closed_) return Error(kErrClosed);
+  return sock_.sendTo(data, to, hops);
+}
+
 QuicConn::Params UdpLoop::params(const Endpoint& to, TLSConfig tls) const {
   QuicConn::Params p;
   p.local = local_;

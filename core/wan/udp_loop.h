@@ -86,6 +86,8 @@ class UdpLoop : private QuicCidTable {
 
   // Sends one datagram from the loop's socket (STUN requests, probes).
   Status writeTo(std::span<const uint8_t> data, const Endpoint& to) const;
+  // The same with hop limit `hops` for this datagram only (0: the socket's).
+  Status writeTo(std::span<const uint8_t> data, const Endpoint& to, int hops) const;
 
   // Starts a QUIC connection to `to` with `cfg` (its expected device
   // included); the caller waits for it (QuicConn::waitEstablished).

@@ -31,6 +31,10 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
   };
   n->probe_ = std::make_unique<NatProbe>(std::move(po), n->resolver_);
 
+  // Before the loop, whose reader hands it probes; its sessions (and so its
+  // hooks' use of the loop) start only after start returns.
+  n->puncher_ = std::make_unique<Puncher>(n->puncherOptions());
+
   UdpLoop::Options lo;
   lo.tls = std::move(accepting.value());
   lo.forceRelayOnly = n->opt_.forceRelayOnly;
@@ -40,6 +44,7 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
   lo.onDatagram = [self](std::span<const uint8_t> d, const Endpoint& from) {
     PacketRoutes routes;
     routes.stun = [self](std::span<const uint8_t> m, const Endpoint& f) { self->stun_.deliver(m, f); };
+    routes.probe = [self](std::span<const uint8_t> m, const Endpoint& f) { self->puncher_->onProbe(m, f); };
     handlePacket(d, from, routes);
   };
   auto loop = UdpLoop::start(std::move(sock.value()), std::move(lo));
@@ -55,7 +60,39 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
 
 UdpNet::~UdpNet() { close(); }
 
+PuncherOptions UdpNet::puncherOptions() {
+  PuncherOptions o;
+  o.self = opt_.self;
+  // Without a device ID there is nothing to punch for.
+  o.forceRelayOnly = opt_.forceRelayOnly || opt_.self.empty();
+  // A claimed birthday socket needs a QUIC listener of its own, which this
+  // subsystem does not run: a session never claims one.
+  o.noBirthday = true;
+  o.peerName = opt_.peerName;
+  o.sendSignal = opt_.sendSignal;
+  o.gather = [this](Clock::time_point deadline) {
+    std::optional<uint16_t> tcp;
+    if (opt_.tcpPort) {
+      const int p = opt_.tcpPort();
+      if (p > 0 && p <= 65535) tcp = static_cast<uint16_t>(p);
+    }
+    return qlm::gather(deadline, *probe_, port_, tcp);
+  };
+  o.sendDatagram = [this](std::span<const uint8_t> d, const Endpoint& to, int hops) {
+    return loop_->writeTo(d, to, hops);
+  };
+  o.dialQuic = [this](const Endpoint& to, const std::string& peer, Clock::time_point deadline) {
+    return dialQUIC(to, peer, deadline);
+  };
+  o.dialTcp = opt_.dialTcp;
+  o.linked = opt_.linked;
+  o.synth64 = [this](const IpAddr& ip) { return synth64(ip); };
+  return o;
+}
+
 void UdpNet::close() {
+  // The puncher first: its hooks use everything below.
+  if (puncher_) puncher_->close();
   stop_.fire();
   if (facts_.joinable()) facts_.join();
   stun_.close();

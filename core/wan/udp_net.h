@@ -1,9 +1,11 @@
 // The internet paths of one computer over UDP: the one socket and its loop
-// (QUIC links, STUN, later the punching probes), the STUN client, the NAT
-// classification and NAT64 discovery, composed and started in order and
-// stopped in reverse. The engine holds at most one.
+// (QUIC links, STUN, the punching probes), the STUN client, the NAT
+// classification and NAT64 discovery, and the hole puncher, composed and
+// started in order and stopped in reverse (the puncher first). The engine
+// holds at most one.
 //
-// Threads: the loop's own (udp_loop.h), the resolver's lookups, and one
+// Threads: the loop's own (udp_loop.h), the resolver's lookups, the
+// puncher's (puncher.h), and one
 // "facts" thread that finds the NAT64 prefix once and keeps the NAT class
 // current: at start, after forgetNAT (the network changed) and every
 // kNatRefresh, so the snapshot's network facts are true without waiting for
@@ -27,6 +29,7 @@
 #include "core/wan/nat_probe.h"
 #include "core/wan/resolver.h"
 #include "core/wan/stun_client.h"
+#include "core/wan/puncher.h"
 #include "core/wan/udp_loop.h"
 
 namespace qlm {
@@ -51,6 +54,19 @@ struct UdpNetOptions {
   std::function<void()> onFacts;
   // Name lookups (tests give their own); the system's when empty.
   LookupFn lookup;
+
+  // Hole punching (puncher.h). This device's ID; no punching without one.
+  std::string self;
+  // The LAN TCP listener's port for the "tcp" candidates (0: none).
+  std::function<int()> tcpPort;
+  // A signal's JSON to a device through the mesh service hub.
+  std::function<Status(const std::string& peer, const std::string& data)> sendSignal;
+  // Dials TCP to "ip:port" expecting `peer`; registers the link.
+  std::function<Status(const std::string& addr, const std::string& peer, Duration timeout)> dialTcp;
+  // Whether the current link to `peer` is "lan" or "direct".
+  std::function<bool(const std::string& peer)> linked;
+  // The device's name for log lines.
+  std::function<std::string(const std::string& id)> peerName;
 };
 
 class UdpNet {
@@ -83,12 +99,25 @@ class UdpNet {
   // Sends one datagram from the socket.
   Status writeTo(std::span<const uint8_t> data, const Endpoint& to) const { return loop_->writeTo(data, to); }
 
+  // Sends one datagram with hop limit `hops` (0: the socket's own).
+  Status writeTo(std::span<const uint8_t> data, const Endpoint& to, int hops) const {
+    return loop_->writeTo(data, to, hops);
+  }
+
+  // Hole punching with `peer` as initiator (Puncher::connect).
+  Status punch(Clock::time_point deadline, const std::string& peer) { return puncher_->connect(deadline, peer); }
+  // A punching signal relayed by the mesh service.
+  void onSignal(const std::string& from, std::string_view data) { puncher_->onSignal(from, data); }
+  // Whether `peer` offered a punching session within `span`.
+  bool offeredWithin(const std::string& peer, Duration span) const { return puncher_->offeredWithin(peer, span); }
+
   // Dials QUIC to `to` expecting device `peerID` (8 s at most, and by
   // `deadline`); on success the link went to onLink.
   Status dialQUIC(const Endpoint& to, const std::string& peerID, Clock::time_point deadline);
 
  private:
   explicit UdpNet(UdpNetOptions opt);
+  PuncherOptions puncherOptions();
   void factsLoop();
   void notifyFacts();
 
@@ -99,6 +128,7 @@ class UdpNet {
   Nat64 nat64_;
   std::unique_ptr<NatProbe> probe_;
   std::unique_ptr<UdpLoop> loop_;
+  std::unique_ptr<Puncher> puncher_;
   StopSignal stop_;
   Wakeup again_;  // forgetNAT: classify again now
   std::thread facts_;

@@ -84,6 +84,35 @@ Status UdpSocket::sendTo(std::span<const uint8_t> data, const Endpoint& to) cons
   }
 }
 
+Status UdpSocket::sendTo(std::span<const uint8_t> data, const Endpoint& to, int hops) const {
+  if (hops <= 0) return sendTo(data, to);
+  sockaddr_storage ss;
+  socklen_t len = to.toSockaddr(ss, family_);
+  if (len == 0) return Error::sys("write udp " + to.text(), EAFNOSUPPORT);
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  // An IPv4 destination (mapped, on a dual-stack socket) goes out through
+  // the IPv4 path, which reads IP_TTL; an IPv6 one reads IPV6_HOPLIMIT.
+  c->cmsg_level = to.ip.v4 ? IPPROTO_IP : IPPROTO_IPV6;
+  c->cmsg_type = to.ip.v4 ? IP_TTL : IPV6_HOPLIMIT;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &hops, sizeof hops);
+  for (;;) {
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n >= 0) return okStatus();
+    if (errno == EINTR) continue;
+    return Error::sys("write udp " + to.text(), errno);
+  }
+}
+
 Result<std::pair<size_t, Endpoint>> UdpSocket::recvFrom(std::span<uint8_t> buf) const {
   for (;;) {
     sockaddr_storage ss{};

@@ -34,6 +34,9 @@ class UdpSocket {
   // Sends one datagram to `to`; the system's error when it cannot, also
   // for an IPv6 destination on an IPv4-only socket.
   Status sendTo(std::span<const uint8_t> data, const Endpoint& to) const;
+  // The same with hop limit `hops` (IP_TTL or IPV6_HOPLIMIT) for this one
+  // datagram; 0: the socket's own.
+  Status sendTo(std::span<const uint8_t> data, const Endpoint& to, int hops) const;
   // Takes one waiting datagram into `buf` (a longer one is cut to fit): its
   // size and source. Fails with kErrTimeout when none is waiting.
   Result<std::pair<size_t, Endpoint>> recvFrom(std::span<uint8_t> buf) const;
