@@ -70,4 +70,20 @@ struct SyncComputer {
   std::unique_ptr<Engine> eng;
 };
 
+// A computer QUIC is the only way into: no TCP listener, a UDP socket on a
+// port the system picks; listed online, as the mesh service would list it.
+struct QuicComputer : SyncComputer {
+  QuicComputer(uint8_t n, std::string name)
+      : SyncComputer(n, std::move(name), [](EngineOptions& o) {
+          o.LANPort = -1;
+          o.UDPPort = kDefaultUDPPort;
+          o.AnyPorts = true;
+        }) {}
+  Device device() const {
+    Device d = SyncComputer::device();
+    d.Online = true;
+    return d;
+  }
+};
+
 }  // namespace qlm::testing

@@ -50,20 +50,8 @@ bool enterTestNetwork() {
   return entered;
 }
 
-// QUIC is the only way in: no TCP listener, a UDP socket on a port the
-// system picks.
-struct Computer : testing::SyncComputer {
-  Computer(uint8_t n, std::string name)
-      : SyncComputer(n, std::move(name), [](EngineOptions& o) {
-          o.LANPort = -1;
-          o.UDPPort = kDefaultUDPPort;
-          o.AnyPorts = true;
-        }) {}
-  Device device() const {
-    Device d = SyncComputer::device();
-    d.Online = true;  // as the mesh service would list it
-    return d;
-  }
+struct Computer : testing::QuicComputer {
+  using QuicComputer::QuicComputer;
   PeerStatus statusOf(const std::string& id) {
     for (PeerStatus& s : eng->peerStatuses()) {
       if (s.ID == id) return s;

@@ -15,20 +15,8 @@
 namespace qlm {
 namespace {
 
-// QUIC is the only way in: no TCP listener, a UDP socket on a port the
-// system picks.
-struct Computer : testing::SyncComputer {
-  Computer(uint8_t n, std::string name)
-      : SyncComputer(n, std::move(name), [](EngineOptions& o) {
-          o.LANPort = -1;
-          o.UDPPort = kDefaultUDPPort;
-          o.AnyPorts = true;
-        }) {}
-  Device device() const {
-    Device d = SyncComputer::device();
-    d.Online = true;  // as the mesh service would list it: reachable
-    return d;
-  }
+struct Computer : testing::QuicComputer {
+  using QuicComputer::QuicComputer;
   Endpoint udpAddr() { return Endpoint{*parseIP("127.0.0.1"), eng->udp()->port()}; }
 };
 
