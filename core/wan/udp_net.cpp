@@ -41,12 +41,9 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
   lo.onLink = [self](std::shared_ptr<QuicLink> l) {
     if (self->opt_.onLink) self->opt_.onLink(std::move(l));
   };
-  lo.onDatagram = [self](std::span<const uint8_t> d, const Endpoint& from) {
-    PacketRoutes routes;
-    routes.stun = [self](std::span<const uint8_t> m, const Endpoint& f) { self->stun_.deliver(m, f); };
-    routes.probe = [self](std::span<const uint8_t> m, const Endpoint& f) { self->puncher_->onProbe(m, f); };
-    handlePacket(d, from, routes);
-  };
+  n->routes_.stun = [self](std::span<const uint8_t> m, const Endpoint& f) { self->stun_.deliver(m, f); };
+  n->routes_.probe = [self](std::span<const uint8_t> m, const Endpoint& f) { self->puncher_->onProbe(m, f); };
+  lo.onDatagram = [self](std::span<const uint8_t> d, const Endpoint& from) { handlePacket(d, from, self->routes_); };
   auto loop = UdpLoop::start(std::move(sock.value()), std::move(lo));
   if (!loop) return loop.error();
   n->loop_ = std::move(loop.value());
@@ -94,8 +91,10 @@ void UdpNet::close() {
   // The puncher first: its hooks use everything below.
   if (puncher_) puncher_->close();
   stop_.fire();
-  if (facts_.joinable()) facts_.join();
+  // Ends a classification under way at once, so the join does not wait
+  // out its STUN queries.
   stun_.close();
+  if (facts_.joinable()) facts_.join();
   if (loop_) loop_->close();
   resolver_.close();
 }

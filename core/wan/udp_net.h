@@ -24,6 +24,7 @@
 #include "core/base/sync.h"
 #include "core/link/link.h"
 #include "core/link/tls_session.h"
+#include "core/wan/demux.h"
 #include "core/wan/nat64.h"
 #include "core/wan/nat_info.h"
 #include "core/wan/nat_probe.h"
@@ -129,6 +130,7 @@ class UdpNet {
   std::unique_ptr<NatProbe> probe_;
   std::unique_ptr<UdpLoop> loop_;
   std::unique_ptr<Puncher> puncher_;
+  PacketRoutes routes_;  // where the loop's non-QUIC datagrams go; set before the loop starts
   StopSignal stop_;
   Wakeup again_;  // forgetNAT: classify again now
   std::thread facts_;
