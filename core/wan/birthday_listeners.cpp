@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/base/log.h"
+#include "core/wan/birthday.h"
 #include "core/wan/quic_link.h"
 
 namespace qlm {
@@ -26,6 +27,10 @@ Status BirthdayListeners::listen(std::shared_ptr<UniqueFd> sock, const std::stri
   if (!own.valid()) return Error::sys("udp socket", dupErr);
   auto adopted = UdpSocket::adopt(std::move(own));
   if (!adopted) return adopted.error();
+  // A socket claimed by a reply (no request to answer from it) still has
+  // the hop limit that keeps probes short of the peer's NAT; QUIC must get
+  // through.
+  setTTL(adopted->fd(), kNormalHops);
   if (!opt_.tls) return Error("no TLS configuration");
   auto tls = opt_.tls(peer);
   if (!tls) return tls.error();
@@ -62,15 +67,18 @@ Status BirthdayListeners::listen(std::shared_ptr<UniqueFd> sock, const std::stri
     return st;
   }
   if (startReaper && !threads_.spawn([this] { reapLoop(); })) {
-    // No reaper: nothing would close this listener in time, so it goes now.
+    // No reaper (or close came meanwhile): nothing would close this
+    // listener in time, so it goes now.
     std::vector<Listener> gone;
+    bool closed = false;
     {
       MutexLock lock(mu_);
       reaping_ = false;
       gone.swap(list_);
+      closed = closed_;
     }
     for (Listener& l : gone) l.loop->close();
-    return Error("cannot start a thread");
+    return closed ? Error(kErrClosed) : Error("cannot start a thread");
   }
   return okStatus();
 }

@@ -91,11 +91,11 @@ PuncherOptions UdpNet::puncherOptions() {
   o.linked = opt_.linked;
   o.synth64 = [this](const IpAddr& ip) { return synth64(ip); };
   o.acceptOn = [this](std::shared_ptr<UniqueFd> sock, const std::string& peer) {
+    Status st = listeners_->listen(std::move(sock), peer);
+    if (st || st.error().is(kErrClosed)) return;  // listening, or stopping
     const std::string name = opt_.peerName ? opt_.peerName(peer) : "";
-    if (Status st = listeners_->listen(std::move(sock), peer); !st) {
-      logf("punch %s: no QUIC listener on the birthday socket: %s", name.empty() ? "another device" : name.c_str(),
-           st.error().message().c_str());
-    }
+    logf("punch %s: no QUIC listener on the birthday socket: %s", name.empty() ? "another device" : name.c_str(),
+         st.error().message().c_str());
   };
   return o;
 }

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "core/wan/birthday.h"
 #include "core/wan/quic_link.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/test_identity.h"
@@ -114,9 +116,16 @@ class BdayListen : public ::testing::Test {
 TEST_F(BdayListen, OnlyThePeerGetsIn) {
   BirthdayListeners ls(options());
   auto [sock, port] = claimedSocket();
+  // Claimed by a reply, the socket kept the probes' hop limit.
+  setTTL(sock->get(), kBirthdayHops);
+  UniqueFd watch(dup(sock->get()));
   ASSERT_TRUE(ls.listen(sock, peer->id()));
   sock.reset();
   ASSERT_EQ(ls.ports(), std::vector<uint16_t>{port});
+  int ttl = 0;
+  socklen_t len = sizeof ttl;
+  ASSERT_EQ(getsockopt(watch.get(), IPPROTO_IP, IP_TTL, &ttl, &len), 0);
+  EXPECT_EQ(ttl, kNormalHops) << "QUIC from the listener must reach the peer";
 
   auto otherLoop = loopOf(other);
   auto refused = dial(*otherLoop, other, port);
