@@ -38,12 +38,6 @@ const char* methodName(MapMethod m) {
   return "upnp";
 }
 
-std::string PortMapStatus::text() const {
-  std::string t(qlm::text(state));
-  if (state == PortMapState::doubleNat && !detail.empty()) t += " (" + detail + ")";
-  return t;
-}
-
 // What one pass learned about the gateway, so a method that did not answer
 // is not asked again for the second port, and UPnP discovery runs at most
 // once.
@@ -136,12 +130,14 @@ bool PortMapper::noteEpoch(const IpAddr& gw, uint32_t epoch) {
 }
 
 void PortMapper::refresh() {
+  const PortMapStatus before = status();
   // A router that restarted forgot the mappings of this pass made before
   // it was noticed: one more pass makes them all again.
   if (pass() && !stop_.fired()) {
     logf("port mapping: the router restarted; mapping again");
     (void)pass();
   }
+  if (opt_.onChange && !(status() == before)) opt_.onChange();
 }
 
 bool PortMapper::pass() {

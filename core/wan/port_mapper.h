@@ -48,16 +48,6 @@ struct PortMapping {
   std::shared_ptr<UpnpClient> upnp;  // UPnP only
 };
 
-// The status the snapshot shows: its state, and for a double NAT what gave
-// it away ("upnp gave 10.0.0.1", "router says 10.0.0.1, STUN sees ...").
-struct PortMapStatus {
-  PortMapState state = PortMapState::notTried;
-  std::string detail;
-  // The status text: "pcp", "no gateway", "double NAT (upnp gave 10.0.0.1)".
-  std::string text() const;
-  bool operator==(const PortMapStatus&) const = default;
-};
-
 struct PortMapperOptions {
   // The UDP socket's port.
   uint16_t udpPort = 0;
@@ -66,6 +56,9 @@ struct PortMapperOptions {
   // The public IPv4 address STUN sees ("" when unknown); may take up to the
   // deadline (the held NAT classification).
   std::function<std::string(Clock::time_point deadline)> stunPublic4;
+
+  // The status changed (after a pass). Never blocks.
+  std::function<void()> onChange;
 
   // Where requests go. The defaults are the system's (defaultGateway,
   // localIPToward, discoverUpnp); tests give loopback fakes.

@@ -48,6 +48,8 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
   if (!loop) return loop.error();
   n->loop_ = std::move(loop.value());
 
+  if (n->opt_.portMap) n->startPortMapper();
+
   if (!startThread(n->facts_, [self] { self->factsLoop(); })) {
     n->close();
     return Error("cannot start a thread");
@@ -73,7 +75,12 @@ PuncherOptions UdpNet::puncherOptions() {
       const int p = opt_.tcpPort();
       if (p > 0 && p <= 65535) tcp = static_cast<uint16_t>(p);
     }
-    return qlm::gather(deadline, *probe_, port_, tcp);
+    std::optional<Endpoint> mapUDP, mapTCP;
+    if (mapper_) {
+      mapUDP = parseEndpoint(mapper_->external(MapProto::udp));
+      mapTCP = parseEndpoint(mapper_->external(MapProto::tcp));
+    }
+    return qlm::gather(deadline, *probe_, port_, tcp, mapUDP, mapTCP);
   };
   o.sendDatagram = [this](std::span<const uint8_t> d, const Endpoint& to, int hops) {
     return loop_->writeTo(d, to, hops);
@@ -94,9 +101,27 @@ void UdpNet::close() {
   // Ends a classification under way at once, so the join does not wait
   // out its STUN queries.
   stun_.close();
+  // After the STUN waits ended, so a pass under way stops at once; then the
+  // router's mappings are removed (bounded).
+  if (mapper_) mapper_->close();
   if (facts_.joinable()) facts_.join();
   if (loop_) loop_->close();
   resolver_.close();
+}
+
+void UdpNet::startPortMapper() {
+  PortMapperOptions o;
+  o.udpPort = port_;
+  o.tcpPort = opt_.tcpPort;
+  o.stunPublic4 = [this](Clock::time_point deadline) { return probeNAT(deadline).public4; };
+  o.onChange = [this] { notifyFacts(); };
+  mapper_ = std::make_unique<PortMapper>(std::move(o));
+  if (!mapper_->start()) logf("port mapping: no thread to run it");
+}
+
+std::optional<PortMapStatus> UdpNet::portMap() const {
+  if (!mapper_) return std::nullopt;
+  return mapper_->status();
 }
 
 void UdpNet::forgetNAT() {
