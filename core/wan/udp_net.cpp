@@ -69,19 +69,7 @@ PuncherOptions UdpNet::puncherOptions() {
   o.noBirthday = true;
   o.peerName = opt_.peerName;
   o.sendSignal = opt_.sendSignal;
-  o.gather = [this](Clock::time_point deadline) {
-    std::optional<uint16_t> tcp;
-    if (opt_.tcpPort) {
-      const int p = opt_.tcpPort();
-      if (p > 0 && p <= 65535) tcp = static_cast<uint16_t>(p);
-    }
-    std::optional<Endpoint> mapUDP, mapTCP;
-    if (mapper_) {
-      mapUDP = parseEndpoint(mapper_->external(MapProto::udp));
-      mapTCP = parseEndpoint(mapper_->external(MapProto::tcp));
-    }
-    return qlm::gather(deadline, *probe_, port_, tcp, mapUDP, mapTCP);
-  };
+  o.gather = [this](Clock::time_point deadline) { return gather(deadline); };
   o.sendDatagram = [this](std::span<const uint8_t> d, const Endpoint& to, int hops) {
     return loop_->writeTo(d, to, hops);
   };
@@ -109,8 +97,22 @@ void UdpNet::close() {
   resolver_.close();
 }
 
+Gathered UdpNet::gather(Clock::time_point deadline) {
+  std::optional<uint16_t> tcp;
+  if (opt_.tcpPort) {
+    const int p = opt_.tcpPort();
+    if (p > 0 && p <= 65535) tcp = static_cast<uint16_t>(p);
+  }
+  std::optional<Endpoint> mapUDP, mapTCP;
+  if (mapper_) {
+    mapUDP = parseEndpoint(mapper_->external(MapProto::udp));
+    mapTCP = parseEndpoint(mapper_->external(MapProto::tcp));
+  }
+  return qlm::gather(deadline, *probe_, port_, tcp, mapUDP, mapTCP);
+}
+
 void UdpNet::startPortMapper() {
-  PortMapperOptions o;
+  PortMapperOptions o = opt_.portMapper;
   o.udpPort = port_;
   o.tcpPort = opt_.tcpPort;
   o.stunPublic4 = [this](Clock::time_point deadline) { return probeNAT(deadline).public4; };

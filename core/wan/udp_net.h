@@ -73,6 +73,11 @@ struct UdpNetOptions {
   // Ask the default gateway to forward the UDP port and the LAN TCP port
   // (port_mapper.h). Off unless set: tests never map on a real router.
   bool portMap = false;
+  // Where the port mapper's requests go (gateway, local address, server
+  // port, UPnP discovery): the system's when empty; tests give loopback
+  // fakes. The ports, the STUN check and the change callback are the
+  // subsystem's own.
+  PortMapperOptions portMapper;
 };
 
 class UdpNet {
@@ -116,6 +121,9 @@ class UdpNet {
   void onSignal(const std::string& from, std::string_view data) { puncher_->onSignal(from, data); }
   // Whether `peer` offered a punching session within `span`.
   bool offeredWithin(const std::string& peer, Duration span) const { return puncher_->offeredWithin(peer, span); }
+
+  // The punching candidates: interfaces, STUN, the port mappings (candidates.h).
+  Gathered gather(Clock::time_point deadline);
 
   // The port mapper's status; none without a port mapper.
   std::optional<PortMapStatus> portMap() const;
