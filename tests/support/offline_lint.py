@@ -44,7 +44,7 @@ STUN_NONE = re.compile(r"""(?:^|\s)--stun(?:\s+|=)(?:""|''|"\$\w+")(?=\s|$)""")
 PORT_MAP_OFF = re.compile(r"(?:^|\s)--no-port-map(?=\s|$)")
 # A line that runs its command in a namespace of the lab (netlab.sh names
 # them "$p...").
-LAB_NETNS = re.compile(r'\s*ip netns exec "\$p[^"\s]*"\s')
+LAB_NETNS = re.compile(r'\s*ip netns exec "(?:\$p(?=[$"])|\$\{p\})[^"\s]*"\s')
 
 
 def strip_cpp(text):
@@ -257,6 +257,8 @@ SELF_CASES = [
     ("tests/e2e/x.sh", '"$qlm" --data "$d" run --stun stun.example:3478 --no-port-map &', True),
     ("tests/e2e/x.sh", 'ip netns exec "$p$h" "$qlm" --data "$d" run --stun "$stun" &', False),
     ("tests/e2e/x.sh", 'ip netns exec "$p$h" "$qlm" --data "$d" run --stun stun.example:3478 &', True),
+    ("tests/e2e/x.sh", 'ip netns exec "${p}home1" "$qlm" --data "$d" run --stun "$stun" &', False),
+    ("tests/e2e/x.sh", 'ip netns exec "$pub" "$qlm" --data "$d" run --stun "$stun" &', True),
     ("tests/e2e/x.sh", '"$qlm" --data "$d" run --stun "$stun" &', True),
     ("tests/e2e/x.sh", 'ip netns exec host "$qlm" --data "$d" run --stun "$stun" &', True),
     ("tests/x.sh", 'ip netns exec "$p$h" "$qlm" --data "$d" run --stun "$stun" &', True),
