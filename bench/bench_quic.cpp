@@ -1,8 +1,10 @@
 // Throughput of one stream over a QUIC link between two processes on
 // loopback, printed as a ratio to one stream over TCP + TLS + the
 // multiplexer between the same two processes in the same run (the same
-// certificates; a fresh link per run). Each figure is the best of a few
-// runs, taken in turns.
+// certificates; a fresh link per run). The two are run in turns; each
+// figure is the best of its runs, and the ratio is also given as the median
+// of the ratios of the pairs, with their spread: a machine busy with other
+// work moves the pairs apart.
 //
 //   bench_quic [--mib N] [--runs N] [--only quic|mux]
 //
@@ -31,7 +33,7 @@ using namespace qlm;
 
 namespace {
 
-constexpr int kDefaultRuns = 3;
+constexpr int kDefaultRuns = 5;
 
 using bench::ack;
 using bench::awaitAck;
@@ -150,9 +152,13 @@ int main(int argc, char** argv) {
   auto loop = UdpLoop::start(UdpSocket::listen(0).value(), UdpLoop::Options{cfg, false, false, nullptr, nullptr});
   if (!loop) die("udp loop", loop.error());
   double muxBest = 1e9, quicBest = 1e9;
+  std::vector<double> ratios;
   for (int r = 0; r < runs; ++r) {
-    if (doMux) muxBest = std::min(muxBest, runMux(mux.value()->port(), cfg, bytes));
-    if (doQuic) quicBest = std::min(quicBest, runQuic(*loop.value(), to, cfg, b->id(), bytes));
+    const double m = doMux ? runMux(mux.value()->port(), cfg, bytes) : 0;
+    const double q = doQuic ? runQuic(*loop.value(), to, cfg, b->id(), bytes) : 0;
+    if (doMux) muxBest = std::min(muxBest, m);
+    if (doQuic) quicBest = std::min(quicBest, q);
+    if (doMux && doQuic) ratios.push_back(m / q);
   }
   loop.value()->close();
   ::close(toChild[1]);
@@ -169,5 +175,8 @@ int main(int argc, char** argv) {
   }
   std::printf("bench_quic: %-38s %8.1f MB/s vs TCP + TLS + multiplexer %8.1f MB/s = %5.2fx\n",
               "one stream over a QUIC link", mb / quicBest, mb / muxBest, muxBest / quicBest);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("bench_quic: %-38s %5.2fx (pairs from %.2fx to %.2fx)\n", "median ratio of the pairs",
+              ratios[ratios.size() / 2], ratios.front(), ratios.back());
   return 0;
 }
