@@ -183,6 +183,12 @@ Status QuicConn::init(const ngtcp2_pkt_hd* hd, Clock::time_point now) {
   s.handshake_timeout = nanos(kQuicHandshakeTimeout);
   s.max_window = kQuicMaxConnWindow;
   s.max_stream_window = kQuicMaxStreamWindow;
+  // BBR (v1) paces by the delivery rate it measures: on a busy machine,
+  // where a peer's loop thread is not always running to acknowledge, it
+  // kept a stream faster and steadier than CUBIC, Reno or BBRv2 did. It
+  // draws random numbers only once past start-up, so the rand callback's
+  // first draw stays the QUIC-bit one.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.rand_ctx.native_handle = this;
 
   ngtcp2_transport_params tp;

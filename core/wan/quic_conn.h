@@ -43,8 +43,10 @@ inline constexpr uint64_t kQuicStreamWindow = 1 << 20;
 inline constexpr uint64_t kQuicMaxStreamWindow = 16 << 20;
 inline constexpr uint64_t kQuicConnWindow = 2 << 20;
 inline constexpr uint64_t kQuicMaxConnWindow = 64 << 20;
-// Bytes one stream holds from its writer until the peer acknowledges them.
-inline constexpr size_t kQuicStreamSendBuffer = 1 << 20;
+// Bytes one stream holds from its writer until the peer acknowledges them:
+// room for the flight of a fast path while the peer's acknowledgements are
+// late (1 MiB held a loopback stream back).
+inline constexpr size_t kQuicStreamSendBuffer = 4 << 20;
 
 class QuicConn;
 
