@@ -1,10 +1,14 @@
 // Throughput of one stream over a QUIC link between two processes on
 // loopback, printed as a ratio to one stream over TCP + TLS + the
 // multiplexer between the same two processes in the same run (the same
-// certificates; a fresh link per run). Each figure is the best of a few
-// runs, taken in turns.
+// certificates; a fresh link per run). The two are run in turns; each
+// figure is the best of its runs, and the ratio is also given as the median
+// of the ratios of the pairs, with their spread: a machine busy with other
+// work moves the pairs apart.
 //
-//   bench_quic [--mib N]
+//   bench_quic [--mib N] [--runs N] [--only quic|mux]
+//
+// --only runs one side alone (for a profiler); no ratio is printed then.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +33,7 @@ using namespace qlm;
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kDefaultRuns = 5;
 
 using bench::ack;
 using bench::awaitAck;
@@ -118,9 +122,14 @@ double runQuic(UdpLoop& loop, const Endpoint& to, const TLSConfig& cfg, const st
 
 int main(int argc, char** argv) {
   uint64_t mib = 256;
+  int runs = kDefaultRuns;
+  std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[++i], nullptr, 10);
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[++i];
   }
+  const bool doMux = only != "quic", doQuic = only != "mux";
   const uint64_t bytes = mib << 20;
   IdentityRef a = testing::seededIdentity(1), b = testing::seededIdentity(2);
   auto mux = TcpListener::listen("127.0.0.1", 0);
@@ -143,9 +152,13 @@ int main(int argc, char** argv) {
   auto loop = UdpLoop::start(UdpSocket::listen(0).value(), UdpLoop::Options{cfg, false, false, nullptr, nullptr});
   if (!loop) die("udp loop", loop.error());
   double muxBest = 1e9, quicBest = 1e9;
-  for (int r = 0; r < kRuns; ++r) {
-    muxBest = std::min(muxBest, runMux(mux.value()->port(), cfg, bytes));
-    quicBest = std::min(quicBest, runQuic(*loop.value(), to, cfg, b->id(), bytes));
+  std::vector<double> ratios;
+  for (int r = 0; r < runs; ++r) {
+    const double m = doMux ? runMux(mux.value()->port(), cfg, bytes) : 0;
+    const double q = doQuic ? runQuic(*loop.value(), to, cfg, b->id(), bytes) : 0;
+    if (doMux) muxBest = std::min(muxBest, m);
+    if (doQuic) quicBest = std::min(quicBest, q);
+    if (doMux && doQuic) ratios.push_back(m / q);
   }
   loop.value()->close();
   ::close(toChild[1]);
@@ -153,8 +166,17 @@ int main(int argc, char** argv) {
   ::waitpid(child, &status, 0);
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("bench_quic: %llu MiB per run between two processes on loopback, best of %d\n",
-              static_cast<unsigned long long>(mib), kRuns);
+              static_cast<unsigned long long>(mib), runs);
+  if (!doMux || !doQuic) {
+    const double best = doQuic ? quicBest : muxBest;
+    std::printf("bench_quic: %-38s %8.1f MB/s\n", doQuic ? "one stream over a QUIC link" : "TCP + TLS + multiplexer",
+                mb / best);
+    return 0;
+  }
   std::printf("bench_quic: %-38s %8.1f MB/s vs TCP + TLS + multiplexer %8.1f MB/s = %5.2fx\n",
               "one stream over a QUIC link", mb / quicBest, mb / muxBest, muxBest / quicBest);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("bench_quic: %-38s %5.2fx (pairs from %.2fx to %.2fx)\n", "median ratio of the pairs",
+              ratios[ratios.size() / 2], ratios.front(), ratios.back());
   return 0;
 }

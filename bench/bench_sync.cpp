@@ -24,7 +24,15 @@
 //     the directories synced, lists every file; rsync is the client
 //     command's wall time. Best of a few runs each.
 //
-//   bench_sync [--saves N] [--files N] [--runs N] [--dir PARENT] [--only latency|throughput]
+//   - Big file: one file of 1 GiB (random content) from A to B, with B
+//     reaching A over QUIC alone (no TCP listener, a UDP socket) against
+//     over TCP + TLS alone, in turns in the same run: each timed from B
+//     joining the folder until B's saved index lists the file; the copy is
+//     compared with the source after each run. Best and median of the runs,
+//     and the median of the pairs' ratios.
+//
+//   bench_sync [--saves N] [--files N] [--runs N] [--big-mib N] [--dir PARENT]
+//              [--only latency|throughput|bigfile]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,13 +60,16 @@
 
 #include "core/app/engine.h"
 #include "core/base/crypto.h"
+#include "core/base/fd.h"
 #include "core/base/fs.h"
 #include "core/base/log.h"
+#include "core/base/net_addr.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
 #include "core/sync/folder_peers.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/index_codec.h"
+#include "core/wan/udp_net.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/test_identity.h"
 
@@ -103,16 +114,26 @@ void waitUntil(const char* what, const std::function<bool()>& pred, Duration lim
   }
 }
 
+// How a computer can be reached: its loopback TCP listener, QUIC alone
+// (no TCP listener; a UDP socket on a port the system picks), or both.
+enum class Ways { tcp, quic, both };
+
 // One computer: an engine with its own key, data directory and folder
 // directory, listening on loopback only.
 struct Computer {
-  Computer(uint8_t seedByte, std::string name, const std::string& dir) : name(std::move(name)) {
+  Computer(uint8_t seedByte, std::string name, const std::string& dir, Ways ways = Ways::tcp)
+      : name(std::move(name)), ways(ways) {
     id = testing::seededIdentity(seedByte);
     data = joinPath(dir, "data");
     folder = joinPath(dir, "Shared");
     check(mkdirAll(data, 0700), "data directory");
     check(mkdirAll(folder, 0755), "folder");
     EngineOptions o = testing::offlineEngineOptions();
+    if (ways != Ways::tcp) {
+      o.UDPPort = kDefaultUDPPort;
+      o.AnyPorts = true;
+    }
+    if (ways == Ways::quic) o.LANPort = -1;
     o.DataDir = data;
     o.DeviceIdentity = id;
     Config cfg;
@@ -123,7 +144,12 @@ struct Computer {
     check(eng->start(), "engine start");
   }
   ~Computer() { eng->stop(); }
-  Device device() const { return testing::deviceFor(*id, name); }
+  Device device() const {
+    Device d = testing::deviceFor(*id, name);
+    // Listed online, as the mesh service lists a computer reached over QUIC.
+    d.Online = ways != Ways::tcp;
+    return d;
+  }
   void addFolder() { check(eng->addFolder(Folder{kFolderID, "Shared", folder, ""}), "add folder"); }
   std::shared_ptr<FolderState> state() { return eng->folderState(kFolderID); }
   bool offered(const std::string& by) {
@@ -134,14 +160,24 @@ struct Computer {
   }
 
   std::string name, data, folder;
+  Ways ways;
   IdentityRef id;
   std::unique_ptr<Engine> eng;
 };
 
+// B dials A: over QUIC when B has no TCP listener, else over TCP.
 void link(Computer& a, Computer& b) {
   std::vector<Device> list = {a.device(), b.device()};
   a.eng->setDevices(list);
   b.eng->setDevices(list);
+  if (b.ways == Ways::quic) {
+    auto udpA = a.eng->udp();
+    auto udpB = b.eng->udp();
+    if (!udpA || !udpB) die("no UDP socket");
+    const Endpoint to{*parseIP("127.0.0.1"), udpA->port()};
+    check(udpB->dialQUIC(to, a.id->id(), Clock::now() + std::chrono::seconds(8)), "dial quic");
+    return;
+  }
   check(b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(), std::chrono::seconds(5)), "dial");
 }
 
@@ -438,13 +474,14 @@ class RsyncDaemon {
   pid_t pid_ = -1;
 };
 
-// A new computer B, linked to `a`, joins the folder `a` has indexed.
-// Timed from the join until B's saved index lists every file.
+// A new computer B, reached in `ways`, linked to `a`, joins the folder `a`
+// has indexed. Timed from the join until B's saved index lists every file;
+// then `verify` looks at B's folder.
 double joinAndPull(Computer& a, uint8_t seed, const std::string& dir, int files,
-                   const std::map<std::string, std::string>& want) {
+                   const std::function<void(const std::string&)>& verify, Ways ways = Ways::tcp) {
   double t = 0;
   {
-    Computer b(seed, strf("Bea %d", seed), dir);
+    Computer b(seed, strf("Bea %d", seed), dir, ways);
     link(a, b);
     waitUntil("the link", [&] { return b.offered(a.id->id()); });
     const std::string indexDir = joinPath(b.data, "index");
@@ -469,7 +506,7 @@ double joinAndPull(Computer& a, uint8_t seed, const std::string& dir, int files,
       }
       if (since(t0) > 600) die("the pull did not finish within 10 minutes");
     }
-    if (readTree(b.folder) != want) die("the pulled folder differs from the source");
+    verify(b.folder);
   }
   fs::remove_all(dir);
   return t;
@@ -495,7 +532,9 @@ void throughput(int files, int runs) {
     if (readTree(rsync.path(name)) != want) die("rsync's copy differs from the source");
     fs::remove_all(rsync.path(name));
     ::sync();
-    ours.push_back(joinAndPull(a, static_cast<uint8_t>(50 + r), joinPath(dir, name), files, want));
+    ours.push_back(joinAndPull(a, static_cast<uint8_t>(50 + r), joinPath(dir, name), files, [&](const std::string& f) {
+      if (readTree(f) != want) die("the pulled folder differs from the source");
+    }));
     ::sync();
   }
   auto list = [](const std::vector<double>& v) {
@@ -513,10 +552,76 @@ void throughput(int files, int runs) {
   std::fflush(stdout);
 }
 
+// Whether two files hold the same bytes (read a MiB at a time).
+bool sameContent(const std::string& x, const std::string& y) {
+  UniqueFd fx(::open(x.c_str(), O_RDONLY | O_CLOEXEC)), fy(::open(y.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fx.valid() || !fy.valid()) return false;
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  for (;;) {
+    ssize_t nx = ::read(fx.get(), bx.data(), bx.size());
+    ssize_t ny = nx > 0 ? ::read(fy.get(), by.data(), static_cast<size_t>(nx)) : ::read(fy.get(), by.data(), 1);
+    if (nx < 0 || ny != nx) return false;
+    if (nx == 0) return true;
+    if (std::memcmp(bx.data(), by.data(), static_cast<size_t>(nx)) != 0) return false;
+  }
+}
+
+void bigFile(uint64_t mib, int runs) {
+  const std::string dir = joinPath(gBase, "bigfile");
+  Computer a(61, "Anna", joinPath(dir, "a"), Ways::both);
+  const std::string rel = "big.bin";
+  const std::string src = joinPath(a.folder, rel);
+  {
+    UniqueFd fd(::open(src.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) die("create " + src + ": " + errnoText(errno));
+    const Bytes chunk = randomBytes(1 << 20);
+    for (uint64_t i = 0; i < mib; ++i) {
+      // Each MiB different, so no block repeats.
+      Bytes b = chunk;
+      std::memcpy(b.data(), &i, sizeof i);
+      if (::write(fd.get(), b.data(), b.size()) != static_cast<ssize_t>(b.size())) die("write " + src);
+    }
+    struct timespec ts[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ::futimens(fd.get(), ts);
+  }
+  a.addFolder();
+  std::shared_ptr<FolderState> fa = a.state();
+  waitUntil(
+      "the first scan", [&] { return fa->scanned().fired() && fa->counts().files == 1; }, std::chrono::minutes(5));
+  auto verify = [&](const std::string& folder) {
+    if (!sameContent(src, joinPath(folder, rel))) die("the pulled file differs from the source");
+  };
+  std::vector<double> quic, tcp, ratios;
+  for (int r = 0; r < runs; ++r) {
+    ::sync();
+    tcp.push_back(joinAndPull(a, static_cast<uint8_t>(70 + 2 * r), joinPath(dir, strf("tcp%d", r)), 1, verify));
+    ::sync();
+    quic.push_back(
+        joinAndPull(a, static_cast<uint8_t>(71 + 2 * r), joinPath(dir, strf("quic%d", r)), 1, verify, Ways::quic));
+    ratios.push_back(quic.back() / tcp.back());
+  }
+  auto list = [](const std::vector<double>& v) {
+    std::string s;
+    for (double x : v) s += strf("%s%.2f", s.empty() ? "" : " ", x);
+    return s;
+  };
+  const double mb = static_cast<double>(mib << 20) / 1e6;
+  const double bestQ = *std::min_element(quic.begin(), quic.end());
+  const double bestT = *std::min_element(tcp.begin(), tcp.end());
+  std::printf(
+      "bench_sync: %llu MiB file A -> B over QUIC alone: %.2f s (%.0f MB/s), median %.2f s; over TCP + TLS alone: "
+      "%.2f s (%.0f MB/s), median %.2f s; QUIC/TCP time: median of pairs %.2fx, best %.2fx; %d runs each\n",
+      static_cast<unsigned long long>(mib), bestQ, mb / bestQ, median(quic), bestT, mb / bestT, median(tcp),
+      median(ratios), bestQ / bestT, runs);
+  std::printf("bench_sync:   every run, in s: quic %s; tcp %s\n", list(quic).c_str(), list(tcp).c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int saves = 24, files = 10000, runs = 3;
+  uint64_t bigMib = 1024;
   std::string parent = fs::temp_directory_path().string(), only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--saves"))
@@ -525,6 +630,8 @@ int main(int argc, char** argv) {
       files = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--runs"))
       runs = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--big-mib"))
+      bigMib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--dir"))
       parent = argv[i + 1];
     else if (!std::strcmp(argv[i], "--only"))
@@ -532,15 +639,20 @@ int main(int argc, char** argv) {
     else
       die(std::string("unknown option ") + argv[i]);
   }
-  if (saves < 1 || files < 1 || runs < 1) die("--saves, --files and --runs take a positive number");
-  if (!only.empty() && only != "latency" && only != "throughput") die("--only takes latency or throughput");
+  if (saves < 1 || files < 1 || runs < 1 || bigMib < 1) {
+    die("--saves, --files, --runs and --big-mib take a positive number");
+  }
+  if (!only.empty() && only != "latency" && only != "throughput" && only != "bigfile") {
+    die("--only takes latency, throughput or bigfile");
+  }
   gBase = joinPath(parent, "qlm-bench-sync-" + std::to_string(::getpid()));
   check(mkdirAll(gBase, 0700), "work directory");
   // The engines' log lines go to a file beside the data, kept when a run fails.
   gLog = joinPath(gBase, "bench_sync.log");
   check(openLogFile(gLog), "log file");
-  if (only != "throughput") latency(saves);
-  if (only != "latency") throughput(files, runs);
+  if (only.empty() || only == "latency") latency(saves);
+  if (only.empty() || only == "throughput") throughput(files, runs);
+  if (only.empty() || only == "bigfile") bigFile(bigMib, runs);
   closeLogFile();
   fs::remove_all(gBase);
   return 0;

@@ -183,6 +183,12 @@ Status QuicConn::init(const ngtcp2_pkt_hd* hd, Clock::time_point now) {
   s.handshake_timeout = nanos(kQuicHandshakeTimeout);
   s.max_window = kQuicMaxConnWindow;
   s.max_stream_window = kQuicMaxStreamWindow;
+  // BBR (v1) paces by the delivery rate it measures: on a busy machine,
+  // where a peer's loop thread is not always running to acknowledge, it
+  // kept a stream faster and steadier than CUBIC, Reno or BBRv2 did. It
+  // draws random numbers only once past start-up, so the rand callback's
+  // first draw stays the QUIC-bit one.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.rand_ctx.native_handle = this;
 
   ngtcp2_transport_params tp;
@@ -228,7 +234,7 @@ Status QuicConn::init(const ngtcp2_pkt_hd* hd, Clock::time_point now) {
   QLM_TRY(initTls());
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn_, nanos(kQuicKeepAlive));
-  pkt_.resize(NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE > 1500 ? NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE : 1500);
+  pkt_.resize(kMaxUdpPacket);
   return {};
 }
 
@@ -575,7 +581,7 @@ void QuicConn::failFromLib(int rv, Clock::time_point now) {
 }
 
 void QuicConn::closeWith(const ngtcp2_connection_close_error& cc, const Error& why, Clock::time_point now,
-                         const PacketSender* send) {
+                         PacketSink* sink) {
   if (finished_ || closing_) return;
   closing_ = true;
   ngtcp2_path_storage ps;
@@ -584,7 +590,7 @@ void QuicConn::closeWith(const ngtcp2_connection_close_error& cc, const Error& w
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt_.data(), pkt_.size(), &cc, ts(now));
   if (n > 0) closePkt_.assign(pkt_.begin(), pkt_.begin() + n);
   end(why);
-  if (send) writePackets(now, *send);
+  if (sink) writePackets(now, *sink);
 }
 
 void QuicConn::endLocked(const Error& why) {
@@ -705,7 +711,7 @@ void QuicConn::onExpiry(Clock::time_point now) {
   if (rv != 0) failFromLib(rv, now);
 }
 
-void QuicConn::writePackets(Clock::time_point now, const PacketSender& send) {
+void QuicConn::writePackets(Clock::time_point now, PacketSink& sink) {
   if (!wakeReaders_.empty()) {
     MutexLock lock(mu_);
     for (const auto& st : wakeReaders_) {
@@ -715,7 +721,7 @@ void QuicConn::writePackets(Clock::time_point now, const PacketSender& send) {
     wakeReaders_.clear();
   }
   if (finished_) return;
-  if (closing_) return sendClose(now, send);
+  if (closing_) return sendClose(now, sink);
   const uint64_t t = ts(now);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -762,7 +768,9 @@ void QuicConn::writePackets(Clock::time_point now, const PacketSender& send) {
     }
     ngtcp2_ssize datalen = -1;
     const uint32_t flags = fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pkt_.data(), pkt_.size(), &datalen, flags,
+    // The packet is written straight into the loop's send batch.
+    const std::span<uint8_t> out = sink.buffer();
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data(), out.size(), &datalen, flags,
                                                st ? st->id : -1, nvec ? vec : nullptr, nvec, t);
     if (n < 0) {
       if (st &&
@@ -779,7 +787,7 @@ void QuicConn::writePackets(Clock::time_point now, const PacketSender& send) {
         continue;
       }
       failFromLib(static_cast<int>(n), now);
-      if (closing_) sendClose(now, send);
+      if (closing_) sendClose(now, sink);
       return;
     }
     if (st && datalen >= 0) {
@@ -790,19 +798,23 @@ void QuicConn::writePackets(Clock::time_point now, const PacketSender& send) {
       sendq_.push_back(st->id);
     }
     if (n == 0) break;
-    auto to = endpointFrom(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen);
-    send(std::span<const uint8_t>(pkt_.data(), static_cast<size_t>(n)), to ? *to : remote_);
+    if (ps.path.remote.addrlen > 0) {
+      sink.commit(static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
+                  ps.path.remote.addrlen);
+    } else {
+      sink.commit(static_cast<size_t>(n), reinterpret_cast<const sockaddr*>(&remoteSa_), remoteLen_);
+    }
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, t);
 }
 
-void QuicConn::sendClose(Clock::time_point now, const PacketSender& send) {
+void QuicConn::sendClose(Clock::time_point now, PacketSink& sink) {
   if (closePkt_.empty()) {
     finished_ = true;
     return;
   }
   if (!closeSent_ || (closeResend_ && closeSends_ < kMaxCloseSends)) {
-    send(closePkt_, remote_);
+    sink.send(closePkt_, reinterpret_cast<const sockaddr*>(&remoteSa_), remoteLen_);
     ++closeSends_;
   }
   closeResend_ = false;
@@ -812,14 +824,14 @@ void QuicConn::sendClose(Clock::time_point now, const PacketSender& send) {
   }
 }
 
-void QuicConn::shutdown(Clock::time_point now, const PacketSender& send, const Error& why) {
+void QuicConn::shutdown(Clock::time_point now, PacketSink& sink, const Error& why) {
   if (finished_) return;
   if (!closing_) {
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
-    closeWith(cc, why, now, &send);
+    closeWith(cc, why, now, &sink);
   } else {
-    writePackets(now, send);
+    writePackets(now, sink);
   }
   end(why);
   finished_ = true;

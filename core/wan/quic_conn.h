@@ -30,6 +30,7 @@
 #include "core/base/result.h"
 #include "core/base/sync.h"
 #include "core/link/tls_session.h"
+#include "core/wan/udp_batch.h"
 
 namespace qlm {
 
@@ -42,11 +43,10 @@ inline constexpr uint64_t kQuicStreamWindow = 1 << 20;
 inline constexpr uint64_t kQuicMaxStreamWindow = 16 << 20;
 inline constexpr uint64_t kQuicConnWindow = 2 << 20;
 inline constexpr uint64_t kQuicMaxConnWindow = 64 << 20;
-// Bytes one stream holds from its writer until the peer acknowledges them.
-inline constexpr size_t kQuicStreamSendBuffer = 1 << 20;
-
-// Writes one datagram to `to` (the loop's socket).
-using PacketSender = std::function<void(std::span<const uint8_t>, const Endpoint& to)>;
+// Bytes one stream holds from its writer until the peer acknowledges them:
+// room for the flight of a fast path while the peer's acknowledgements are
+// late (1 MiB held a loopback stream back).
+inline constexpr size_t kQuicStreamSendBuffer = 4 << 20;
 
 class QuicConn;
 
@@ -106,9 +106,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Runs the timers that are due.
   void onExpiry(Clock::time_point now);
   // Writes every packet the connection has to send now.
-  void writePackets(Clock::time_point now, const PacketSender& send);
+  void writePackets(Clock::time_point now, PacketSink& sink);
   // Closes at once with application code 0 (the loop is closing).
-  void shutdown(Clock::time_point now, const PacketSender& send, const Error& why);
+  void shutdown(Clock::time_point now, PacketSink& sink, const Error& why);
   // Whether the loop may forget the connection (ended, its closing period
   // over).
   bool finished() const { return finished_; }
@@ -179,10 +179,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void afterHandshake();
   void openPending() EXCLUDES(mu_);
   // Sends CONNECTION_CLOSE with `cc` once and ends the connection with `why`.
-  void closeWith(const ngtcp2_connection_close_error& cc, const Error& why, Clock::time_point now,
-                 const PacketSender* send);
+  void closeWith(const ngtcp2_connection_close_error& cc, const Error& why, Clock::time_point now, PacketSink* sink);
   void failFromLib(int rv, Clock::time_point now);
-  void sendClose(Clock::time_point now, const PacketSender& send);
+  void sendClose(Clock::time_point now, PacketSink& sink);
   void endLocked(const Error& why) REQUIRES(mu_);
   void end(const Error& why) EXCLUDES(mu_);
   void queueSend(int64_t id);

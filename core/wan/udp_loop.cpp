@@ -16,104 +16,17 @@
 #include "core/base/thread_group.h"
 #include "core/wan/quic_link.h"
 #include "core/wan/demux.h"
+#include "core/wan/udp_batch.h"
 
 namespace qlm {
 
 namespace {
 
-// QUIC datagrams are read whole: a buffer above any UDP payload for each
-// of the datagrams one recvmmsg takes.
-constexpr size_t kRecvBuffer = 64 * 1024;
-constexpr size_t kRecvBatch = 16;
 // recvmmsg calls per round before timers and sends get their turn.
 constexpr int kReadsPerRound = 4;
 
-// Up to kRecvBatch datagrams from `fd` into `bufs`: their sizes and sources
-// (a source that is not an IP address gives no Endpoint). 0 when none wait.
-size_t receiveBatch(int fd, std::vector<uint8_t>& bufs, std::array<size_t, kRecvBatch>& lens,
-                    std::array<std::optional<Endpoint>, kRecvBatch>& froms) {
-  mmsghdr msgs[kRecvBatch];
-  iovec iov[kRecvBatch];
-  sockaddr_storage sas[kRecvBatch];
-  for (size_t i = 0; i < kRecvBatch; ++i) {
-    iov[i] = {bufs.data() + i * kRecvBuffer, kRecvBuffer};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &sas[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof sas[i];
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  int n;
-  do {
-    n = ::recvmmsg(fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return 0;
-  for (int i = 0; i < n; ++i) {
-    lens[i] = msgs[i].msg_len;
-    froms[i] = endpointFrom(reinterpret_cast<sockaddr*>(&sas[i]), msgs[i].msg_hdr.msg_namelen);
-  }
-  return static_cast<size_t>(n);
-}
-
-// QUIC packets written in one round, sent with one sendmmsg per 32: a
-// system call per packet costs more than the packet's crypto.
-class SendBatch {
- public:
-  explicit SendBatch(const UdpSocket& s) : sock_(s) {}
-  ~SendBatch() { flush(); }
-  void add(std::span<const uint8_t> d, const Endpoint& to) {
-    if (d.size() > kSlot) {
-      (void)sock_.sendTo(d, to);
-      return;
-    }
-    if (n_ == kSlots) flush();
-    Slot& s = slots_[n_];
-    s.salen = to.toSockaddr(s.sa, sock_.family());
-    if (s.salen == 0) return;
-    std::memcpy(s.buf.data(), d.data(), d.size());
-    s.len = d.size();
-    ++n_;
-  }
-  void flush() {
-    mmsghdr msgs[kSlots];
-    iovec iov[kSlots];
-    for (size_t i = 0; i < n_; ++i) {
-      iov[i] = {slots_[i].buf.data(), slots_[i].len};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &slots_[i].sa;
-      msgs[i].msg_hdr.msg_namelen = slots_[i].salen;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    size_t sent = 0;
-    while (sent < n_) {
-      int r = ::sendmmsg(sock_.fd(), msgs + sent, static_cast<unsigned>(n_ - sent), MSG_NOSIGNAL);
-      if (r > 0) {
-        sent += static_cast<size_t>(r);
-      } else if (r < 0 && errno == EINTR) {
-        continue;
-      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;  // the socket's buffer is full: QUIC resends what is lost
-      } else {
-        ++sent;  // this one cannot go (an unreachable address): skip it
-      }
-    }
-    n_ = 0;
-  }
-
- private:
-  static constexpr size_t kSlots = 32;
-  static constexpr size_t kSlot = 1500;
-  struct Slot {
-    std::array<uint8_t, kSlot> buf;
-    size_t len = 0;
-    sockaddr_storage sa;
-    socklen_t salen = 0;
-  };
-  const UdpSocket& sock_;
-  std::array<Slot, kSlots> slots_;
-  size_t n_ = 0;
-};
+// The socket's send and receive buffers.
+constexpr int kSocketBuffer = 4 << 20;
 
 }  // namespace
 
@@ -189,6 +102,15 @@ Result<std::unique_ptr<UdpLoop>> UdpLoop::start(UdpSocket sock, Options opts) {
   std::unique_ptr<UdpLoop> l(new UdpLoop(std::move(sock), std::move(opts)));
   l->shared_->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!l->shared_->wake.valid()) return Error::sys("udp loop: eventfd", errno);
+  // Runs of datagrams from one source may arrive as one buffer (split again
+  // by the receive batch): far fewer trips through the kernel per byte.
+  (void)enableGro(l->sock_.fd());
+  // Room for the bursts of a fast connection (a round sends up to a few
+  // hundred packets at once); the system caps what it grants.
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    const int size = kSocketBuffer;
+    (void)::setsockopt(l->sock_.fd(), SOL_SOCKET, opt, &size, sizeof size);
+  }
   l->localLen_ = sizeof l->local_;
   if (::getsockname(l->sock_.fd(), reinterpret_cast<sockaddr*>(&l->local_), &l->localLen_) != 0) {
     return Error::sys("udp loop: getsockname", errno);
@@ -277,11 +199,9 @@ void UdpLoop::addCid(std::span<const uint8_t> cid, QuicConn* c) { cids_[key(cid)
 void UdpLoop::removeCid(std::span<const uint8_t> cid) { cids_.erase(key(cid)); }
 
 void UdpLoop::run() {
-  std::vector<uint8_t> bufs(kRecvBuffer * kRecvBatch);
-  std::array<size_t, kRecvBatch> lens{};
-  std::array<std::optional<Endpoint>, kRecvBatch> froms;
-  auto batch = std::make_unique<SendBatch>(sock_);
-  const PacketSender send = [&batch](std::span<const uint8_t> d, const Endpoint& to) { batch->add(d, to); };
+  auto in = std::make_unique<RecvBatch>();
+  auto batch = std::make_unique<SendBatch>(sock_.fd());
+  SendBatch& send = *batch;
   for (;;) {
     Clock::time_point next = Clock::time_point::max();
     for (const auto& c : conns_) next = std::min(next, c->expiry());
@@ -316,11 +236,9 @@ void UdpLoop::run() {
     if (closing) break;
     if (fds[0].revents & POLLIN) {
       for (int round = 0; round < kReadsPerRound; ++round) {
-        const size_t n = receiveBatch(sock_.fd(), bufs, lens, froms);
-        for (size_t i = 0; i < n; ++i) {
-          if (froms[i]) route(std::span<const uint8_t>(bufs.data() + i * kRecvBuffer, lens[i]), *froms[i], now);
-        }
-        if (n < kRecvBatch) break;
+        const size_t n = in->receive(sock_.fd());
+        in->forEach([&](std::span<const uint8_t> d, const Endpoint& from) { route(d, from, now); });
+        if (n < RecvBatch::kEntries) break;
       }
     }
     for (auto& c : kicked) {
@@ -335,7 +253,7 @@ void UdpLoop::run() {
       }
     }
     for (QuicConn* c : touched_) c->writePackets(now, send);
-    batch->flush();
+    send.flush();
     touched_.clear();
     for (auto& c : conns_) {
       if (c->takeAccepted()) {
@@ -349,7 +267,7 @@ void UdpLoop::run() {
   const Clock::time_point now = Clock::now();
   const Error why(kErrClosed, "quic transport closed");
   for (auto& c : conns_) c->shutdown(now, send, why);
-  batch->flush();
+  send.flush();
   for (auto& c : conns_) {
     for (const auto& cid : c->cids()) cids_.erase(key(cid));
   }

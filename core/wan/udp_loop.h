@@ -5,10 +5,12 @@
 // Threads, all owned and joined by close():
 //   - the I/O thread polls the socket and an eventfd with one timer (the
 //     earliest expiry of all connections); every ngtcp2 and GnuTLS call
-//     happens here. It reads datagrams (up to 64 KiB), routes QUIC ones by
+//     happens here. It reads datagrams (up to 64 KiB; runs of them
+//     coalesced by UDP GRO are split again), routes QUIC ones by
 //     destination connection ID (an unknown one in a client Initial starts
 //     an incoming connection) and queues the others, cut to 1500 bytes, in
-//     32 slots (a full queue drops);
+//     32 slots (a full queue drops). The packets a round writes leave
+//     through a send batch (UDP GSO where the kernel has it; udp_batch.h);
 //   - the read thread takes that queue and calls the datagram handler;
 //   - the accept thread hands each authenticated incoming link to the link
 //     handler (which may block, e.g. to ping an older link).
