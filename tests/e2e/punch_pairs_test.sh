@@ -19,8 +19,9 @@
 # The homes are different networks, so LAN discovery cannot link any pair.
 # STUN goes only to the lab's two servers.
 #
-# The birthday pair is strict when PUNCH_BIRTHDAY=1; otherwise a "no
-# direct path" there is reported as XFAIL (the step is not in every build)
+# The birthday pair must link once a session tries the birthday method
+# (its log says so) or when PUNCH_BIRTHDAY=1; a "no direct path" without
+# the method ever tried is reported as XFAIL (a build without the step)
 # and the other pairs decide the result.
 #
 #   punch_pairs_test.sh BUILD_DIR
@@ -167,10 +168,11 @@ bday_result() {
 bday_done() { [ -n "$(bday_result)" ]; }
 await -t 120 "the birthday pair links or gives up" bday_done
 bday=$(bday_result)
+tried=$(grep -h "trying the birthday method" "$tmp/EasyD/qlmplus.log" "$tmp/HardD/qlmplus.log" || true)
 if [ "$bday" = linked ]; then
-  echo "EasyD-HardD: linked by the birthday method ($(dev EasyD HardD path))"
-elif [ "${PUNCH_BIRTHDAY:-0}" = 1 ]; then
-  fail "EasyD-HardD: $bday"
+  echo "EasyD-HardD: linked ($(dev EasyD HardD path)); ${tried:-the birthday method was not needed}"
+elif [ -n "$tried" ] || [ "${PUNCH_BIRTHDAY:-0}" = 1 ]; then
+  fail "EasyD-HardD: $bday${tried:+ after: $tried}"
 else
   echo "XFAIL: EasyD-HardD (easy and hard NAT): $bday; PUNCH_BIRTHDAY=1 makes this a failure"
 fi
