@@ -517,5 +517,5 @@ lab_hold_udp() {  # NAME PORT
   ip netns exec "${p}$1" "$lab_py" "$lab_dir/udp_peer.py" hold "$2" >"$out" 2>&1 &
   held_pid=$!
   pids+=("$held_pid")
-  lab_wait "$1 holds UDP port $2" "$out" grep -q '^ready' "$out"
+  lab_wait "$1 holds UDP port $2" "$out" grep -qs '^ready' "$out"
 }
