@@ -50,6 +50,8 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, const ArgsEnv& env) {
       out.opts.noPortMap = true;
     } else if (a == "--no-beacons") {
       out.opts.noBeacons = true;
+    } else if (a == "--no-birthday") {
+      out.opts.noBirthday = true;
     } else if (a == "--version") {
       out.showVersion = true;
       return out;

@@ -16,10 +16,11 @@ struct Options {
   std::string dataDir;      // the data directory, absolute
   // Network options for development and tests (the core's defaults when
   // not given): "--stun LIST" (host:port separated by commas; "" for
-  // none), "--no-port-map", "--no-beacons".
+  // none), "--no-port-map", "--no-beacons", "--no-birthday".
   std::optional<std::vector<std::string>> stun;
   bool noPortMap = false;
   bool noBeacons = false;
+  bool noBirthday = false;
 };
 
 // The environment values parseArgs reads.

@@ -91,6 +91,7 @@ void onStartup(App& app, const std::string& messagesDebug) {
   opt.Core.STUNServers = app.opts.stun;
   opt.Core.NoPortMap = app.opts.noPortMap;
   opt.Core.NoLANBeacons = app.opts.noBeacons;
+  opt.Core.NoBirthday = app.opts.noBirthday;
   auto core = openApp(dir, opt);
   if (!core) {
     logf("core did not start: %s", core.error().message().c_str());

@@ -6,12 +6,17 @@
 #include "core/account/account_session.h"
 #include "core/account/service_url.h"
 #include "core/app/engine_account_host.h"
+#include "core/base/fd_limit.h"
 #include "core/base/text.h"
 #include "core/sync/folder_peers.h"
 
 namespace qlm {
 
 Result<std::unique_ptr<App>> openApp(const std::string& dataDir, AppOptions opt) {
+  // Both front ends come through here before the engine starts: the
+  // birthday method and the transfers need more descriptors than a
+  // session's usual soft limit of 1024 leaves beside everything else.
+  raiseFdLimit();
   auto id = loadIdentity(dataDir);
   if (!id) return id.error();
   auto cfg = loadConfig(dataDir, id.value()->id());

@@ -17,6 +17,7 @@ void Engine::startUDP() {
   o.port = opt_.AnyPorts ? 0 : static_cast<uint16_t>(opt_.UDPPort);
   o.stunServers = opt_.STUNServers.value_or(std::vector<std::string>{});
   o.forceRelayOnly = opt_.ForceRelayOnly;
+  o.noBirthday = opt_.NoBirthday;
   o.tls = [this](const std::string& expected) { return table_->tlsConfig(expected); };
   o.onLink = [this](std::shared_ptr<Link> l) { addLink(std::move(l)); };
   o.onFacts = [this] { update(); };

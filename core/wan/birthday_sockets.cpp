@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
 
+#include "core/base/fd_limit.h"
 #include "core/base/thread_group.h"
 #include "core/wan/udp_socket.h"
 
@@ -23,6 +25,8 @@ constexpr uint32_t kWakeTag = 0;
 // Datagrams taken from one socket per readiness, so a flooded socket
 // cannot starve the others (epoll reports the rest again).
 constexpr int kReadsPerTurn = 64;
+// The reader's own descriptors: its epoll and its eventfd.
+constexpr long kReaderFds = 2;
 
 Result<std::pair<UniqueFd, uint16_t>> openOne() {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -50,6 +54,10 @@ Status sendOn(int fd, std::span<const uint8_t> data, const Endpoint& to) {
 }  // namespace
 
 Result<std::unique_ptr<BirthdaySockets>> BirthdaySockets::open(Options opt) {
+  if (const long spare = freeDescriptors(); spare >= 0) {
+    opt.count = static_cast<int>(std::min<long>(opt.count, spare - kReaderFds - kBirthdayFdReserve));
+  }
+  if (opt.count < 1) return Error(kErrCannotOpenSockets);
   std::unique_ptr<BirthdaySockets> b(new BirthdaySockets(std::move(opt)));
   b->epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   b->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

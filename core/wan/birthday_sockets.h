@@ -32,6 +32,11 @@
 
 namespace qlm {
 
+// Descriptors a birthday run leaves to the rest of the process (links,
+// files under transfer, the claimed socket's listener): it opens fewer
+// sockets rather than eat into them.
+inline constexpr long kBirthdayFdReserve = 128;
+
 class BirthdaySockets {
  public:
   struct Options {
@@ -43,9 +48,11 @@ class BirthdaySockets {
     std::function<void(SocketRef via, const Endpoint& from, const Probe& p)> onProbe;
   };
 
-  // Opens up to `count` sockets, stopping at the first that cannot be
-  // opened, and starts reading them. kErrCannotOpenSockets when not one
-  // opens (or the reader cannot start).
+  // Opens up to `count` sockets, no more than the process can afford
+  // (its free descriptors less kBirthdayFdReserve and the two the reader
+  // needs), stopping at the first that cannot be opened, and starts
+  // reading them. kErrCannotOpenSockets when not one opens (or the reader
+  // cannot start).
   static Result<std::unique_ptr<BirthdaySockets>> open(Options opt);
   ~BirthdaySockets();
   BirthdaySockets(const BirthdaySockets&) = delete;

@@ -399,9 +399,7 @@ void UdpLoop::route(std::span<const uint8_t> d, const Endpoint& from, Clock::tim
   if (handshaking >= kMaxQuicHandshakes) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
-  TLSConfig tls = opts_.tls;
-  tls.expected.clear();
-  auto c = QuicConn::accept(params(from, std::move(tls)), hd, now);
+  auto c = QuicConn::accept(params(from, opts_.tls), hd, now);
   if (!c) return;
   conns_.push_back(c.value());
   c.value()->attach(this);

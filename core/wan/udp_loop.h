@@ -56,8 +56,9 @@ class UdpLoop : private QuicCidTable {
 
   struct Options {
     // This computer's credentials and the trust function; the peer check of
-    // accepted connections takes any trusted device. Without credentials
-    // no connection is accepted.
+    // accepted connections takes any trusted device, or only the device
+    // `expected` names when it is set (a claimed birthday socket's
+    // listener). Without credentials no connection is accepted.
     TLSConfig tls;
     // Close every incoming connection at once (application code 0).
     bool forceRelayOnly = false;

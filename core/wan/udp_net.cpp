@@ -31,6 +31,14 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
   };
   n->probe_ = std::make_unique<NatProbe>(std::move(po), n->resolver_);
 
+  BirthdayListeners::Options bo;
+  bo.tls = n->opt_.tls;
+  bo.forceRelayOnly = n->opt_.forceRelayOnly;
+  bo.onLink = [self](std::shared_ptr<QuicLink> l) {
+    if (self->opt_.onLink) self->opt_.onLink(std::move(l));
+  };
+  n->listeners_ = std::make_unique<BirthdayListeners>(std::move(bo));
+
   // Before the loop, whose reader hands it probes; its sessions (and so its
   // hooks' use of the loop) start only after start returns.
   n->puncher_ = std::make_unique<Puncher>(n->puncherOptions());
@@ -62,9 +70,7 @@ PuncherOptions UdpNet::puncherOptions() {
   o.self = opt_.self;
   // Without a device ID there is nothing to punch for.
   o.forceRelayOnly = opt_.forceRelayOnly || opt_.self.empty();
-  // A claimed birthday socket needs a QUIC listener of its own, which this
-  // subsystem does not run: a session never claims one.
-  o.noBirthday = true;
+  o.noBirthday = opt_.noBirthday;
   o.peerName = opt_.peerName;
   o.sendSignal = opt_.sendSignal;
   o.gather = [this](Clock::time_point deadline) {
@@ -84,18 +90,29 @@ PuncherOptions UdpNet::puncherOptions() {
   o.dialTcp = opt_.dialTcp;
   o.linked = opt_.linked;
   o.synth64 = [this](const IpAddr& ip) { return synth64(ip); };
+  o.acceptOn = [this](std::shared_ptr<UniqueFd> sock, const std::string& peer) {
+    Status st = listeners_->listen(std::move(sock), peer);
+    if (st || st.error().is(kErrClosed)) return;  // listening, or stopping
+    const std::string name = opt_.peerName ? opt_.peerName(peer) : "";
+    logf("punch %s: no QUIC listener on the birthday socket: %s", name.empty() ? "another device" : name.c_str(),
+         st.error().message().c_str());
+  };
   return o;
 }
 
 void UdpNet::close() {
-  // The puncher first: its hooks use everything below.
-  if (puncher_) puncher_->close();
   stop_.fire();
-  // Ends a classification under way at once, so the join does not wait
-  // out its STUN queries.
+  // Ends a classification under way at once, so neither the facts thread
+  // nor a session's gathering waits out its STUN queries.
   stun_.close();
-  if (facts_.joinable()) facts_.join();
+  // Every connection ends here, a punching session's QUIC dial in its
+  // handshake too, so the puncher's dial threads return at once instead of
+  // at their 8 s limit. A claim that comes later is refused and its socket
+  // closed; the puncher's other hooks get kErrClosed from the loop.
+  if (listeners_) listeners_->close();
   if (loop_) loop_->close();
+  if (puncher_) puncher_->close();
+  if (facts_.joinable()) facts_.join();
   resolver_.close();
 }
 

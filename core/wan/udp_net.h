@@ -1,12 +1,14 @@
 // The internet paths of one computer over UDP: the one socket and its loop
 // (QUIC links, STUN, the punching probes), the STUN client, the NAT
-// classification and NAT64 discovery, and the hole puncher, composed and
-// started in order and stopped in reverse (the puncher first). The engine
-// holds at most one.
+// classification and NAT64 discovery, the hole puncher and the QUIC
+// listeners of claimed birthday sockets, composed and started in order.
+// Closing ends the listeners and the loop first, so every connection ends
+// at once, QUIC dials in their handshake included; the puncher's threads
+// then find nothing left to wait for. The engine holds at most one.
 //
 // Threads: the loop's own (udp_loop.h), the resolver's lookups, the
-// puncher's (puncher.h), and one
-// "facts" thread that finds the NAT64 prefix once and keeps the NAT class
+// puncher's (puncher.h), the birthday listeners' (birthday_listeners.h),
+// and one "facts" thread that finds the NAT64 prefix once and keeps the NAT class
 // current: at start, after forgetNAT (the network changed) and every
 // kNatRefresh, so the snapshot's network facts are true without waiting for
 // a punching session to ask.
@@ -24,6 +26,7 @@
 #include "core/base/sync.h"
 #include "core/link/link.h"
 #include "core/link/tls_session.h"
+#include "core/wan/birthday_listeners.h"
 #include "core/wan/demux.h"
 #include "core/wan/nat64.h"
 #include "core/wan/nat_info.h"
@@ -45,6 +48,8 @@ struct UdpNetOptions {
   std::vector<std::string> stunServers;
   // Close every incoming QUIC connection at once.
   bool forceRelayOnly = false;
+  // Never use the birthday method in hole punching.
+  bool noBirthday = false;
   // The TLS configuration of a handshake expecting a device ("" = any
   // trusted device): credentials and trust.
   std::function<Result<TLSConfig>(const std::string& expected)> tls;
@@ -80,7 +85,8 @@ class UdpNet {
   UdpNet& operator=(const UdpNet&) = delete;
 
   // Stops everything: the facts thread, the STUN waits, every QUIC
-  // connection, the socket. Idempotent.
+  // connection (dials under way end at once with kErrClosed), the birthday
+  // listeners, the puncher, the socket. Idempotent.
   void close();
 
   // The socket's local port.
@@ -129,6 +135,7 @@ class UdpNet {
   Nat64 nat64_;
   std::unique_ptr<NatProbe> probe_;
   std::unique_ptr<UdpLoop> loop_;
+  std::unique_ptr<BirthdayListeners> listeners_;
   std::unique_ptr<Puncher> puncher_;
   PacketRoutes routes_;  // where the loop's non-QUIC datagrams go; set before the loop starts
   StopSignal stop_;

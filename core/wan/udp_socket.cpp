@@ -72,6 +72,21 @@ Result<UdpSocket> UdpSocket::listen(uint16_t port) {
   return last;
 }
 
+Result<UdpSocket> UdpSocket::adopt(UniqueFd fd) {
+  int type = 0;
+  socklen_t tlen = sizeof type;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &tlen) != 0) return Error::sys("udp socket", errno);
+  if (type != SOCK_DGRAM) return Error::sys("udp socket", EPROTOTYPE);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Error::sys("udp socket", errno);
+  auto ep = endpointFrom(reinterpret_cast<sockaddr*>(&ss), len);
+  if (!ep) return Error::sys("udp socket", EAFNOSUPPORT);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error::sys("udp socket", errno);
+  return UdpSocket(std::move(fd), ss.ss_family, ep->port);
+}
+
 Status UdpSocket::sendTo(std::span<const uint8_t> data, const Endpoint& to) const {
   sockaddr_storage ss;
   socklen_t len = to.toSockaddr(ss, family_);

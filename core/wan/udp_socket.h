@@ -22,6 +22,10 @@ class UdpSocket {
   // system's choice.
   static Result<UdpSocket> listen(uint16_t port);
 
+  // Takes over an open UDP socket (a claimed birthday socket): its family
+  // and port are read from it, and it is made non-blocking.
+  static Result<UdpSocket> adopt(UniqueFd fd);
+
   UdpSocket(UdpSocket&&) = default;
   UdpSocket& operator=(UdpSocket&&) = default;
 

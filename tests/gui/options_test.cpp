@@ -77,26 +77,28 @@ TEST(ParseArgs, NetworkOptionsAreTakenOnlyWhenGiven) {
     const char* name;
     std::vector<std::string> args;  // after the program path
     List stun;
-    bool noPortMap, noBeacons;
+    bool noPortMap, noBeacons, noBirthday;
     std::vector<std::string> passOn;  // after the program path
   } cases[] = {
-      {"nothing given: the core's defaults", {}, std::nullopt, false, false, {}},
-      {"an empty list means no STUN server", {"--stun", ""}, noServer, false, false, {}},
-      {"bare --stun at the end is an empty list", {"--stun"}, noServer, false, false, {}},
+      {"nothing given: the core's defaults", {}, std::nullopt, false, false, false, {}},
+      {"an empty list means no STUN server", {"--stun", ""}, noServer, false, false, false, {}},
+      {"bare --stun at the end is an empty list", {"--stun"}, noServer, false, false, false, {}},
       {"servers trimmed, empty entries dropped",
        {"--stun= a:1 , ,b:2"},
        List(std::vector<std::string>{"a:1", "b:2"}),
        false,
        false,
+       false,
        {}},
-      {"the later --stun wins", {"--stun=a:1", "--stun="}, noServer, false, false, {}},
-      {"both switches", {"--no-port-map", "--no-beacons"}, std::nullopt, true, true, {}},
+      {"the later --stun wins", {"--stun=a:1", "--stun="}, noServer, false, false, false, {}},
+      {"every switch", {"--no-port-map", "--no-beacons", "--no-birthday"}, std::nullopt, true, true, true, {}},
       {"look-alikes go to the toolkit",
-       {"--no-port-mapx", "--stunx=a", "--no-beacons=1"},
+       {"--no-port-mapx", "--stunx=a", "--no-beacons=1", "--no-birthdays"},
        std::nullopt,
        false,
        false,
-       {"--no-port-mapx", "--stunx=a", "--no-beacons=1"}},
+       false,
+       {"--no-port-mapx", "--stunx=a", "--no-beacons=1", "--no-birthdays"}},
   };
   const ArgsEnv none{"", "", "/home/u/.local/share"};
   for (const Case& c : cases) {
@@ -107,6 +109,7 @@ TEST(ParseArgs, NetworkOptionsAreTakenOnlyWhenGiven) {
     EXPECT_EQ(got.opts.stun, c.stun);
     EXPECT_EQ(got.opts.noPortMap, c.noPortMap);
     EXPECT_EQ(got.opts.noBeacons, c.noBeacons);
+    EXPECT_EQ(got.opts.noBirthday, c.noBirthday);
     std::vector<std::string> pass{"/usr/bin/quillmoor"};
     pass.insert(pass.end(), c.passOn.begin(), c.passOn.end());
     EXPECT_EQ(got.passOn, pass);

@@ -1,7 +1,8 @@
 // The hard side's birthday sockets on loopback: hop limit 3 until one
 // answers, one reader thread for all, only the session's valid probes
 // delivered and only the first per socket, answering and claiming, and
-// "cannot open sockets" when the process has no descriptor left.
+// "cannot open sockets" when the process has no descriptor left, and fewer
+// sockets when descriptors are short.
 #include "core/wan/birthday_sockets.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/wan/udp_socket.h"
+#include "tests/support/proc_counts.h"
 
 namespace qlm {
 namespace {
@@ -131,6 +133,42 @@ TEST(BirthdaySockets, CannotOpenSockets) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot open sockets");
+}
+
+TEST(BirthdaySockets, LeavesTheReserveToTheRestOfTheProcess) {
+  struct Case {
+    const char* name;
+    long spare;  // descriptors beyond the reader's two and the reserve
+    int count;
+    size_t opened;  // 0: "cannot open sockets"
+  } cases[] = {
+      {"fewer than asked for, and the run goes on", 3, 8, 3},
+      {"none beyond the reserve: none taken", 0, 8, 0},
+      {"more than asked for: the count", 20, 8, 8},
+  };
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // fdCount lists its own directory descriptor too.
+    const long open = testing::fdCount() - 1;
+    const rlim_t want = static_cast<rlim_t>(open + 2 + kBirthdayFdReserve + c.spare);
+    if (old.rlim_cur != RLIM_INFINITY && want > old.rlim_cur) GTEST_SKIP() << "the soft limit is too low to test";
+    rlimit low = old;
+    low.rlim_cur = want;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    BirthdaySockets::Options opt;
+    opt.count = c.count;
+    auto r = BirthdaySockets::open(opt);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    if (c.opened == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "cannot open sockets");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r.value()->size(), c.opened);
+    }
+  }
 }
 
 }  // namespace
