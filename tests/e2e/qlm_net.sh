@@ -28,7 +28,8 @@
 #   direct_quic NAME PEER       NAME holds a direct QUIC link to PEER
 #   log_times NAME PATTERN      seconds since the epoch of NAME's log lines
 #                               matching PATTERN (grep -E), one a line
-#   procs_in NAME               "THREADS FDS" of NAME's qlm process
+#   procs_in NAME               "THREADS FDS" of NAME's qlm process (the
+#                               least of a few readings)
 #   await [-t SECONDS] DESC CONDITION...
 #                               CONDITION holds within the bound (90 s by
 #                               default), else the test fails
@@ -202,9 +203,19 @@ log_times() {  # NAME PATTERN
   done
 }
 
+# The least of four readings half a second apart: a thread or descriptor
+# that lives on shows in every reading, a passing one (a store, a query)
+# not.
 procs_in() {  # NAME
-  local pid="${qpid[$1]}"
-  echo "$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 | wc -l) $(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l)"
+  local pid="${qpid[$1]}" i t f tmin= fmin=
+  for i in 1 2 3 4; do
+    t=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 | wc -l)
+    f=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
+    [ -n "$tmin" ] && [ "$tmin" -le "$t" ] || tmin=$t
+    [ -n "$fmin" ] && [ "$fmin" -le "$f" ] || fmin=$f
+    [ "$i" = 4 ] || sleep 0.5
+  done
+  echo "$tmin $fmin"
 }
 
 # file_arrived NAME REL TEXT: NAME's folder has REL holding TEXT.
