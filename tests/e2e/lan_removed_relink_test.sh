@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two `qlm` computers on the lab's own internet (netlab.sh, qlm_net.sh),
-# public hosts signed in to one account, that later share a LAN segment
-# too. They link directly over QUIC; then, sharing the LAN, over the LAN;
+# public hosts signed in to one account that take TCP links only from the
+# LAN, and later share a LAN segment too. They link directly over QUIC; then, sharing the LAN, over the LAN;
 # when one is taken off the LAN, the other dials the address of their last
 # QUIC link again and the folder keeps syncing over that link, with no
 # hole-punching session.
@@ -24,6 +24,16 @@ stun=""
 qnet_service 40
 lab_public -4 one 31
 lab_public -4 two 32
+# Like a computer behind a home firewall, each takes links over TCP (port
+# 47781) only from the LAN: over the internet the link is QUIC's, never a
+# TCP dial to the other's public address.
+for n in one two; do
+  ip netns exec "${p}$n" nft -f - <<'NFT'
+table inet lanonly {
+  chain in { type filter hook input priority filter; iifname "eth0" tcp dport 47781 drop; }
+}
+NFT
+done
 qnet_computer One one
 qnet_computer Two two
 qnet_sign_in_pairs relink "One Two"
