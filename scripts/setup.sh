@@ -23,8 +23,9 @@ packages=(
   gnutls-bin openssl unicode-data
   xvfb xauth dbus dbus-x11 at-spi2-core python3-dogtail
   iproute2 iptables rsync procps
-  # the end-to-end lab's internet: routers, STUN servers, DNS64 + NAT64
-  nftables coturn unbound tayga
+  # the end-to-end lab's internet: routers, STUN servers, DNS64 + NAT64,
+  # a port-mapping router daemon (UPnP IGD, NAT-PMP, PCP)
+  nftables coturn unbound tayga miniupnpd miniupnpd-nftables
 )
 
 missing=()

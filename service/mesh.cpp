@@ -49,7 +49,11 @@ std::string cleanPlatform(const std::string& p) {
 }  // namespace
 
 Mesh::Mesh(Store& store, WorkerPool& workers, const WallClock& clock, MeshOptions opt)
-    : store_(store), workers_(workers), clock_(clock), opt_(std::move(opt)) {}
+    : store_(store),
+      workers_(workers),
+      clock_(clock),
+      opt_(std::move(opt)),
+      signalsPerDevice_(opt_.signalsPerWindow, opt_.signalWindow, clock) {}
 
 Mesh::~Mesh() { clear(); }
 
@@ -232,7 +236,12 @@ void Mesh::publish(const std::string& accountId) {
   }
 }
 
-void Mesh::forwardSignal(const MeshSession& from, const std::string& to, std::string_view rawData) {
+void Mesh::forwardSignal(MeshSession& from, const std::string& to, std::string_view rawData) {
+  if (!signalsPerDevice_.allow(from.deviceId())) {
+    debugf("mesh: signal from %s refused: over its limit", from.deviceId().c_str());
+    from.send(dumpJson(Json{{"t", "error"}, {"err", kSignalLimitText}}));
+    return;
+  }
   std::shared_ptr<MeshSession> target;
   {
     MutexLock l(mu_);

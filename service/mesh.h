@@ -10,7 +10,9 @@
 // renamed or removed).
 //
 // Signals pass only between online devices of one account; "from" is the
-// authenticated sender, and "data" passes byte for byte. Nothing sent to a
+// authenticated sender, and "data" passes byte for byte. Each device may send
+// signalsPerWindow signals per signalWindow; one more is not passed on and
+// its sender gets {"t":"error","err":kSignalLimitText}. Nothing sent to a
 // device reaches kMaxMessage bytes.
 //
 // Threads: join, verifyAuth, handleRequest, deviceRemoved and
@@ -31,6 +33,7 @@
 #include "service/accounts.h"
 #include "service/clock.h"
 #include "service/mesh_session.h"
+#include "service/rate_limit.h"
 #include "service/store.h"
 #include "service/worker_pool.h"
 
@@ -38,6 +41,8 @@ namespace qlm::svc {
 
 // Largest message the service sends or accepts: 1 MiB.
 inline constexpr size_t kMaxMessage = 1 << 20;
+// The answer to a signal over the sender's limit.
+inline constexpr const char* kSignalLimitText = "too many signals from this device; try again in a few seconds";
 
 struct MeshOptions {
   // The 12-byte service-authentication label the program signs with.
@@ -46,6 +51,11 @@ struct MeshOptions {
   size_t maxDevicesPerAccount = 100;
   // Requests of one session that may wait for a worker at once.
   int maxPendingRequests = 8;
+  // Signals one device may send per window, to all receivers together. A
+  // hole-punching session takes a handful, so this leaves room for many at
+  // once while bounding what one device can push through the service.
+  int signalsPerWindow = 100;
+  std::chrono::milliseconds signalWindow = std::chrono::seconds(10);
 };
 
 struct JoinRequest {
@@ -75,7 +85,7 @@ class Mesh final : public MeshEvents {
   // Worker: runs one request and replies to it.
   void handleRequest(const std::shared_ptr<MeshSession>& s, const std::string& text) EXCLUDES(mu_);
   // Strand: passes a signal on to device `to` of the sender's account.
-  void forwardSignal(const MeshSession& from, const std::string& to, std::string_view rawData) EXCLUDES(mu_);
+  void forwardSignal(MeshSession& from, const std::string& to, std::string_view rawData) EXCLUDES(mu_);
   // Strand: the session's connection ended.
   void detach(const std::shared_ptr<MeshSession>& s) EXCLUDES(mu_);
 
@@ -110,6 +120,7 @@ class Mesh final : public MeshEvents {
   WorkerPool& workers_;
   const WallClock& clock_;
   const MeshOptions opt_;
+  RateLimiter signalsPerDevice_;
 
   Mutex publishMu_;
   mutable Mutex mu_ ACQUIRED_AFTER(publishMu_);

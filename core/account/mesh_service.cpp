@@ -240,6 +240,11 @@ void Service::dispatch(const SvcMsg& m) {
     if (!m.From.empty() && !m.Data.empty()) host_.onSignal(m.From, m.Data);
   } else if (m.T == "devices") {
     if (m.Devices) host_.setDevices(*m.Devices);
+  } else if (m.T == "error") {
+    // The service refused something that has no reply, such as a signal
+    // over this device's limit; the punching session waiting on it runs
+    // into its own time-out.
+    logf("service: %s", goQuote(cutUtf8(m.Err, 200)).c_str());
   }
 }
 

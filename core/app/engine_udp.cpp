@@ -1,7 +1,7 @@
 // The engine's UDP subsystem: started after the LAN listener and before the
 // connection manager (whose QUIC re-dial and hole punching need it), closed
-// with the links. Its puncher reaches the rest of the engine through the
-// hooks given here: signals through the hub, TCP dials, the link table.
+// with the links. It runs the router port mapper unless NoPortMap. Its puncher reaches the rest of the engine through
+// the hooks given here: signals through the hub, TCP dials, the link table.
 #include "core/app/engine.h"
 #include "core/app/snapshot.h"
 #include "core/base/error.h"
@@ -36,6 +36,7 @@ void Engine::startUDP() {
     return l && rank(l->path()) > 2;
   };
   o.peerName = [this](const std::string& peer) { return deviceName(peer); };
+  o.portMap = !opt_.NoPortMap;
   auto u = UdpNet::start(std::move(o));
   if (!u) {
     logf("direct connections unavailable: %s", u.error().message().c_str());
@@ -72,6 +73,10 @@ NetworkInfo Engine::networkInfo() {
     n.NAT = u->nat().kind;
     n.NAT64 = u->nat64();
     n.UDPPort = u->port();
+    if (auto pm = u->portMap()) {
+      n.PortMap = pm->state;
+      n.PortMapDetail = pm->detail;
+    }
   }
   return n;
 }

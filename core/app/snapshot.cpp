@@ -24,11 +24,7 @@ std::string_view text(DeviceState s) {
   return "";
 }
 
-std::string NetworkInfo::portMapStatus() const {
-  std::string t(text(PortMap));
-  if (PortMap == PortMapState::doubleNat && !PortMapDetail.empty()) t += " (" + PortMapDetail + ")";
-  return t;
-}
+std::string NetworkInfo::portMapStatus() const { return PortMapStatus{PortMap, PortMapDetail}.text(); }
 namespace {
 
 OrderedJson folderJson(const FolderView& f) {

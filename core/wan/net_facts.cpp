@@ -38,4 +38,10 @@ std::string_view text(PortMapState s) {
   return "";
 }
 
+std::string PortMapStatus::text() const {
+  std::string t(qlm::text(state));
+  if (state == PortMapState::doubleNat && !detail.empty()) t += " (" + detail + ")";
+  return t;
+}
+
 }  // namespace qlm

@@ -2,6 +2,7 @@
 // class of the UDP socket and what the router port mapper achieved.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qlm {
@@ -16,5 +17,15 @@ enum class PortMapState { notTried, noGateway, noMapping, pcp, natPmp, upnp, dou
 // "", "no gateway", "no port mapping on this router", "pcp", "nat-pmp",
 // "upnp", "double NAT".
 std::string_view text(PortMapState s);
+
+// The status the snapshot shows: its state, and for a double NAT what gave
+// it away ("upnp gave 10.0.0.1", "router says 10.0.0.1, STUN sees ...").
+struct PortMapStatus {
+  PortMapState state = PortMapState::notTried;
+  std::string detail;
+  // The status text: "pcp", "no gateway", "double NAT (upnp gave 10.0.0.1)".
+  std::string text() const;
+  bool operator==(const PortMapStatus&) const = default;
+};
 
 }  // namespace qlm

@@ -56,6 +56,8 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
   if (!loop) return loop.error();
   n->loop_ = std::move(loop.value());
 
+  if (n->opt_.portMap) n->startPortMapper();
+
   if (!startThread(n->facts_, [self] { self->factsLoop(); })) {
     n->close();
     return Error("cannot start a thread");
@@ -73,14 +75,7 @@ PuncherOptions UdpNet::puncherOptions() {
   o.noBirthday = opt_.noBirthday;
   o.peerName = opt_.peerName;
   o.sendSignal = opt_.sendSignal;
-  o.gather = [this](Clock::time_point deadline) {
-    std::optional<uint16_t> tcp;
-    if (opt_.tcpPort) {
-      const int p = opt_.tcpPort();
-      if (p > 0 && p <= 65535) tcp = static_cast<uint16_t>(p);
-    }
-    return qlm::gather(deadline, *probe_, port_, tcp);
-  };
+  o.gather = [this](Clock::time_point deadline) { return gather(deadline); };
   o.sendDatagram = [this](std::span<const uint8_t> d, const Endpoint& to, int hops) {
     return loop_->writeTo(d, to, hops);
   };
@@ -110,10 +105,42 @@ void UdpNet::close() {
   // at their 8 s limit. A claim that comes later is refused and its socket
   // closed; the puncher's other hooks get kErrClosed from the loop.
   if (listeners_) listeners_->close();
+  // After the STUN waits ended, so a pass under way stops at once; then the
+  // router's mappings are removed (bounded).
+  if (mapper_) mapper_->close();
   if (loop_) loop_->close();
   if (puncher_) puncher_->close();
   if (facts_.joinable()) facts_.join();
   resolver_.close();
+}
+
+Gathered UdpNet::gather(Clock::time_point deadline) {
+  std::optional<uint16_t> tcp;
+  if (opt_.tcpPort) {
+    const int p = opt_.tcpPort();
+    if (p > 0 && p <= 65535) tcp = static_cast<uint16_t>(p);
+  }
+  std::optional<Endpoint> mapUDP, mapTCP;
+  if (mapper_) {
+    mapUDP = parseEndpoint(mapper_->external(MapProto::udp));
+    mapTCP = parseEndpoint(mapper_->external(MapProto::tcp));
+  }
+  return qlm::gather(deadline, *probe_, port_, tcp, mapUDP, mapTCP);
+}
+
+void UdpNet::startPortMapper() {
+  PortMapperOptions o = opt_.portMapper;
+  o.udpPort = port_;
+  o.tcpPort = opt_.tcpPort;
+  o.stunPublic4 = [this](Clock::time_point deadline) { return probeNAT(deadline).public4; };
+  o.onChange = [this] { notifyFacts(); };
+  mapper_ = std::make_unique<PortMapper>(std::move(o));
+  if (!mapper_->start()) logf("port mapping: no thread to run it");
+}
+
+std::optional<PortMapStatus> UdpNet::portMap() const {
+  if (!mapper_) return std::nullopt;
+  return mapper_->status();
 }
 
 void UdpNet::forgetNAT() {

@@ -8,7 +8,8 @@
 //
 // Threads: the loop's own (udp_loop.h), the resolver's lookups, the
 // puncher's (puncher.h), the birthday listeners' (birthday_listeners.h),
-// and one "facts" thread that finds the NAT64 prefix once and keeps the NAT class
+// the port mapper's (port_mapper.h), and one "facts" thread that finds the
+// NAT64 prefix once and keeps the NAT class
 // current: at start, after forgetNAT (the network changed) and every
 // kNatRefresh, so the snapshot's network facts are true without waiting for
 // a punching session to ask.
@@ -31,6 +32,7 @@
 #include "core/wan/nat64.h"
 #include "core/wan/nat_info.h"
 #include "core/wan/nat_probe.h"
+#include "core/wan/port_mapper.h"
 #include "core/wan/resolver.h"
 #include "core/wan/stun_client.h"
 #include "core/wan/puncher.h"
@@ -73,6 +75,15 @@ struct UdpNetOptions {
   std::function<bool(const std::string& peer)> linked;
   // The device's name for log lines.
   std::function<std::string(const std::string& id)> peerName;
+
+  // Ask the default gateway to forward the UDP port and the LAN TCP port
+  // (port_mapper.h). Off unless set: tests never map on a real router.
+  bool portMap = false;
+  // Where the port mapper's requests go (gateway, local address, server
+  // port, UPnP discovery): the system's when empty; tests give loopback
+  // fakes. The ports, the STUN check and the change callback are the
+  // subsystem's own.
+  PortMapperOptions portMapper;
 };
 
 class UdpNet {
@@ -118,6 +129,12 @@ class UdpNet {
   // Whether `peer` offered a punching session within `span`.
   bool offeredWithin(const std::string& peer, Duration span) const { return puncher_->offeredWithin(peer, span); }
 
+  // The punching candidates: interfaces, STUN, the port mappings (candidates.h).
+  Gathered gather(Clock::time_point deadline);
+
+  // The port mapper's status; none without a port mapper.
+  std::optional<PortMapStatus> portMap() const;
+
   // Dials QUIC to `to` expecting device `peerID` (8 s at most, and by
   // `deadline`); on success the link went to onLink.
   Status dialQUIC(const Endpoint& to, const std::string& peerID, Clock::time_point deadline);
@@ -125,6 +142,7 @@ class UdpNet {
  private:
   explicit UdpNet(UdpNetOptions opt);
   PuncherOptions puncherOptions();
+  void startPortMapper();
   void factsLoop();
   void notifyFacts();
 
@@ -137,7 +155,8 @@ class UdpNet {
   std::unique_ptr<UdpLoop> loop_;
   std::unique_ptr<BirthdayListeners> listeners_;
   std::unique_ptr<Puncher> puncher_;
-  PacketRoutes routes_;  // where the loop's non-QUIC datagrams go; set before the loop starts
+  std::unique_ptr<PortMapper> mapper_;  // with opt_.portMap; its thread runs from start to close
+  PacketRoutes routes_;                 // where the loop's non-QUIC datagrams go; set before the loop starts
   StopSignal stop_;
   Wakeup again_;  // forgetNAT: classify again now
   std::thread facts_;

@@ -13,7 +13,9 @@ them, so this check fails the test run when one could:
     "offline-lint: defaults looked at, never started".
   Shell under tests/, bench/ and scripts/: every `qlm ... run` and every
     start of the desktop program passes --stun "" (or a lab's own servers
-    as "$variable") and --no-port-map.
+    as "$variable") and --no-port-map. An end-to-end test (tests/e2e/)
+    may leave port mapping on for a `qlm run` started in one of its lab's
+    namespaces (ip netns exec "$p..."): its gateway is the lab's router.
   Python under tests/: every command list that starts the desktop program
     ([PROGRAM, ...]) or `qlm run` ("run") includes *OFFLINE, and OFFLINE
     holds "--stun", "" and "--no-port-map".
@@ -40,6 +42,9 @@ SHELL_END = re.compile(r"[&|;<>`]")
 # named through a shell variable ("$stun").
 STUN_NONE = re.compile(r"""(?:^|\s)--stun(?:\s+|=)(?:""|''|"\$\w+")(?=\s|$)""")
 PORT_MAP_OFF = re.compile(r"(?:^|\s)--no-port-map(?=\s|$)")
+# A line that runs its command in a namespace of the lab (netlab.sh names
+# them "$p...").
+LAB_NETNS = re.compile(r'\s*ip netns exec "(?:\$p(?=[$"])|\$\{p\})[^"\s]*"\s')
 
 
 def strip_cpp(text):
@@ -146,6 +151,7 @@ def shell_lines(text):
 def check_shell(path, text):
     problems = []
     for number, line in shell_lines(text):
+        in_lab = path.startswith("tests/e2e/") and LAB_NETNS.match(line)
         for m in SHELL_PROGRAM.finditer(line):
             rest = line[m.end():]
             end = SHELL_END.search(rest)
@@ -156,7 +162,7 @@ def check_shell(path, text):
             desktop = (m.group(1) or "").endswith("/quillmoor") and not (before and before[-1].startswith("-"))
             if not desktop and "run" not in command.split():
                 continue
-            if not (STUN_NONE.search(command) and PORT_MAP_OFF.search(command)):
+            if not (STUN_NONE.search(command) and (PORT_MAP_OFF.search(command) or (in_lab and not desktop))):
                 what = "the desktop program" if desktop else "qlm run"
                 problems.append('%s:%d: %s without --stun "" --no-port-map' % (path, number, what))
                 break  # one report per line
@@ -249,6 +255,13 @@ SELF_CASES = [
     ("scripts/run.sh", '"$dir/app/linux/quillmoor" --service "$url" --stun "" --no-port-map &', False),
     ("tests/e2e/x.sh", 'ip netns exec "$p$h" "$qlm" --data "$d" run --stun "$stun" --no-port-map &', False),
     ("tests/e2e/x.sh", '"$qlm" --data "$d" run --stun stun.example:3478 --no-port-map &', True),
+    ("tests/e2e/x.sh", 'ip netns exec "$p$h" "$qlm" --data "$d" run --stun "$stun" &', False),
+    ("tests/e2e/x.sh", 'ip netns exec "$p$h" "$qlm" --data "$d" run --stun stun.example:3478 &', True),
+    ("tests/e2e/x.sh", 'ip netns exec "${p}home1" "$qlm" --data "$d" run --stun "$stun" &', False),
+    ("tests/e2e/x.sh", 'ip netns exec "$pub" "$qlm" --data "$d" run --stun "$stun" &', True),
+    ("tests/e2e/x.sh", '"$qlm" --data "$d" run --stun "$stun" &', True),
+    ("tests/e2e/x.sh", 'ip netns exec host "$qlm" --data "$d" run --stun "$stun" &', True),
+    ("tests/x.sh", 'ip netns exec "$p$h" "$qlm" --data "$d" run --stun "$stun" &', True),
     ("scripts/run.sh", 'if [ -x "$dir/app/linux/quillmoor" ]; then', False),
     ("tests/x.sh", '"$qlm" --data "$d" snapshot >/dev/null', False),
     ("tests/x.sh", 'fail "qlm run did not start: $(cat "$tmp/out")"', False),

@@ -222,6 +222,36 @@ TEST_F(MeshService, SignalsPassUnchangedWithinOneAccountOnly) {
   EXPECT_EQ(parsed(ServiceDriver::readType(*ws2, "signal")).value("data", 0), 2);
 }
 
+TEST_F(MeshService, SignalsOverTheSendersLimitAreRefusedWithAnError) {
+  ASSERT_TRUE(svc.server);
+  std::string account = d().signInAndJoin(a1, "a@example.com", "one");
+  ASSERT_EQ(d().signInAndJoin(a2, "a@example.com", "two"), account);
+  auto ws1 = d().connect(a1, account);
+  auto ws2 = d().connect(a2, account);
+  ASSERT_TRUE(ws1 && ws2);
+  (void)ServiceDriver::readType(*ws1, "devices");  // a2 came online
+
+  const int limit = svc::MeshOptions{}.signalsPerWindow;
+  auto signal = [&](int n) { return R"({"t":"signal","to":")" + a2.id + R"(","data":)" + std::to_string(n) + "}"; };
+  for (int i = 0; i < limit; i++) ASSERT_TRUE(ws1->send(signal(i)));
+  for (int i = 0; i < limit; i++) ASSERT_EQ(parsed(ServiceDriver::readType(*ws2, "signal")).value("data", -1), i);
+
+  // One more within the window: not passed on, and the sender is told why.
+  ASSERT_TRUE(ws1->send(signal(limit)));
+  Json refused = parsed(ServiceDriver::readType(*ws1, "error"));
+  EXPECT_EQ(refused.value("err", ""), svc::kSignalLimitText);
+
+  // The limit is the sender's own: a2 may still signal a1.
+  ASSERT_TRUE(ws2->send(R"({"t":"signal","to":")" + a1.id + R"(","data":"back"})"));
+  EXPECT_EQ(parsed(ServiceDriver::readType(*ws1, "signal")).value("data", ""), "back");
+
+  // Once the window has passed, a1's signals pass again; the refused one
+  // never arrives.
+  svc.clock.advance(svc::MeshOptions{}.signalWindow);
+  ASSERT_TRUE(ws1->send(signal(limit + 1)));
+  EXPECT_EQ(parsed(ServiceDriver::readType(*ws2, "signal")).value("data", -1), limit + 1);
+}
+
 TEST_F(MeshService, RequestsAreAnsweredWithTheirRid) {
   ASSERT_TRUE(svc.server);
   std::string token = d().signIn(a1, "a@example.com");

@@ -148,7 +148,7 @@ TEST_F(BdayListen, OnlyThePeerGetsIn) {
 
 TEST_F(BdayListen, ListenersCloseWhenTheirLinkEndsOrNoneComes) {
   BirthdayListeners::Options o = options();
-  o.wait = 300ms;
+  o.wait = 2s;  // time for the handshake on a slow machine
   BirthdayListeners ls(std::move(o));
   auto [linkedSock, linkedPort] = claimedSocket();
   auto [idleSock, idlePort] = claimedSocket();

@@ -74,6 +74,25 @@ class Inbox {
   std::vector<std::shared_ptr<Link>> links_ GUARDED_BY(mu_);
 };
 
+// Runs a session with `peer` as initiator on a thread of its own; a test
+// that ends early closes the subsystem, so the session ends and is joined.
+class Initiator {
+ public:
+  Initiator(UdpNet& net, const std::string& peer, Status& result) : net_(net) {
+    thread_ = std::thread([&net, peer, &result] { result = net.punch(Clock::now() + 60s, peer); });
+  }
+  ~Initiator() {
+    if (!thread_.joinable()) return;
+    net_.close();
+    thread_.join();
+  }
+  void join() { thread_.join(); }
+
+ private:
+  UdpNet& net_;
+  std::thread thread_;
+};
+
 // Waits up to 10 s for a datagram on `sock` that `want` accepts; its
 // source.
 template <class F>
@@ -118,7 +137,7 @@ TEST(UdpNet, TheHardSidesClaimedSocketTakesThePeersQuic) {
   easyNat.public4 = "127.0.0.1";
   easyNat.ports = {easy->port(), easy->port()};
   Status punched;
-  std::thread initiator([&] { punched = net.value()->punch(Clock::now() + 60s, peer->id()); });
+  Initiator initiator(*net.value(), peer->id(), punched);
   auto offer = signals.wait(kSigOffer);
   ASSERT_TRUE(offer);
   ASSERT_TRUE(offer->nat);
@@ -137,9 +156,12 @@ TEST(UdpNet, TheHardSidesClaimedSocketTakesThePeersQuic) {
   ASSERT_NE(hardSock->port, net.value()->port());
 
   // One of the easy side's probes hits that socket's mapping: answered from
-  // there, and the socket is claimed.
-  ASSERT_TRUE(easy->sendTo(makeProbe(kProbeRequest, peer->id(), key, sid), *hardSock));
-  auto answer = receive(*easy, [&](std::span<const uint8_t> d) {
+  // there, and the socket is claimed. (Sent from a socket of its own, whose
+  // buffer the birthday rounds do not fill.)
+  auto spray = UdpSocket::listen(0);
+  ASSERT_TRUE(spray);
+  ASSERT_TRUE(spray->sendTo(makeProbe(kProbeRequest, peer->id(), key, sid), *hardSock));
+  auto answer = receive(*spray, [&](std::span<const uint8_t> d) {
     auto p = parseProbe(d);
     return p && p->kind == kProbeReply && p->sid == sid;
   });
@@ -190,7 +212,7 @@ TEST(UdpNet, CloseEndsAPunchingDialAtOnce) {
   auto silent = UdpSocket::listen(0);
   ASSERT_TRUE(silent);
   Status punched;
-  std::thread initiator([&] { punched = net.value()->punch(Clock::now() + 60s, peer->id()); });
+  Initiator initiator(*net.value(), peer->id(), punched);
 
   auto offer = signals.wait(kSigOffer);
   ASSERT_TRUE(offer);
