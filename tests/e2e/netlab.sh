@@ -11,10 +11,12 @@
 #   pids+=($!)          after starting a process in the background: it is
 #                       stopped (SIGTERM, then waited for) at cleanup
 #
-# An internet of the lab's own: one segment 198.18.0.0/24 and fd77:64::/64
-# (neither private nor carrier-grade NAT space, so mapped addresses count
-# as public). A host there is given by its number N: 198.18.0.N and
-# fd77:64::N. Home N is 10.77.N.0/24 and fd77:N::/64, its router .1 / ::1,
+# An internet of the lab's own: one segment 198.18.0.0/24 and
+# 2001:db8:64::/64 (neither private, carrier-grade NAT nor unique local
+# space, so mapped addresses count as public and IPv6 paths across it are
+# not taken for LAN paths). A host there is given by its number N:
+# 198.18.0.N and 2001:db8:64::N. Home N is 10.77.N.0/24 and
+# 2001:db8:N::/64, its router .1 / ::1,
 # its hosts .11, .12, ... (N is 1 to 254, never 64). Names are short: they
 # name interfaces too. Nothing here has a route off these segments.
 #   lab_need CMD...         skips the test (exit 77) when a command is missing
@@ -24,7 +26,7 @@
 #                           of the four addresses
 #   lab_public [-4] NAME N  "${p}NAME": a host on the internet, no NAT
 #                           (-4: IPv4 only)
-#   lab_home NAME easy|hard N
+#   lab_home [-4] NAME easy|hard N
 #                           router "${p}NAME" (interfaces wan, host N, and
 #                           lan) and host "${p}NAME1". IPv4 is translated:
 #                           easy keeps the port and maps one inside port to
@@ -34,16 +36,20 @@
 #                           input too, so an early inbound packet cannot take
 #                           the port an outbound one will want). IPv6 is
 #                           routed through a stateful firewall that drops
-#                           unsolicited inbound traffic.
+#                           unsolicited inbound traffic (-4: the home has
+#                           no IPv6 at all).
 #   lab_home_host NAME K    one more host "${p}NAMEK" (.1K) in home NAME
 #   lab_nat64 NAME N        router "${p}NAME" (host N, DNS64 + NAT64 with
 #                           64:ff9b::/96, the translated IPv4 masqueraded)
-#                           and host "${p}NAME1", IPv6 only (fd77:N::11),
+#                           and host "${p}NAME1", IPv6 only (2001:db8:N::11),
 #                           whose resolver is the DNS64 (through
 #                           /etc/netns, so only for `ip netns exec`). It
 #                           answers ipv4only.arpa (192.0.0.170 and .171)
 #                           and NAME.lab.example for each internet host
 #                           made before it
+#   lab_plug NAME SEG ADDR  one more interface, lan0, on the node: ADDR/24
+#                           on the LAN segment SEG (a bridge of its own,
+#                           made on first use; up to 8 characters)
 #   lab_unplug NAME [IF]    the node's LAN interface (eth0) removed
 #   lab_hold_udp NAME PORT  a process in "${p}NAME" holds UDP PORT (IPv4 and
 #                           IPv6, every address) until cleanup; its id is in
@@ -66,8 +72,9 @@ lab_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 lab_py=/usr/bin/python3
 [ -x "$lab_py" ] || lab_py=python3
 inet4=198.18.0
-inet6=fd77:64:
-declare -A lab_a4 lab_a6 home_n home_kind
+inet6=2001:db8:64:
+home6=2001:db8 # home N: $home6:N::/64
+declare -A lab_a4 lab_a6 home_n home_kind home_v6
 
 lab_init() {
   if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
@@ -355,21 +362,27 @@ lab_home_net() {
   ip -n "$sw" link set "h$name" up
   lab_wire "$ns" lan "h$name" "l$name"
   [ "$3" = nat64 ] || ip -n "$ns" addr add "10.77.$n.1/24" dev lan
-  ip -n "$ns" addr add "fd77:$n::1/64" dev lan nodad
-  lab_inet_route "fd77:$n::/64" "$inet6:$n" "$ns"
   home_n[$name]="$n"
   home_kind[$name]="$3"
+  home_v6[$name]="${4:-6}"
+  [ "${4:-6}" = 6 ] || return 0
+  ip -n "$ns" addr add "$home6:$n::1/64" dev lan nodad
+  lab_inet_route "$home6:$n::/64" "$inet6:$n" "$ns"
 }
 
-lab_home() {  # NAME easy|hard N
-  local masq
+lab_home() {  # [-4] NAME easy|hard N
+  local masq v6=6
+  if [ "$1" = -4 ]; then
+    v6=4
+    shift
+  fi
   lab_need nft
   case "$2" in
     easy) masq=masquerade ;;  # keeps the port when it is free
     hard) masq="masquerade fully-random" ;;
     *) lab_die "a home router is easy or hard, not $2" ;;
   esac
-  lab_home_net "$1" "$3" "$2"
+  lab_home_net "$1" "$3" "$2" "$v6"
   lab_router_fw "${p}$1" "$masq"
   lab_home_host "$1" 1
 }
@@ -383,9 +396,13 @@ lab_home_host() {  # HOME K
     ip -n "$ns" route add default via "10.77.$n.1"
     lab_a4[$h]="10.77.$n.$a"
   fi
-  ip -n "$ns" addr add "fd77:$n::$a/64" dev eth0 nodad
-  ip -n "$ns" -6 route add default via "fd77:$n::1"
-  lab_a6[$h]="fd77:$n::$a"
+  if [ "${home_v6[$home]}" != 6 ]; then
+    lab_sysctl "$ns" net.ipv6.conf.eth0.disable_ipv6=1
+    return 0
+  fi
+  ip -n "$ns" addr add "$home6:$n::$a/64" dev eth0 nodad
+  ip -n "$ns" -6 route add default via "$home6:$n::1"
+  lab_a6[$h]="$home6:$n::$a"
 }
 
 # lab_nat64 NAME N: the translator's IPv4 side uses the pool 192.168.255.0/24
@@ -439,7 +456,7 @@ CONF
     done
   } >"$conf-names.conf"
   {
-    lab_unbound_server "$name-dns64" "interface: fd77:$n::1@53" "access-control: ::/0 allow"
+    lab_unbound_server "$name-dns64" "interface: $home6:$n::1@53" "access-control: ::/0 allow"
     echo '  module-config: "dns64 iterator"'
     echo '  dns64-prefix: 64:ff9b::/96'
     echo '  do-not-query-localhost: no'
@@ -452,12 +469,12 @@ CONF
     daemons+=("$!")
   done
   lab_wait "resolvers of $name listen" "$conf-dns64.log" \
-    lab_udp_bound "$ns" 127.0.0.1:5353 "[fd77:$n::1]:53"
+    lab_udp_bound "$ns" 127.0.0.1:5353 "[$home6:$n::1]:53"
 
   lab_home_host "$name" 1
   etc_dirs+=("/etc/netns/${ns}1")
   mkdir -p "/etc/netns/${ns}1"
-  echo "nameserver fd77:$n::1" >"/etc/netns/${ns}1/resolv.conf"
+  echo "nameserver $home6:$n::1" >"/etc/netns/${ns}1/resolv.conf"
 }
 
 # lab_unbound_server TAG LINE...: the "server:" part of an unbound
@@ -480,6 +497,17 @@ CONF
   for l in "${@:2}"; do echo "  $l"; done
 }
 
+lab_plug() {  # NAME SEG ADDR
+  local ns="${p}$1"
+  [ ${#2} -le 8 ] || lab_die "segment name $2 is too long"
+  if ! ip -n "$sw" link show "s$2" >/dev/null 2>&1; then
+    ip -n "$sw" link add "s$2" type bridge
+    ip -n "$sw" link set "s$2" up
+  fi
+  lab_wire "$ns" lan0 "s$2" "p$1"
+  ip -n "$ns" addr add "$3/24" dev lan0
+}
+
 lab_unplug() {  # NAME [IF]
   ip -n "${p}$1" link del "${2:-eth0}"
 }
@@ -489,5 +517,5 @@ lab_hold_udp() {  # NAME PORT
   ip netns exec "${p}$1" "$lab_py" "$lab_dir/udp_peer.py" hold "$2" >"$out" 2>&1 &
   held_pid=$!
   pids+=("$held_pid")
-  lab_wait "$1 holds UDP port $2" "$out" grep -q '^ready' "$out"
+  lab_wait "$1 holds UDP port $2" "$out" grep -qs '^ready' "$out"
 }
