@@ -45,7 +45,8 @@ struct Computer : testing::SyncComputer {
 // Starts the three and links Anna and Tom to Rhea over the LAN. Once
 // Rhea announces that she reaches both, all three are listed online
 // everywhere (which makes them due at once); then waits for the relayed
-// link between Anna and Tom, agreed on both ends.
+// link between Anna and Tom, agreed on both ends and the only pair Rhea
+// relays.
 void relayThroughRhea(Computer& a, Computer& r, Computer& t) {
   for (Computer* c : {&a, &r, &t}) ASSERT_TRUE(c->eng->start().ok());
   const std::vector<Device> offline = {a.device(), r.device(), t.device()};
@@ -62,11 +63,13 @@ void relayThroughRhea(Computer& a, Computer& r, Computer& t) {
   ASSERT_TRUE(a.waitFor([&] { return reaches(a, t) && reaches(t, a); }));
   const std::vector<Device> online = {a.online(), r.online(), t.online()};
   for (Computer* c : {&a, &r, &t}) c->eng->setDevices(online);
+  // When both dialled at once, the pair they do not keep ends within the
+  // link table's grace.
   ASSERT_TRUE(a.waitFor([&] {
     auto la = a.relayedTo(t);
     auto lt = t.relayedTo(a);
-    return la && lt && la->id() == lt->id();
-  }));
+    return la && lt && la->id() == lt->id() && r.eng->relayedPairs() == 1;
+  })) << r.eng->relayedPairs();
 }
 
 TEST(EngineRelay, ComputersWithoutAPathToEachOtherLinkAndSyncThroughAThird) {
@@ -83,8 +86,6 @@ TEST(EngineRelay, ComputersWithoutAPathToEachOtherLinkAndSyncThroughAThird) {
   EXPECT_EQ(lt->path(), relayedPath(r.id->id()));
   EXPECT_NE(la->id(), a.eng->link(r.id->id())->id());
   EXPECT_NE(la->id(), t.eng->link(r.id->id())->id());
-  // A pair the two ends dialled at once gives way to the one they agree on.
-  EXPECT_TRUE(r.waitFor([&] { return r.eng->relayedPairs() == 1; })) << r.eng->relayedPairs();
 
   // The device status and the snapshot show the relay by name.
   PeerStatus st = a.statusOf(t.id->id());
