@@ -229,16 +229,6 @@ class CountingStream final : public Stream {
   std::unique_ptr<FdStream> s_;
 };
 
-std::string readAll(Stream& s) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = s.read(buf);
-    if (!n) return out;
-    out.append(reinterpret_cast<char*>(buf), n.value());
-  }
-}
-
 TEST(Splice, CopiesBothWaysAndClosesBothEndsOnce) {
   // How one side ends the pair: a clean end of its data, or a reset.
   for (bool reset : {false, true}) {
@@ -272,7 +262,10 @@ TEST(Splice, CopiesBothWaysAndClosesBothEndsOnce) {
     } else {
       ASSERT_TRUE(xPeer.closeWrite());
     }
-    EXPECT_EQ(readAll(yPeer), "");
+    uint8_t b[1];
+    auto n = yPeer.read(b);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().is(kErrEOF)) << n.error().message();
     t.join();
     EXPECT_EQ(x.closes, 1);
     EXPECT_EQ(y.closes, 1);
