@@ -281,7 +281,7 @@ TEST(EngineLinks, OnlyDevicesOnTheListLink) {
 TEST(EngineLinks, StreamsAreDispatchedByTheKindOfTheirOpeningMessage) {
   // Bea neither relays nor takes relayed links: no handler serves "relay"
   // or "relayed" until the test sets one.
-  Node a(1, "Anna"), b(2, "Bea", [](EngineOptions& o) { o.NoPeerRelay = true; });
+  Node a(1, "Anna"), b(2, "Bea", [](EngineOptions&o) { o.NoPeerRelay = true; });
   a.start();
   b.start();
   account({&a, &b});
