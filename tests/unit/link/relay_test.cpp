@@ -100,7 +100,12 @@ struct RelayWorld {
   }
   ~RelayWorld() {
     for (auto& s : near) s->close();
+    joinServing();
+  }
+  // Waits until every request asked so far was served to its end.
+  void joinServing() {
     for (auto& t : serving) t.join();
+    serving.clear();
   }
 
   // A asks R, over `from`, for `target`: the answer A reads. A granted
@@ -156,6 +161,7 @@ TEST(Relay, RefusesWhatItMayNotOrCannotRelay) {
     auto more = readMsg(*w.near.back());
     ASSERT_FALSE(more);
     EXPECT_TRUE(more.error().is(kErrEOF)) << more.error().message();
+    w.joinServing();
     EXPECT_EQ(w.relay->pairsRunning(), 0u);
   }
 }
