@@ -80,7 +80,7 @@ const char kUsage[] =
     "  --force-relay-only  no LAN links: the LAN listener closes every connection\n"
     "                      and no LAN address is dialled\n"
     "  --no-beacons        no LAN beacons\n"
-    "  --no-peer-relay     never dial through another computer\n";
+    "  --no-peer-relay     never link through another computer, nor relay for others\n";
 
 struct Args {
   std::string dataDir;

@@ -1,4 +1,5 @@
 #include "core/app/engine.h"
+#include "core/link/relay.h"
 
 #include <ctime>
 

@@ -46,6 +46,7 @@ namespace qlm {
 
 class Connector;
 class FolderState;
+class Relay;
 class LanNet;
 class UdpNet;
 struct NetworkInfo;
@@ -80,6 +81,9 @@ struct EngineOptions {
   // address (0: 8); the oldest unfinished one makes room for a new one.
   int MaxHandshakes = 0;
   int MaxHandshakesPerAddress = 0;
+  // How often a device linked only through a relay is tried for a direct
+  // path (0: every 10 minutes); tests shorten it.
+  Duration DirectRetry{};
 };
 
 inline constexpr int kDefaultMaxHandshakes = 64;
@@ -202,6 +206,8 @@ class Engine {
   std::string accountTag() EXCLUDES(mu_);
   // Wakes the connection manager without waiting (nothing before Start).
   void pokeConnector() EXCLUDES(mu_);
+  // The pairs of other computers this one relays now.
+  size_t relayedPairs();
 
   // This computer's announcement: name, running folders with their
   // generations, peers linked not through a relay, relay offered.
@@ -278,11 +284,17 @@ class Engine {
   // loaded), then the table, whose hooks reach the book through the engine.
   std::unique_ptr<PeerBook> book_;
   std::unique_ptr<LinkTable> table_;
+  // Relaying through a third computer, this one as requester, relay or
+  // target; its streams are served unless NoPeerRelay.
+  std::unique_ptr<Relay> relay_;
   std::shared_ptr<LanNet> lan_ GUARDED_BY(mu_);
   std::shared_ptr<UdpNet> udp_ GUARDED_BY(mu_);      // internet paths over UDP, while running
   std::shared_ptr<Connector> conn_ GUARDED_BY(mu_);  // the connection manager, while running
 
   void initLinks();
+  // Makes relay_ and, unless NoPeerRelay, serves "relay" and "relayed"
+  // streams with it.
+  void initRelay();
   Status startLinks() EXCLUDES(mu_);
   // Starts the UDP subsystem unless UDPPort < 0; a failure is logged and the
   // engine runs with LAN links only.

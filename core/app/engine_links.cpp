@@ -17,6 +17,8 @@
 #include "core/link/lan.h"
 #include "core/link/lan_beacon.h"
 #include "core/link/path.h"
+#include "core/link/relay.h"
+#include "core/link/relay_dialer.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/sync_stream.h"
 #include "core/wan/punch_dialer.h"
@@ -66,7 +68,40 @@ void Engine::initLinks() {
     serveSync(*s, [this](const std::string& id) { return folderState(id); });
     s->close();
   });
+  initRelay();
 }
+
+void Engine::initRelay() {
+  RelayHooks r;
+  r.self = id();
+  r.listed = [this](const std::string& id) { return book_->listed(id); };
+  r.link = [this](const std::string& id) { return link(id); };
+  r.links = [this] { return table_->links(); };
+  r.offersRelayTo = [this](const std::string& peer, const std::string& target) {
+    return book_->withRecord(peer, [&](const PeerRecord* rec) {
+      if (!rec || !rec->state || !rec->state->Relay) return false;
+      const std::vector<std::string>& reach = rec->state->Reach;
+      return std::find(reach.begin(), reach.end(), target) != reach.end();
+    });
+  };
+  r.deviceName = [this](const std::string& id) { return deviceName(id); };
+  r.tlsConfig = [this](const std::string& expected) { return table_->tlsConfig(expected); };
+  r.addLink = [this](std::shared_ptr<Link> l) { addLink(std::move(l)); };
+  relay_ = std::make_unique<Relay>(std::move(r));
+  // Without NoPeerRelay this computer relays for the others and takes
+  // relayed links; its announcement says so (offersRelay).
+  if (opt_.NoPeerRelay) return;
+  table_->setLinkStreamHandler("relay",
+                               [this](const std::shared_ptr<Link>& l, const Msg& open, std::shared_ptr<Stream> s) {
+                                 relay_->serveRelay(*l, std::move(s), open.To);
+                               });
+  table_->setLinkStreamHandler("relayed",
+                               [this](const std::shared_ptr<Link>& l, const Msg& open, std::shared_ptr<Stream> s) {
+                                 relay_->acceptRelayed(*l, std::move(s), open.From);
+                               });
+}
+
+size_t Engine::relayedPairs() { return relay_->pairsRunning(); }
 
 bool Engine::admit(const std::string& peer) {
   {
@@ -171,6 +206,15 @@ void Engine::startConnector() {
     };
     h.dialers.push_back(std::make_shared<PunchDialer>(std::move(p), opt_.ForceRelayOnly));
   }
+  RelayDialer::Hooks r;
+  r.candidates = [this](const std::string& id) { return relay_->relayCandidates(id); };
+  r.dial = [this](Link& via, const std::string& id) { return relay_->dialViaRelay(via, id); };
+  r.linkRank = [this](const std::string& id) {
+    auto l = link(id);
+    return l ? rank(l->path()) : 0;
+  };
+  r.deviceName = [this](const std::string& id) { return deviceName(id); };
+  h.dialers.push_back(std::make_shared<RelayDialer>(std::move(r), opt_.NoPeerRelay));
   h.devices = [this] { return devices(); };
   h.linkRank = [this](const std::string& id) {
     auto l = link(id);
@@ -186,6 +230,7 @@ void Engine::startConnector() {
     if (auto u = udp()) u->forgetNAT();
   };
   h.notify = [this] { update(); };
+  if (opt_.DirectRetry > Duration::zero()) h.directRetry = opt_.DirectRetry;
   auto c = std::shared_ptr<Connector>(Connector::start(std::move(h)));
   MutexLock lock(mu_);
   conn_ = std::move(c);

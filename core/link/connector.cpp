@@ -177,7 +177,7 @@ void Connector::pass(Clock::time_point now) {
     }
     if (rec.busy || now < rec.nextTry || !reachable) continue;
     const bool hadRelay = r > 0;
-    if (hadRelay && rec.lastDirect != Clock::time_point{} && now - rec.lastDirect < kDirectRetry) continue;
+    if (hadRelay && rec.lastDirect != Clock::time_point{} && now - rec.lastDirect < hooks_.directRetry) continue;
     rec.busy = true;
     due.emplace_back(d, hadRelay);
   }
@@ -217,9 +217,10 @@ bool Connector::tryConnect(const Device& d, bool hadRelay, Clock::time_point now
   const Clock::time_point deadline = now + kAttemptDeadline;
   for (const std::shared_ptr<Dialer>& dialer : hooks_.dialers) {
     if (stop_.fired()) return false;
+    // Relaying is never stacked on a relayed link.
+    if (hadRelay && dialer->relays()) return false;
     if (dialer->due(d, now) && dialer->dial(d, deadline)) return true;
   }
-  // Relaying is never stacked on a relayed link.
   if (hadRelay) return false;
   return hooks_.linkRank(d.ID) > 0;
 }

@@ -82,6 +82,9 @@ struct ConnectorHooks {
   // made due again), so a NAT classification of the old network is dropped.
   // May be empty.
   std::function<void()> networkChanged;
+  // How often a device linked only through a relay is tried for a direct
+  // path (tests shorten it).
+  Duration directRetry = kDirectRetry;
 };
 
 class Connector {

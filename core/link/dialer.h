@@ -5,7 +5,7 @@
 // table itself; the manager only learns whether one was made.
 //
 // The LAN TCP dialer is here; re-dialling a peer's last QUIC address and
-// hole punching are in core/wan; relaying will come as a dialer of its own.
+// hole punching are in core/wan; relaying is relay_dialer.h.
 #pragma once
 
 #include <functional>
@@ -25,6 +25,9 @@ class Dialer {
   virtual std::string_view kind() const = 0;
   // Dialers of a lower rank are tried first.
   virtual int rank() const = 0;
+  // Whether this way links through another computer: it is not tried for a
+  // device already linked through one.
+  virtual bool relays() const { return false; }
   // Whether this way has something to try for `device` at `now`. Cheap: it
   // runs on the attempt's thread before `dial`, with no lock held.
   virtual bool due(const Device& device, Clock::time_point now) = 0;

@@ -111,6 +111,16 @@ LinkTable::~LinkTable() {
 // ---- handlers ----
 
 void LinkTable::setStreamHandler(const std::string& kind, StreamHandler h) {
+  LinkStreamHandler lh;
+  if (h) {
+    lh = [h = std::move(h)](const std::shared_ptr<Link>& l, const Msg& open, std::shared_ptr<Stream> s) {
+      h(l->peer(), open, std::move(s));
+    };
+  }
+  setLinkStreamHandler(kind, std::move(lh));
+}
+
+void LinkTable::setLinkStreamHandler(const std::string& kind, LinkStreamHandler h) {
   {
     MutexLock lock(mu_);
     if (h) {
@@ -330,7 +340,7 @@ void LinkTable::handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s,
   }
   s->setReadDeadline(kNoDeadline);
   const std::string kind = open->Kind;
-  StreamHandler h;
+  LinkStreamHandler h;
   if (kind != "ctl" && kind != "ping") {
     MutexLock lock(mu_);
     if (auto it = handlers_.find(kind); it != handlers_.end()) h = it->second;
@@ -364,7 +374,7 @@ void LinkTable::handleStream(std::shared_ptr<Link> l, std::shared_ptr<Stream> s,
     s->close();
     return;
   }
-  h(l->peer(), open.value(), std::move(s));
+  h(l, open.value(), std::move(s));
 }
 
 void LinkTable::runControl(std::shared_ptr<LinkInfo> info) {

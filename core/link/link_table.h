@@ -86,6 +86,9 @@ class LinkTable {
   // serve itself ("sync", "relay", "relayed"); runs on the stream's own
   // thread and owns the stream.
   using StreamHandler = std::function<void(const std::string& peer, const Msg& open, std::shared_ptr<Stream> s)>;
+  // The same, given the link the stream came on (relaying needs its path).
+  using LinkStreamHandler =
+      std::function<void(const std::shared_ptr<Link>& l, const Msg& open, std::shared_ptr<Stream> s)>;
 
   // `creds` are this computer's TLS credentials; without them (`credsErr`
   // says why) every handshake fails with that error.
@@ -99,6 +102,7 @@ class LinkTable {
   // removing the "relay" handler wakes every control stream, as it changes
   // this computer's announcement.
   void setStreamHandler(const std::string& kind, StreamHandler h) EXCLUDES(mu_);
+  void setLinkStreamHandler(const std::string& kind, LinkStreamHandler h) EXCLUDES(mu_);
   // Whether something serves "relay" streams.
   bool offersRelay() EXCLUDES(mu_);
   // Sets the hook that `announced` runs.
@@ -175,7 +179,7 @@ class LinkTable {
 
   Mutex mu_;
   std::map<std::string, std::shared_ptr<LinkInfo>> links_ GUARDED_BY(mu_);
-  std::map<std::string, StreamHandler> handlers_ GUARDED_BY(mu_);
+  std::map<std::string, LinkStreamHandler> handlers_ GUARDED_BY(mu_);
   std::function<void(const std::string&)> announceHook_ GUARDED_BY(mu_);
   std::set<std::shared_ptr<Stream>> handshakes_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "core/link/relay_dialer.h"
+#include "tests/support/silent_link.h"
 
 namespace qlm {
 namespace {
@@ -185,6 +190,73 @@ TEST(Connector, NothingIsAttemptedWhileInactiveOrOverLanWhenRelayOnly) {
   passAndSettle(*rc, {"lan"});
   EXPECT_EQ(r.dials, 0);
   EXPECT_TRUE(rc->record("lan")->waiting);
+}
+
+// A world whose devices can be reached through a relay: asking it links.
+struct RelayedWorld : World {
+  ConnectorHooks hooks() {
+    ConnectorHooks h = World::hooks();
+    RelayDialer::Hooks r;
+    r.candidates = [](const std::string& id) {
+      return std::vector<std::shared_ptr<Link>>{std::make_shared<testing::SilentLink>("via", "l-" + id)};
+    };
+    r.dial = [this](Link&, const std::string& id) -> Status {
+      std::lock_guard<std::mutex> lock(mu);
+      relayed.push_back(id);
+      ranks[id] = 2;
+      return {};
+    };
+    r.linkRank = h.linkRank;
+    r.deviceName = [](const std::string& id) { return id; };
+    h.dialers.push_back(std::make_shared<RelayDialer>(std::move(r), false));
+    h.directRetry = directRetry;
+    return h;
+  }
+  std::vector<std::string> relayed;  // the devices relaying was asked for, in order
+  Duration directRetry = kDirectRetry;
+};
+
+TEST(Connector, RelayingIsTheLastWayAndNeverStackedOnARelay) {
+  // Relay only: the LAN is not dialled; a device already linked through a
+  // relay is not relayed again.
+  RelayedWorld w;
+  w.forceRelayOnly = true;
+  auto c = Connector::manual(w.hooks());
+  passAndSettle(*c, {"lan", "online", "relayed"});
+  EXPECT_EQ(w.dials, 0);
+  std::sort(w.relayed.begin(), w.relayed.end());
+  EXPECT_EQ(w.relayed, (std::vector<std::string>{"lan", "online"}));
+  EXPECT_FALSE(c->record("online")->waiting);
+
+  // The LAN first when it works; relaying only when it does not.
+  RelayedWorld l;
+  l.list = {l.list[0], l.list[1], l.list[2]};  // me, lan, online
+  l.dialWorks = true;
+  auto lc = Connector::manual(l.hooks());
+  passAndSettle(*lc, {"lan", "online"});
+  EXPECT_EQ(l.dials, 1);
+  EXPECT_EQ(l.relayed, std::vector<std::string>{"online"});
+}
+
+TEST(Connector, ShortenedDirectRetryTriesRelayedDevicesSooner) {
+  RelayedWorld w;
+  w.list = {w.list[0], w.list[4]};  // me, relayed
+  w.addrs["relayed"] = "10.0.0.9:47781";
+  w.directRetry = 2s;
+  auto c = Connector::manual(w.hooks());
+  const Clock::time_point t0 = Clock::now();
+  auto passAt = [&](Clock::time_point at) {
+    c->pass(at);
+    for (int i = 0; i < 5000 && c->record("relayed") && c->record("relayed")->busy; ++i)
+      std::this_thread::sleep_for(1ms);
+  };
+  passAt(t0);
+  EXPECT_EQ(w.dials, 1);  // the direct try, no relaying over the relay
+  passAt(t0 + 1s);
+  EXPECT_EQ(w.dials, 1);
+  passAt(t0 + 3s);
+  EXPECT_EQ(w.dials, 2);
+  EXPECT_TRUE(w.relayed.empty());
 }
 
 TEST(Connector, ThreadPassesOnPokeAndCloseWaitsForAttempts) {

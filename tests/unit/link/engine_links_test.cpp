@@ -113,8 +113,8 @@ TEST(EngineLinks, LinkedComputersAnnounceThemselvesAndShowAsOnThisNetwork) {
   ASSERT_TRUE(a.waitFor([&] { return a.eng->deviceName(b.id->id()) == "Bea"; }));
   ASSERT_TRUE(b.waitFor([&] {
     auto st = b.eng->myState();
-    // Nothing serves relay streams here, so Bea does not offer to relay.
-    return st.Reach == std::vector<std::string>{a.id->id()} && !st.Relay && st.Name == "Bea";
+    // Bea serves relay streams, so she offers to relay.
+    return st.Reach == std::vector<std::string>{a.id->id()} && st.Relay && st.Name == "Bea";
   }));
   EXPECT_TRUE(LinkTable::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
 
@@ -279,7 +279,9 @@ TEST(EngineLinks, OnlyDevicesOnTheListLink) {
 }
 
 TEST(EngineLinks, StreamsAreDispatchedByTheKindOfTheirOpeningMessage) {
-  Node a(1, "Anna"), b(2, "Bea");
+  // Bea neither relays nor takes relayed links: no handler serves "relay"
+  // or "relayed" until the test sets one.
+  Node a(1, "Anna"), b(2, "Bea", [](EngineOptions&o) { o.NoPeerRelay = true; });
   a.start();
   b.start();
   account({&a, &b});
