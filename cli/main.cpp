@@ -80,7 +80,9 @@ const char kUsage[] =
     "  --force-relay-only  no LAN links: the LAN listener closes every connection\n"
     "                      and no LAN address is dialled\n"
     "  --no-beacons        no LAN beacons\n"
-    "  --no-peer-relay     never link through another computer, nor relay for others\n";
+    "  --no-peer-relay     never link through another computer, nor relay for others\n"
+    "  --direct-retry S    try a device linked only through a relay for a direct\n"
+    "                      path every S seconds (600 by default)\n";
 
 struct Args {
   std::string dataDir;
@@ -176,6 +178,12 @@ int parseArgs(int argc, char** argv, Args& a) {
       e.NoLANBeacons = true;
     } else if (arg == "--no-peer-relay") {
       e.NoPeerRelay = true;
+    } else if (arg == "--direct-retry") {
+      std::string v;
+      int secs = 0;
+      if (!needValue(v)) return usageError("--direct-retry needs a number of seconds");
+      if (!parseInt(v, secs) || secs < 1) return usageError("--direct-retry: not a number of seconds: " + v);
+      e.DirectRetry = std::chrono::seconds(secs);
     } else if (arg == "--code") {
       if (!needValue(a.code)) return usageError("--code needs the code from the e-mail");
       a.codeGiven = true;

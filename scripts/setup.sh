@@ -24,8 +24,9 @@ packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core python3-dogtail
   iproute2 iptables rsync procps
   # the end-to-end lab's internet: routers, STUN servers, DNS64 + NAT64,
-  # a port-mapping router daemon (UPnP IGD, NAT-PMP, PCP)
-  nftables coturn unbound tayga miniupnpd miniupnpd-nftables
+  # a port-mapping router daemon (UPnP IGD, NAT-PMP, PCP), and conntrack
+  # to make a router forget its translations
+  nftables coturn unbound tayga miniupnpd miniupnpd-nftables conntrack
 )
 
 missing=()

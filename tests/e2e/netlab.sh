@@ -39,6 +39,10 @@
 #                           unsolicited inbound traffic (-4: the home has
 #                           no IPv6 at all).
 #   lab_home_host NAME K    one more host "${p}NAMEK" (.1K) in home NAME
+#   lab_renat NAME easy|hard
+#                           home NAME's router translates the other way from
+#                           now on; its tracked connections are forgotten, so
+#                           every flow, old ones too, is mapped anew
 #   lab_nat64 NAME N        router "${p}NAME" (host N, DNS64 + NAT64 with
 #                           64:ff9b::/96, the translated IPv4 masqueraded)
 #                           and host "${p}NAME1", IPv6 only (2001:db8:N::11),
@@ -377,14 +381,28 @@ lab_home() {  # [-4] NAME easy|hard N
     shift
   fi
   lab_need nft
-  case "$2" in
-    easy) masq=masquerade ;;  # keeps the port when it is free
-    hard) masq="masquerade fully-random" ;;
-    *) lab_die "a home router is easy or hard, not $2" ;;
-  esac
+  masq=$(lab_nat_rule "$2") || exit 1
   lab_home_net "$1" "$3" "$2" "$v6"
   lab_router_fw "${p}$1" "$masq"
   lab_home_host "$1" 1
+}
+
+lab_nat_rule() {  # easy|hard: the masquerade statement of that kind
+  case "$1" in
+    easy) echo masquerade ;;  # keeps the port when it is free
+    hard) echo "masquerade fully-random" ;;
+    *) lab_die "a home router is easy or hard, not $1" ;;
+  esac
+}
+
+lab_renat() {  # NAME easy|hard
+  local ns="${p}$1" masq
+  lab_need conntrack
+  masq=$(lab_nat_rule "$2") || exit 1
+  ip netns exec "$ns" nft flush chain ip nat postrouting
+  ip netns exec "$ns" nft add rule ip nat postrouting oifname wan $masq
+  ip netns exec "$ns" conntrack -F 2>/dev/null || true
+  home_kind[$1]="$2"
 }
 
 lab_home_host() {  # HOME K
