@@ -59,9 +59,10 @@ run() {  # DATA-NAME [MESH-URL]
 snap() { "$qlm" --data "$tmp/$1" snapshot; }
 begin() {  # DATA-NAME PROVIDER TAG [MESH-URL]: starts sign-in in the background; prints the address
   # A subshell of its own, so that the address can be read here: the exit
-  # status comes back in a file.
+  # status comes back in a file, and the subshell holds no end of the pipe
+  # the caller reads the address from.
   ( rc=0; "$qlm" --data "$tmp/$1" --service "${4:-$url}" sign-in --provider "$2" >"$tmp/$3.out" 2>"$tmp/$3.err" \
-      || rc=$?; echo "$rc" >"$tmp/$3.rc" ) &
+      || rc=$?; echo "$rc" >"$tmp/$3.rc" ) </dev/null >/dev/null 2>&1 &
   eventually test -s "$tmp/$3.out" || fail "$3: no address: $(cat "$tmp/$3.err")"
   head -1 "$tmp/$3.out"
 }
@@ -84,7 +85,7 @@ case "$(param "$u" redirect_uri)" in http://127.0.0.1:*/) ;; *) fail "google red
 page=$(python3 "$browser" "$u")
 [ "$(echo "$page" | head -1)" = "Signed in" ] || fail "google page: $page"
 [ "$(finish g1)" = 0 ] || fail "google sign-in: $(cat "$tmp/g1.err")"
-[ "$(sed -n 2p "$tmp/g1.out" | json "d['provider'], d['display']")" = "('google', 'ada.google@example.test')" ] \
+[ "$(sed -n 2p "$tmp/g1.out" | json "d['provider'], d['display']")" = "google ada.google@example.test" ] \
   || fail "google account: $(cat "$tmp/g1.out")"
 eventually sh -c "\"$qlm\" --data \"$tmp/a\" snapshot | grep -q '\"connected\": true'" || fail "a not connected"
 
@@ -102,7 +103,7 @@ fi
 page=$(python3 "$browser" "$u")
 [ "$(echo "$page" | head -1)" = "Signed in" ] || fail "microsoft page: $page"
 [ "$(finish m1)" = 0 ] || fail "microsoft sign-in: $(cat "$tmp/m1.err")"
-[ "$(sed -n 2p "$tmp/m1.out" | json "d['provider'], d['display']")" = "('microsoft', 'ada@contoso.test')" ] \
+[ "$(sed -n 2p "$tmp/m1.out" | json "d['provider'], d['display']")" = "microsoft ada@contoso.test" ] \
   || fail "microsoft account: $(cat "$tmp/m1.out")"
 
 # Apple-like, through the service's relay.
@@ -113,7 +114,7 @@ u=$(begin c apple a1)
 page=$(python3 "$browser" "$u")
 [ "$(echo "$page" | head -1)" = "Signed in" ] || fail "apple page: $page"
 [ "$(finish a1)" = 0 ] || fail "apple sign-in: $(cat "$tmp/a1.err")"
-[ "$(sed -n 2p "$tmp/a1.out" | json "d['provider'], d['display']")" = "('apple', 'ada.apple@example.test')" ] \
+[ "$(sed -n 2p "$tmp/a1.out" | json "d['provider'], d['display']")" = "apple ada.apple@example.test" ] \
   || fail "apple account: $(cat "$tmp/a1.out")"
 
 # A second sign-in while one waits cancels the first, which is no error.
@@ -122,7 +123,7 @@ u1=$(begin d google d1)
 u2=$(begin d microsoft d2)
 [ "$(finish d1)" = 1 ] || fail "the first sign-in did not end"
 grep -q "sign-in cancelled" "$tmp/d1.err" || fail "first sign-in: $(cat "$tmp/d1.err")"
-[ "$(snap d | json "d.get('signing_in'), d.get('sign_in_error')")" = "('Microsoft', None)" ] \
+[ "$(snap d | json "d.get('signing_in'), d.get('sign_in_error')")" = "Microsoft None" ] \
   || fail "after the cancel: $(snap d)"
 [ "$(python3 "$browser" "$u1" | head -1)" != "Signed in" ] || fail "the cancelled flow signed in"
 [ "$(python3 "$browser" "$u2" | head -1)" = "Signed in" ] || fail "second page"
@@ -162,6 +163,6 @@ u=$(begin f google x1 "$mesh")
 python3 "$browser" "$u" >/dev/null
 [ "$(finish x1)" = 1 ] || fail "another device was accepted"
 grep -q "the service registered a different device" "$tmp/x1.err" || fail "other device: $(cat "$tmp/x1.err")"
-[ "$(snap f | json "d['signed_in'], 'account' in d")" = "(False, False)" ] || fail "account written: $(snap f)"
+[ "$(snap f | json "d['signed_in'], 'account' in d")" = "False False" ] || fail "account written: $(snap f)"
 
 echo PASS

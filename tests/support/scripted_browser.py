@@ -34,7 +34,11 @@ def main():
     opener = urllib.request.build_opener(NoRedirect)
     url, data = sys.argv[1], None
     for _ in range(10):
-        status, headers, body = fetch(opener, url, data)
+        try:
+            status, headers, body = fetch(opener, url, data)
+        except (urllib.error.URLError, OSError) as e:
+            print(f"no answer: {e}")
+            return 1
         if status in (301, 302, 303, 307) and "Location" in headers:
             url, data = urllib.parse.urljoin(url, headers["Location"]), None
             continue
