@@ -279,6 +279,9 @@ int runCommand(App& app) {
   while (sigwait(&set, &sig) != 0) {
   }
   logf("%s received; quitting", signalText(sig));
+  // A browser sign-in's waiter holds a control client until the flow ends:
+  // end it first, so that the control server's stop does not wait for it.
+  app.cancelSignIn();
   control.value()->stop();
   app.stop();
   logf("qlm stopped");

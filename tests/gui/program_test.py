@@ -25,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 LAN_RUN = sys.argv[1:2] == ["--lan"]
 ARGS = sys.argv[2:] if LAN_RUN else sys.argv[1:]
@@ -686,9 +688,21 @@ def user_signs_in_with_a_provider_in_the_browser(tmp):
                 wait_for(lambda: os.path.exists(opened), "the browser to be opened")
                 screenshot("program-sign-in-waiting.png")
                 button(app, "Cancel").doActionNamed("click")
-                wait_for(lambda: not has_label(app, "Finish signing in with Google in your browser."),
-                         "the buttons after Cancel")
-                check(button(app, "Continue with Google").size[0] > 0, "the Google button is not shown after Cancel")
+                # The core ended the flow: its page on this computer closes.
+                # (Hidden stack pages keep their size in the tree, so the
+                # view's change is not read from there.)
+                first = open(opened).read().split()[0]
+
+                def page_closed():
+                    try:
+                        urllib.request.urlopen(first, timeout=5)
+                    except urllib.error.HTTPError:
+                        return False
+                    except OSError:
+                        return True
+                    return False
+                wait_for(page_closed, "the cancelled sign-in's page to close")
+                screenshot("program-sign-in-cancelled.png")
                 # Now the browser follows the address: the window moves on.
                 os.remove(hold)
                 button(app, "Continue with Microsoft").doActionNamed("click")
