@@ -26,6 +26,12 @@ bool waitConnected(App& app, Duration limit) {
 
 }  // namespace
 
+std::string accountJson(App& app) {
+  auto j = parseJson(app.snapshot().toJson());
+  if (!j || !j.value().is_object() || !j.value().contains("account")) return "{}";
+  return dumpJson(j.value()["account"]);
+}
+
 AccountRequest::~AccountRequest() { wipeString(password); }
 
 bool isAccountCommand(std::string_view c) {
@@ -37,6 +43,8 @@ std::string encodeAccountRequest(const AccountRequest& req) {
   if (!req.email.empty()) j["email"] = req.email;
   if (!req.code.empty()) j["code"] = req.code;
   if (!req.id.empty()) j["id"] = req.id;
+  if (!req.provider.empty()) j["provider"] = req.provider;
+  if (!req.url.empty()) j["url"] = req.url;
   std::string line = kLinePrefix + dumpJson(j);
   if (!req.password.empty()) {
     // Added last, through a JSON string of its own, so that no JSON object
@@ -55,12 +63,17 @@ Result<AccountRequest> decodeAccountRequest(std::string_view line) {
   if (!j) return j.error();
   if (!j.value().is_object()) return Error("not an account command");
   AccountRequest r;
-  for (auto [key, field] :
-       {std::pair{"op", &r.op}, {"email", &r.email}, {"code", &r.code}, {"password", &r.password}, {"id", &r.id}}) {
+  for (auto [key, field] : {std::pair{"op", &r.op},
+                            {"email", &r.email},
+                            {"code", &r.code},
+                            {"password", &r.password},
+                            {"id", &r.id},
+                            {"provider", &r.provider},
+                            {"url", &r.url}}) {
     QLM_TRY(readString(j.value(), key, *field));
   }
   if (Json* p = &j.value()["password"]; p->is_string()) wipeString(p->get_ref<std::string&>());
-  if (!isAccountCommand(r.op)) return Error("unknown account command " + goQuote(r.op));
+  if (!isAccountCommand(r.op) && r.op != "sign-in-wait") return Error("unknown account command " + goQuote(r.op));
   return r;
 }
 
@@ -68,6 +81,11 @@ Result<std::string> runAccountRequest(App& app, const AccountRequest& req, bool 
   if (req.op == "email-code") {
     QLM_TRY(app.accountEmailCode(req.email));
     return strf("A sign-in code was sent to %s.", normaliseEmail(req.email).c_str());
+  }
+  if (req.op == "sign-in" && !req.provider.empty()) return app.beginSignIn(req.provider);
+  if (req.op == "sign-in-wait") {
+    QLM_TRY(app.waitSignIn(req.url, kBrowserSignInWait));
+    return accountJson(app);
   }
   if (req.op == "sign-in") {
     QLM_TRY(app.accountEmailSignIn(req.email, req.code, req.password));

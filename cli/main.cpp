@@ -59,6 +59,8 @@ const char kUsage[] =
     "service):\n"
     "  email-code ADDRESS                    e-mail a one-time sign-in code\n"
     "  sign-in ADDRESS --code CODE           sign in with the code\n"
+    "  sign-in --provider ID                 sign in in a browser: prints the address\n"
+    "                                        to open, then waits for the sign-in\n"
     "  sign-in ADDRESS --password-stdin      sign in with the password read from\n"
     "                                        standard input (one line)\n"
     "  sign-in ADDRESS --code CODE --password-stdin\n"
@@ -91,6 +93,7 @@ struct Args {
   std::string code;
   bool codeGiven = false;
   bool passwordStdin = false;
+  std::string provider;  // sign-in --provider
   AppOptions opt;
 };
 
@@ -187,6 +190,8 @@ int parseArgs(int argc, char** argv, Args& a) {
     } else if (arg == "--code") {
       if (!needValue(a.code)) return usageError("--code needs the code from the e-mail");
       a.codeGiven = true;
+    } else if (arg == "--provider") {
+      if (!needValue(a.provider) || a.provider.empty()) return usageError("--provider needs a provider's ID");
     } else if (arg == "--password-stdin") {
       a.passwordStdin = true;
     } else if (hasPrefix(arg, "-")) {
@@ -210,6 +215,12 @@ int parseArgs(int argc, char** argv, Args& a) {
     return usageError(a.command + (n == 0   ? " takes no arguments"
                                    : n == 1 ? " needs one argument"
                                             : " needs two arguments"));
+  }
+  if (!a.provider.empty()) {
+    if (a.command != "sign-in") return usageError("--provider belongs to sign-in");
+    if (a.codeGiven || a.passwordStdin) return usageError("--provider takes no --code or --password-stdin");
+    if (!a.params.empty()) return usageError("sign-in --provider takes no address");
+    return -1;
   }
   const size_t wanted = a.command == "email-code" || a.command == "sign-in" || a.command == "remove-device" ? 1 : 0;
   if (isAccountCommand(a.command) && a.params.size() != wanted) {
@@ -276,6 +287,9 @@ int runCommand(App& app) {
   while (sigwait(&set, &sig) != 0) {
   }
   logf("%s received; quitting", signalText(sig));
+  // A browser sign-in's waiter holds a control client until the flow ends:
+  // end it first, so that the control server's stop does not wait for it.
+  app.cancelSignIn();
   control.value()->stop();
   app.stop();
   logf("qlm stopped");
@@ -284,7 +298,53 @@ int runCommand(App& app) {
 
 // An account command: handed to the `qlm run` serving the data directory,
 // or run on the core opened here when none does.
+// sign-in --provider: prints the address to open in a browser as the first
+// line at once, then waits for the sign-in's end.
+int browserSignIn(const Args& a, const std::string& dir) {
+  AccountRequest req;
+  req.op = "sign-in";
+  req.provider = a.provider;
+  auto fail = [](const std::string& text) {
+    std::fprintf(stderr, "qlm: %s\n", text.c_str());
+    return 1;
+  };
+  auto answer = controlRequest(dir, encodeAccountRequest(req), std::chrono::seconds(30));
+  if (answer) {
+    std::string text = trimSpace(answer.value());
+    if (!hasPrefix(text, "ok: ")) return fail(hasPrefix(text, "error: ") ? text.substr(7) : text);
+    AccountRequest wait;
+    wait.op = "sign-in-wait";
+    wait.url = text.substr(4);
+    std::printf("%s\n", wait.url.c_str());
+    std::fflush(stdout);
+    auto done = controlRequest(dir, encodeAccountRequest(wait), kBrowserSignInWait + std::chrono::seconds(30));
+    if (!done) return fail(done.error().message());
+    text = trimSpace(done.value());
+    if (!hasPrefix(text, "ok: ")) return fail(hasPrefix(text, "error: ") ? text.substr(7) : text);
+    std::printf("%s\n", text.substr(4).c_str());
+    return 0;
+  }
+  if (!answer.error().is(kErrNotExist)) return fail(answer.error().message());
+  auto app = openApp(dir, a.opt);
+  if (!app) return fail(app.error().message());
+  (void)openLogFile(joinPath(dir, "qlmplus.log"));
+  auto url = app.value()->beginSignIn(a.provider);
+  if (!url) {
+    app.value()->stop();
+    return fail(url.error().message());
+  }
+  std::printf("%s\n", url.value().c_str());
+  std::fflush(stdout);
+  Status st = app.value()->waitSignIn(url.value(), kBrowserSignInWait);
+  std::string account = accountJson(*app.value());
+  app.value()->stop();
+  if (!st) return fail(st.error().message());
+  std::printf("%s\n", account.c_str());
+  return 0;
+}
+
 int accountCommand(const Args& a, const std::string& dir) {
+  if (!a.provider.empty()) return browserSignIn(a, dir);
   AccountRequest req;
   req.op = a.command;
   if (a.command == "remove-device") {

@@ -30,6 +30,32 @@ HttpReplyOut errorReply(const Error& e) {
 
 HttpReplyOut okReply(Json body = Json::object()) { return jsonReply(200, body); }
 
+std::string escapeHtml(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 HttpReplyOut htmlReply(int status, const std::string& title, const std::string& text) {
   HttpReplyOut r;
   r.status = status;
@@ -217,8 +243,22 @@ HttpReplyOut Api::appleReturn(const HttpRequestIn& req, const std::string& query
     params.emplace_back("error", form["error"].empty() ? "no ID token" : form["error"]);
     params.emplace_back("error_description", form["error_description"]);
   }
-  HttpReplyOut r = htmlReply(303, "Signing in", "Returning to Quillmoor.");
-  r.location = strf("http://127.0.0.1:%ld/?", port) + formEncode(params);
+  // The answer goes on as a form the page posts at once, never in an
+  // address: an address with the ID token and code would stay in the
+  // browser's history. (Every answer carries no-store and no referrer.)
+  std::string inputs;
+  for (const auto& [k, v] : params) {
+    inputs += "<input type=\"hidden\" name=\"" + escapeHtml(k) + "\" value=\"" + escapeHtml(v) + "\">";
+  }
+  HttpReplyOut r;
+  r.status = 200;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = strf(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Signing in</title></head>"
+      "<body onload=\"document.forms[0].submit()\"><form method=\"post\" action=\"http://127.0.0.1:%ld/\">%s"
+      "<noscript><p>Returning to Quillmoor.</p><button type=\"submit\">Continue</button></noscript></form>"
+      "</body></html>\n",
+      port, inputs.c_str());
   return r;
 }
 

@@ -23,6 +23,24 @@ GtkWidget* centredWrap(const std::string& text, Classes classes) {
   return l;
 }
 
+// Shows the PNG `bytes` in `image` (nothing when they do not decode).
+void setPngMark(GtkWidget* image, const std::string& bytes) {
+  GBytes* b = g_bytes_new(bytes.data(), bytes.size());
+  GdkTexture* t = bytes.empty() ? nullptr : gdk_texture_new_from_bytes(b, nullptr);
+  g_bytes_unref(b);
+  gtk_image_set_from_paintable(GTK_IMAGE(image), t ? GDK_PAINTABLE(t) : nullptr);
+  if (t) g_object_unref(t);
+}
+
+// A provider mark: an image of 18 pixels, vertically centred.
+GtkWidget* pngMark(const std::string& bytes) {
+  GtkWidget* image = gtk_image_new();
+  gtk_image_set_pixel_size(GTK_IMAGE(image), 18);
+  gtk_widget_set_valign(image, GTK_ALIGN_CENTER);
+  setPngMark(image, bytes);
+  return image;
+}
+
 // A wide sign-in button: an optional picture and the label, centred.
 GtkWidget* providerButton(const std::string& text, GtkWidget* picture) {
   GtkWidget* b = gtk_button_new();
@@ -35,6 +53,19 @@ GtkWidget* providerButton(const std::string& text, GtkWidget* picture) {
   // Screen readers name a button with a child of its own by this label.
   gtk_accessible_update_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL, text.c_str(), -1);
   return b;
+}
+
+// The bytes of a built-in provider mark ("google", "microsoft",
+// "apple-light", "apple-dark"); empty when missing.
+std::string markBytes(const char* name) {
+  std::string path = std::string("/app/quillmoor/QuillmoorPlus/marks/") + name + ".png";
+  GBytes* b = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!b) return "";
+  gsize n = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(b, &n));
+  std::string out(data, n);
+  g_bytes_unref(b);
+  return out;
 }
 
 GtkWidget* linkButton(const char* text) {
@@ -111,10 +142,11 @@ WelcomePage::~WelcomePage() {
 
 GtkWidget* WelcomePage::buildChoice() {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-  google_ = providerButton("Continue with Google", nullptr);
-  apple_ = providerButton("Continue with Apple", nullptr);
+  google_ = providerButton("Continue with Google", pngMark(markBytes("google")));
+  appleLogo_ = pngMark(markBytes("apple-light"));
+  apple_ = providerButton("Continue with Apple", appleLogo_);
   gtk_widget_add_css_class(apple_, "apple");
-  microsoft_ = providerButton("Continue with Microsoft", nullptr);
+  microsoft_ = providerButton("Continue with Microsoft", pngMark(markBytes("microsoft")));
   GtkWidget* mail = gtk_image_new_from_icon_name("mail-unread-symbolic");
   gtk_image_set_pixel_size(GTK_IMAGE(mail), 16);
   withEmail_ = providerButton("Continue with email", mail);
@@ -403,6 +435,8 @@ void WelcomePage::styleApple(bool dark) {
   } else {
     gtk_widget_remove_css_class(apple_, "dark");
   }
+  // White on the black button of a light scheme, black on the white one.
+  setPngMark(appleLogo_, markBytes(dark ? "apple-dark" : "apple-light"));
 }
 
 void WelcomePage::update(const Snapshot& s) {

@@ -63,6 +63,7 @@ class WelcomePage : public Page {
   GtkStack* pages_;
   GtkWidget* google_ = nullptr;
   GtkWidget* apple_ = nullptr;
+  GtkWidget* appleLogo_ = nullptr;  // the Apple button's mark (changes with the colour scheme)
   GtkWidget* microsoft_ = nullptr;
   GtkWidget* withEmail_ = nullptr;
   GtkWidget* unavailable_ = nullptr;

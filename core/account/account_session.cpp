@@ -6,6 +6,7 @@
 #include "core/account/mesh_service.h"
 #include "core/account/platform.h"
 #include "core/account/service_url.h"
+#include "core/account/sign_in_flow.h"
 #include "core/base/codec.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
@@ -150,6 +151,27 @@ Status AccountSession::emailSignIn(const std::string& email, const std::string& 
   wipeString(body);
   if (!a) return a.error();
   return joinMesh(ctx, std::move(a->Token), "email", address);
+}
+
+Result<std::unique_ptr<SignInFlow>> AccountSession::startSignIn(const Provider& p) {
+  return SignInFlow::start(p, host_.deviceNonce(), accountURL() + "/v1/app/apple/return", *http_);
+}
+
+Status AccountSession::providerSignIn(const CallContext& outer, const std::string& provider, const std::string& idToken,
+                                      const std::string& appleCode, bool appleRedirect) {
+  CallContext ctx{outer.deadline, &stopping_};
+  OrderedJson fields = {
+      {"app", "quillmoor"}, {"pub", host_.publicKeyText()}, {"name", host_.deviceName()}, {"platform", platformName()}};
+  std::string body = dumpJson(fields);
+  appendSecret(body, "id_token", idToken);
+  if (!appleCode.empty()) {
+    appendSecret(body, "apple_code", appleCode);
+    if (appleRedirect) appendSecret(body, "apple_redirect", "browser");
+  }
+  auto a = accountCall(*http_, ctx, accountURL(), "POST", "/v1/app/signin", body);
+  wipeString(body);
+  if (!a) return a.error();
+  return joinMesh(ctx, std::move(a->Token), provider, tokenDisplay(idToken));
 }
 
 Status AccountSession::joinMesh(const CallContext& ctx, std::string token, const std::string& provider,

@@ -38,6 +38,8 @@
 namespace qlm {
 
 class Service;
+class SignInFlow;
+struct Provider;
 struct RegisterResult;
 
 class AccountSession {
@@ -62,6 +64,15 @@ class AccountSession {
   Status emailSignIn(const std::string& email, const std::string& code, const std::string& password);
   // Whether the configuration holds an account of the account service.
   bool signedInAtAccountService();
+  // Makes a browser sign-in flow with `p`: this computer's device nonce, the
+  // account service's return address for a relayed provider, and this
+  // session's HTTP client for the code exchange.
+  Result<std::unique_ptr<SignInFlow>> startSignIn(const Provider& p);
+  // Completes a provider sign-in with the ID token of a browser flow (and
+  // the code a relayed provider passed along); on success this computer has
+  // joined the mesh. `ctx`'s deadline bounds it; stop() cancels it.
+  Status providerSignIn(const CallContext& ctx, const std::string& provider, const std::string& idToken,
+                        const std::string& appleCode, bool appleRedirect);
   // Starts the mesh service session, and the token thread for an account of
   // the account service, when the configuration holds an account not
   // marked removed.

@@ -35,6 +35,7 @@ Result<std::unique_ptr<App>> openApp(const std::string& dataDir, AppOptions opt)
   App* raw = app.get();
   eo.OnUpdate = [raw] { raw->notify(); };
   app->eng_ = Engine::newEngine(std::move(eo), std::move(cfg.value()));
+  app->providers_ = configuredProviders(providerTable());
   app->accountHost_ = std::make_unique<EngineAccountHost>(*app->eng_);
   app->account_ = std::make_unique<AccountSession>(*app->accountHost_, app->service_, HttpClient::create(),
                                                    [raw] { raw->notify(); });
@@ -58,7 +59,9 @@ void App::stop() {
   // The account first: calls under way are cancelled, the sessions closed
   // and the token thread joined. Then the engine; then the session threads
   // are joined, as the engine's stop joined them after its links and pulls.
+  cancelSignIn();
   if (account_) account_->stop();
+  signIns_.closeAndJoin();
   if (eng_) eng_->stop();
   if (account_) account_->joinSessions();
 }
@@ -87,6 +90,7 @@ Snapshot App::snapshot() {
     s.SigningIn = signing_;
     s.SignInError = signErr_;
   }
+  for (const Provider& p : providers_) s.Providers.push_back(ProviderInfo{p.ID, p.Name});
   std::tie(s.ServiceState.Connected, s.ServiceState.LastError) = account_->serviceState();
   // Folders synced here (with who else has them) and folders offered.
   s.Folders = eng_->folderViews();

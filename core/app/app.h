@@ -8,20 +8,24 @@
 // engine's mutex; the two are never held together.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "core/account/http_client.h"
+#include "core/account/sign_in_providers.h"
 #include "core/app/engine.h"
 #include "core/app/snapshot.h"
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
+#include "core/base/thread_group.h"
 #include "core/sync/trash.h"
 
 namespace qlm {
 
 class AccountSession;
+class SignInFlow;
 class EngineAccountHost;
 
 // The outcome of CheckFolder: a problem (the folder must not be used) or,
@@ -33,7 +37,7 @@ struct FolderCheck {
 
 struct AppOptions {
   std::string ServiceURL;  // mesh service base URL; "" = the configuration's
-  EngineOptions Core;  // DataDir, DeviceIdentity and OnUpdate are set by OpenApp
+  EngineOptions Core;      // DataDir, DeviceIdentity and OnUpdate are set by OpenApp
 };
 
 class App {
@@ -97,6 +101,21 @@ class App {
   // that does not start the engine may run it alone.
   void startAccount();
 
+  // ---- browser sign-in (app_sign_in.cpp) ----
+  // The providers this build can sign in with (those with a client ID).
+  const std::vector<Provider>& providers() const { return providers_; }
+  // Starts a browser sign-in with provider `id` and gives the address to
+  // open in the browser. A sign-in still waiting ends as cancelled. Returns
+  // at once: the flow runs in the core, the snapshot's SigningIn names it
+  // until it ends, and a failure shows in SignInError.
+  Result<std::string> beginSignIn(const std::string& id);
+  // Ends the waiting browser sign-in, if any, as cancelled.
+  void cancelSignIn();
+  // Waits up to `limit` for the end of the sign-in that beginSignIn gave
+  // `url` for: nothing when it signed in, else its error ("sign-in
+  // cancelled" included). Only the last few sign-ins are remembered.
+  Status waitSignIn(const std::string& url, Duration limit);
+
   // ---- the mesh service session (app_account.cpp); on worker threads ----
   // Takes device `id` off the account; this computer's own ID signs out.
   Status removeDevice(const std::string& id);
@@ -123,6 +142,12 @@ class App {
   Mutex mu_;
   std::string signErr_ GUARDED_BY(mu_);
   std::string signing_ GUARDED_BY(mu_);
+  std::shared_ptr<SignInFlow> flow_ GUARDED_BY(mu_);
+  // The outcomes of the last sign-ins, by their address ("" when signed in).
+  std::deque<std::pair<std::string, std::string>> signResults_ GUARDED_BY(mu_);
+  CondVar signDone_;
+  std::vector<Provider> providers_;
+  ThreadGroup signIns_;  // one waiting thread per browser sign-in
 
   // ---- the account (core/account/account_session.h) ----
   std::unique_ptr<EngineAccountHost> accountHost_;

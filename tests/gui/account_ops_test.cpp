@@ -22,6 +22,10 @@ TEST(AccountOps, TheCoresAccountOperationsAreAllFound) {
   EXPECT_TRUE(ops.deleteAccount);
   EXPECT_TRUE(ops.renameDevice);
   EXPECT_TRUE(ops.removeDevice);
+  // The browser sign-in: without these the welcome page has no provider
+  // buttons at all.
+  EXPECT_TRUE(ops.beginSignIn);
+  EXPECT_TRUE(ops.cancelSignIn);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 LAN_RUN = sys.argv[1:2] == ["--lan"]
 ARGS = sys.argv[2:] if LAN_RUN else sys.argv[1:]
@@ -619,6 +621,98 @@ def start_at_login_from_the_account_page(tmp):
         check(not login_switch(app_node()).checked, "the switch is on after it was turned off")
         stop_with(proc, signal.SIGTERM)
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@contextlib.contextmanager
+def test_provider(tmp):
+    """The test OpenID provider (tests/support); gives its directory, where
+    it wrote providers.json (the program's) and service.json (the service's)."""
+    d = os.path.join(tmp, "provider")
+    out = os.path.join(tmp, "provider.out")
+    with open(out, "w") as f:
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "../support/test_provider.py"), "--dir", d],
+                                stdout=f, stderr=subprocess.STDOUT)
+    try:
+        wait_for(lambda: "listening on" in open(out).read(), "the test provider")
+        yield d
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def scripted_browser(tmp):
+    """Makes the scripted browser the desktop's handler of http addresses.
+    While the file `hold` exists it only notes the address it was given."""
+    apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    script = os.path.join(tmp, "browser.sh")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\necho "$1" >>"%s/opened"\n[ -e "%s/hold" ] && exit 0\n'
+                'exec /usr/bin/python3 "%s" "$1" >>"%s/pages" 2>&1\n'
+                % (tmp, tmp, os.path.join(HERE, "../support/scripted_browser.py"), tmp))
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, "qlm-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % script)
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=qlm-test-browser.desktop\n"
+                "x-scheme-handler/https=qlm-test-browser.desktop\n")
+    return os.path.join(tmp, "hold"), os.path.join(tmp, "opened")
+
+
+def user_signs_in_with_a_provider_in_the_browser(tmp):
+    with test_provider(tmp) as prov:
+        out = os.path.join(tmp, "service.out")
+        with open(out, "w") as f:
+            svc = subprocess.Popen([SERVICE, "--listen", "127.0.0.1:0", "--data", os.path.join(tmp, "svc"),
+                                    "--config", os.path.join(prov, "service.json")], stdout=f,
+                                   stderr=subprocess.STDOUT)
+        try:
+            wait_for(lambda: "listening on" in open(out).read(), "the service")
+            url = re.search(r"listening on (\S+)", open(out).read()).group(1)
+            env = app_env()
+            env["QLM_ACCOUNT"] = url
+            env["QLM_PROVIDERS"] = os.path.join(prov, "providers.json")
+            hold, opened = scripted_browser(tmp)
+            data = os.path.join(tmp, "desk")
+            with running("--data", data, "--service", url, env=env) as proc:
+                app = app_node()
+                for name in ("Google", "Apple", "Microsoft"):
+                    wait_for(lambda: button(app, "Continue with " + name) is not None, "the %s button" % name)
+                # The browser only notes the address: the page waits; Cancel
+                # returns to the buttons.
+                open(hold, "w").close()
+                button(app, "Continue with Google").doActionNamed("click")
+                wait_for(lambda: has_label(app, "Finish signing in with Google in your browser."), "the waiting view")
+                wait_for(lambda: os.path.exists(opened), "the browser to be opened")
+                screenshot("program-sign-in-waiting.png")
+                button(app, "Cancel").doActionNamed("click")
+                # The core ended the flow: its page on this computer closes.
+                # (Hidden stack pages keep their size in the tree, so the
+                # view's change is not read from there.)
+                first = open(opened).read().split()[0]
+
+                def page_closed():
+                    try:
+                        urllib.request.urlopen(first, timeout=5)
+                    except urllib.error.HTTPError:
+                        return False
+                    except OSError:
+                        return True
+                    return False
+                wait_for(page_closed, "the cancelled sign-in's page to close")
+                screenshot("program-sign-in-cancelled.png")
+                # Now the browser follows the address: the window moves on.
+                os.remove(hold)
+                button(app, "Continue with Microsoft").doActionNamed("click")
+                wait_for(lambda: has_label(app, "Recovered files"), "the main view after signing in")
+                screenshot("program-signed-in-with-provider.png")
+                stop_with(proc, signal.SIGTERM)
+        finally:
+            svc.terminate()
+            svc.wait()
+
 
 CASES = [
     version_prints_and_touches_nothing,
@@ -628,6 +722,7 @@ CASES = [
     core_that_cannot_start_shows_the_error,
     user_adds_a_folder_and_restores_a_recovered_file,
     start_at_login_from_the_account_page,
+    user_signs_in_with_a_provider_in_the_browser,
 ]
 LAN_CASES = [
     user_signs_in_by_email_and_sees_the_other_computer,
@@ -638,7 +733,8 @@ def main():
     bus = start_accessibility()
     failed = skipped = 0
     try:
-        for case in LAN_CASES if LAN_RUN else CASES:
+        only = os.environ.get("QLM_GUI_CASE")  # one case by name, when trying one out
+        for case in [c for c in (LAN_CASES if LAN_RUN else CASES) if not only or c.__name__ == only]:
             with tempfile.TemporaryDirectory(prefix="qlm-gui-") as tmp:
                 try:
                     case(tmp)

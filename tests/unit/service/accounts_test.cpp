@@ -423,14 +423,28 @@ TEST_F(AccountService, AppleAnswerIsSentOnToTheProgramsLoopbackPort) {
   ASSERT_TRUE(svc.server);
   HttpResult r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return", "state=51234.Ab-_9&id_token=h.p.s&code=c%2B1",
                           "", "application/x-www-form-urlencoded");
-  EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.location, "http://127.0.0.1:51234/?state=51234.Ab-_9&id_token=h.p.s&code=c%2B1");
+  // Passed on as a form the page posts itself: nothing in an address.
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.location.empty());
   EXPECT_EQ(r.cacheControl, "no-store");
+  EXPECT_NE(r.body.find("<form method=\"post\" action=\"http://127.0.0.1:51234/\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("document.forms[0].submit()"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<input type="hidden" name="state" value="51234.Ab-_9">)"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<input type="hidden" name="id_token" value="h.p.s">)"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<input type="hidden" name="code" value="c+1">)"), std::string::npos);
+
+  // Values are escaped for HTML.
+  r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return", "state=8.x&id_token=a%22%3E%3Cscript%3E&code=", "",
+               "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("<script>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"(value="a&#34;&gt;&lt;script&gt;")"), std::string::npos) << r.body;
 
   r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return", "state=80.x&error=user_cancelled_authorize", "",
                "application/x-www-form-urlencoded");
-  EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.location, "http://127.0.0.1:80/?state=80.x&error=user_cancelled_authorize&error_description=");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"(action="http://127.0.0.1:80/")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<input type="hidden" name="error" value="user_cancelled_authorize">)"), std::string::npos);
 
   for (const char* state : {"", "x.1", "0.abc", "65536.abc", "123", "-1.abc", "12a.b"}) {
     r = httpCall(d().endpoint(), "POST", "/v1/app/apple/return", std::string("state=") + state + "&id_token=t", "",
