@@ -58,6 +58,20 @@
 #   lab_hold_udp NAME PORT  a process in "${p}NAME" holds UDP PORT (IPv4 and
 #                           IPv6, every address) until cleanup; its id is in
 #                           $held_pid
+#   lab_upnpd NAME [METHODS]
+#                           miniupnpd (nftables back end) on home NAME's
+#                           router (after lab_stun: it checks its outside
+#                           address by STUN with the first STUN server):
+#                           forwards ports to the home's IPv4 hosts on
+#                           request, answering only METHODS (a comma list
+#                           of pcp, nat-pmp, upnp; all by default; the
+#                           others are dropped or switched off). The
+#                           forwards are DNAT rules in the router's chain
+#                           "inet filter prerouting_miniupnpd"; its log is
+#                           $tmp/NAME-upnpd.log. Called again, it restarts
+#                           with the new METHODS. The router's own traffic
+#                           is not translated from now on (until lab_renat)
+#   lab_upnpd_stop NAME     ends that miniupnpd
 #   lab_addr4 / lab_addr6 NAME
 #                           a node's first address on the internet (a
 #                           router's WAN address) or in its home
@@ -95,6 +109,7 @@ lab_init() {
   inet_nodes6=()
   inet_routes=()
   inet_names=()
+  lab_stun4=
   trap lab_cleanup EXIT
   # A test stopped from outside (a time-out, ^C) still cleans up: without
   # these, bash would end without running the EXIT trap.
@@ -312,6 +327,7 @@ lab_stun() {  # NAME N M
     >>"$tmp/$name-stun.out" 2>&1 &
   daemons+=("$!")
   lab_wait "STUN server $name listens" "$log" lab_udp_bound "$ns" "${want[@]}"
+  [ -n "$lab_stun4" ] || lab_stun4="$inet4.$2"
 }
 
 lab_public() {  # [-4] NAME N
@@ -536,4 +552,86 @@ lab_hold_udp() {  # NAME PORT
   held_pid=$!
   pids+=("$held_pid")
   lab_wait "$1 holds UDP port $2" "$out" grep -qs '^ready' "$out"
+}
+
+# lab_upnpd_chains NS WAN-ADDRESS: the router lets STUN answers in (miniupnpd
+# asks for answers from the server's other address and port too) and leaves
+# its own traffic untranslated (a "hard" router would move each of its
+# STUN requests to a random port, where such answers find no socket and
+# miniupnpd takes the router for one behind a restrictive NAT). Its tables
+# get miniupnpd's chains: forwards in "miniupnpd", address translation in
+# "prerouting_miniupnpd" and "postrouting_miniupnpd"; and "upnpd_only",
+# which drops the requests of the methods left out.
+lab_upnpd_chains() {
+  ip netns exec "$1" nft -f - <<NFT
+insert rule ip nat postrouting ip saddr $2 accept
+add chain inet filter upnpd_only
+insert rule inet filter input iifname "wan" udp sport { 3478, 3479 } accept
+insert rule inet filter input iifname "lan" jump upnpd_only
+add chain inet filter miniupnpd
+insert rule inet filter forward jump miniupnpd
+add chain inet filter prerouting { type nat hook prerouting priority dstnat; policy accept; }
+add chain inet filter postrouting { type nat hook postrouting priority srcnat; policy accept; }
+add chain inet filter prerouting_miniupnpd
+add chain inet filter postrouting_miniupnpd
+add rule inet filter prerouting jump prerouting_miniupnpd
+add rule inet filter postrouting jump postrouting_miniupnpd
+NFT
+}
+
+declare -A upnpd_pids upnpd_ready
+lab_upnpd() {  # NAME [METHODS]
+  local name="$1" methods=",${2:-pcp,nat-pmp,upnp}," ns="${p}$1" n="${home_n[$1]:-}"
+  local conf="$tmp/$1-upnpd" log="$tmp/$1-upnpd.log" pmp=no upnp=no m
+  lab_need nft miniupnpd
+  [ -n "$n" ] && [ "${home_kind[$name]}" != nat64 ] || lab_die "$name is not a home router with IPv4"
+  [ -n "$lab_stun4" ] || lab_die "lab_upnpd needs a STUN server (lab_stun) first"
+  for m in ${methods//,/ }; do
+    case "$m" in pcp | nat-pmp | upnp) ;; *) lab_die "lab_upnpd: no method $m" ;; esac
+  done
+  [ -z "${upnpd_pids[$name]:-}" ] || lab_upnpd_stop "$name"
+  if [ -z "${upnpd_ready[$name]:-}" ]; then
+    lab_upnpd_chains "$ns" "$inet4.$n"
+    upnpd_ready[$name]=1
+  fi
+  # PCP and NAT-PMP share port 5351; the first byte of a request is its
+  # version: 2 for PCP, 0 for NAT-PMP.
+  ip netns exec "$ns" nft flush chain inet filter upnpd_only
+  case "$methods" in *,pcp,* | *,nat-pmp,*) pmp=yes ;; esac
+  case "$methods" in *,upnp,*) upnp=yes ;; esac
+  case "$methods" in *,pcp,*) ;; *) ip netns exec "$ns" nft add rule inet filter upnpd_only udp dport 5351 @th,64,8 2 drop ;; esac
+  case "$methods" in *,nat-pmp,*) ;; *) ip netns exec "$ns" nft add rule inet filter upnpd_only udp dport 5351 @th,64,8 0 drop ;; esac
+  cat >"$conf.conf" <<CONF
+ext_ifname=wan
+listening_ip=lan
+http_port=0
+enable_natpmp=$pmp
+enable_upnp=$upnp
+ext_perform_stun=yes
+ext_stun_host=$lab_stun4
+ext_stun_port=3478
+secure_mode=yes
+system_uptime=no
+uuid=3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f
+allow 1-65535 10.77.$n.0/24 1-65535
+deny 0-65535 0.0.0.0/0 0-65535
+CONF
+  : >"$log"
+  ip netns exec "$ns" miniupnpd -d -f "$conf.conf" -P "$conf.pid" >>"$log" 2>&1 &
+  upnpd_pids[$name]=$!
+  daemons+=("$!")
+  lab_wait "miniupnpd on $name listens" "$log" grep -q "Listening for NAT-PMP\|HTTP listening on port" "$log"
+  if grep -q "Port forwarding is now disabled\|STUN: .*restrictive" "$log"; then
+    lab_die "miniupnpd on $name refuses to forward" "$log"
+  fi
+}
+
+lab_upnpd_stop() {  # NAME
+  local pid="${upnpd_pids[$1]:-}" keep=() x
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for x in "${daemons[@]}"; do [ "$x" = "$pid" ] || keep+=("$x"); done
+  daemons=("${keep[@]}")
+  unset "upnpd_pids[$1]"
 }

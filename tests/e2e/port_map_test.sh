@@ -17,7 +17,7 @@ qlm="$build/cli/qlm"
 
 fail() {
   echo "FAIL: $*"
-  for f in "$tmp"/*.out "$tmp"/*/qlmplus.log "$tmp"/upnpd.log; do
+  for f in "$tmp"/*.out "$tmp"/*/qlmplus.log "$tmp"/home-upnpd.log; do
     [ -f "$f" ] || continue
     echo "--- $f"
     tail -n 30 "$f"
@@ -32,22 +32,6 @@ lab_stun s1 2 3
 lab_home home easy 10 # router "home" (198.18.0.10), host "home1" (10.77.10.11)
 router="${p}home"
 stun="$inet4.2:3478,$inet4.3:3478"
-
-# The router lets STUN answers in (miniupnpd checks with STUN that its
-# outside address is public, and asks for answers from the other address
-# and port), and gives miniupnpd's chains a place in its tables: forwards
-# in "miniupnpd", address translation in "prerouting_miniupnpd".
-ip netns exec "$router" nft -f - <<NFT
-insert rule inet filter input iifname "wan" udp sport { 3478, 3479 } accept
-add chain inet filter miniupnpd
-insert rule inet filter forward jump miniupnpd
-add chain inet filter prerouting { type nat hook prerouting priority dstnat; policy accept; }
-add chain inet filter postrouting { type nat hook postrouting priority srcnat; policy accept; }
-add chain inet filter prerouting_miniupnpd
-add chain inet filter postrouting_miniupnpd
-add rule inet filter prerouting jump prerouting_miniupnpd
-add rule inet filter postrouting jump postrouting_miniupnpd
-NFT
 
 mkdir -p "$tmp/home1"
 "$qlm" --data "$tmp/home1" identity >/dev/null
@@ -72,39 +56,8 @@ forwards() { ip netns exec "$router" nft list chain inet filter prerouting_miniu
 
 # round METHOD: miniupnpd answering only METHOD; map, look, stop, look again.
 round() {
-  local method="$1" pmp=yes upnp=no drop="" got="" i
-  case "$method" in
-    pcp) drop="udp dport 5351 @th,64,8 0 drop" ;;     # NAT-PMP requests (version 0) unanswered
-    nat-pmp) drop="udp dport 5351 @th,64,8 2 drop" ;; # PCP requests (version 2) unanswered
-    upnp) pmp=no upnp=yes ;;
-  esac
-  [ -z "$drop" ] || ip netns exec "$router" nft insert rule inet filter input iifname lan $drop
-  cat >"$tmp/upnpd.conf" <<CONF
-ext_ifname=wan
-listening_ip=lan
-http_port=0
-enable_natpmp=$pmp
-enable_upnp=$upnp
-ext_perform_stun=yes
-ext_stun_host=$inet4.2
-ext_stun_port=3478
-secure_mode=yes
-system_uptime=no
-uuid=3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f
-allow 1-65535 10.77.10.0/24 1-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
-  : >"$tmp/upnpd.log"
-  ip netns exec "$router" miniupnpd -d -f "$tmp/upnpd.conf" -P "$tmp/upnpd.pid" >>"$tmp/upnpd.log" 2>&1 &
-  local upnpd=$!
-  daemons+=("$upnpd")
-  for i in $(seq 1 40); do
-    grep -q "Listening for NAT-PMP\|HTTP listening on port" "$tmp/upnpd.log" && break
-    sleep 0.25
-  done
-  grep -q "Port forwarding is now disabled\|STUN: .*restrictive" "$tmp/upnpd.log" &&
-    fail "$method: miniupnpd refuses to forward"
-
+  local method="$1" got="" i
+  lab_upnpd home "$method"
   ip netns exec "${p}home1" "$qlm" --data "$tmp/home1" run --stun "$stun" --no-beacons \
     >"$tmp/home1-$method.out" 2>&1 &
   local pid=$!
@@ -133,26 +86,8 @@ CONF
   pids=("${keep[@]}")
   fw=$(forwards)
   ! grep -q "dnat" <<<"$fw" || fail "$method: forwards left after the stop: $fw"
-
-  kill -TERM "$upnpd"
-  wait "$upnpd" 2>/dev/null || true
-  keep=()
-  for x in "${daemons[@]}"; do [ "$x" = "$upnpd" ] || keep+=("$x"); done
-  daemons=("${keep[@]}")
-  [ -z "$drop" ] || ip netns exec "$router" nft flush chain inet filter input
-  [ -z "$drop" ] || lab_router_input
+  lab_upnpd_stop home
   echo "ok: $method"
-}
-
-# The router's input chain as netlab.sh made it, with the STUN rule above.
-lab_router_input() {
-  ip netns exec "$router" nft -f - <<NFT
-add rule inet filter input iifname "wan" udp sport { 3478, 3479 } accept
-add rule inet filter input iifname != "wan" accept
-add rule inet filter input ct state established,related accept
-add rule inet filter input icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept
-add rule inet filter input drop
-NFT
 }
 
 for m in pcp nat-pmp upnp; do round "$m"; done
