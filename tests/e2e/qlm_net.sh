@@ -19,7 +19,9 @@
 #                               (EMAIL-PREFIX1@example.com, ...), the pairs
 #                               side by side
 #   qnet_start NAME FLAGS...    `qlm run` with FLAGS, STUN only to $stun, no
-#                               port mapping, debug lines on; ${qpid[NAME]}
+#                               port mapping (unless qnet_port_map NAME came
+#                               first), debug lines on; ${qpid[NAME]}
+#   qnet_port_map NAME          NAME maps ports on its router when started
 #   qnet_stop NAME              SIGTERM; a clean stop exits with 0
 #   qnet_finish                 stops every computer still running; fails on
 #                               a sanitizer report in any output
@@ -39,7 +41,7 @@
 . "$(dirname "${BASH_SOURCE[0]}")/netlab.sh"
 
 folder_id=0123456789abcdef
-declare -A ids qpid qnode
+declare -A ids qpid qnode qmap
 computers=()
 
 qnet_init() {  # BUILD PREFIX
@@ -153,12 +155,15 @@ qnet_sign_in_pairs() {  # EMAIL-PREFIX "A B"...
   for j in "${jobs[@]}"; do wait "$j" || fail "a pair could not sign in"; done
 }
 
+qnet_port_map() { qmap[$1]=1; }  # NAME
+
 qnet_start() {  # NAME FLAGS...
-  local name="$1"
+  local name="$1" map=(--no-port-map)
+  [ -z "${qmap[$name]:-}" ] || map=()
   # Started directly (not through a shell function), so that $! is qlm's
   # own process: nsenter runs it in its place.
   QLM_DEBUG=1 nsenter --net="/run/netns/${p}${qnode[$name]}" "$qlm" --data "$tmp/$name" --service "$url" run \
-    --stun "$stun" --no-port-map "${@:2}" >>"$tmp/$name.out" 2>&1 &
+    --stun "$stun" "${map[@]}" "${@:2}" >>"$tmp/$name.out" 2>&1 &
   qpid[$name]=$!
   pids+=($!)
 }
