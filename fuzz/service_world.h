@@ -59,6 +59,7 @@ struct ServiceWorld {
   // The account and its device, put back in case an input removed them.
   void restore() {
     svc::AccountRecord a;
+    a.id = "fuzzaccount0001";
     a.email = "fuzz@example.org";
     a.created = clock.nowMs();
     auto acct = store->ensureAccount(a);
