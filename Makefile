@@ -4,6 +4,8 @@ ASAN_DIR   := build/asan
 REL_DIR    := build/release
 TSAN_DIR   := build/tsan
 FUZZ_DIR   := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_ONLY  ?=
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
@@ -50,7 +52,7 @@ $(FUZZ_DIR)/build.ninja: CMakeLists.txt
 
 fuzz: setup $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target qlm_fuzzers
-	bash scripts/fuzz.sh $(FUZZ_DIR)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_ONLY="$(FUZZ_ONLY)" bash scripts/fuzz.sh $(FUZZ_DIR)
 
 run: build
 	bash scripts/run.sh $(REL_DIR)
