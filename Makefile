@@ -3,10 +3,13 @@
 ASAN_DIR   := build/asan
 REL_DIR    := build/release
 TSAN_DIR   := build/tsan
+FUZZ_DIR   := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_ONLY  ?=
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all setup build test tsan run bench attacks install clean
+.PHONY: all setup build test tsan fuzz run bench attacks install clean
 
 all: build
 
@@ -39,6 +42,17 @@ tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -L 'unit|integration' -E '^TlsAccountTest' $(CTEST_ARGS)
+
+# Every parser of outside bytes under libFuzzer (clang, address and
+# undefined-behaviour sanitizers), FUZZ_SECONDS each (default 60);
+# FUZZ_ONLY="mux msg" runs only those. `make test` replays the corpora.
+$(FUZZ_DIR)/build.ninja: CMakeLists.txt
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLM_FUZZ=ON \
+	  -DQLM_BUILD_GUI=OFF
+
+fuzz: setup $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target qlm_fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_ONLY="$(FUZZ_ONLY)" bash scripts/fuzz.sh $(FUZZ_DIR)
 
 run: build
 	bash scripts/run.sh $(REL_DIR)

@@ -7,8 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config make git python3
-  # thread-safety analysis (the lint test)
-  clang-14
+  # thread-safety analysis (the lint test); libFuzzer for `make fuzz`
+  clang-14 libclang-rt-14-dev
   # core libraries
   libgnutls28-dev libsodium-dev libargon2-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev

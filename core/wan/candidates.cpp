@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/wan/cand_json.h"
 #include "core/wan/interfaces.h"
 
 namespace qlm {
@@ -67,21 +66,6 @@ Gathered gather(Clock::time_point deadline, NatProbe& probe, uint16_t udpPort, s
   g.cands = gatherCands(in);
   g.nat = std::move(in.nat);
   return g;
-}
-
-OrderedJson candToJson(const Cand& c) {
-  OrderedJson j;
-  j["a"] = c.addr;
-  j["t"] = c.type;
-  return j;
-}
-
-Result<Cand> candFromJson(const Json& j) {
-  if (!j.is_object()) return Error("json: a candidate must be an object");
-  Cand c;
-  QLM_TRY(readString(j, "a", c.addr));
-  QLM_TRY(readString(j, "t", c.type));
-  return c;
 }
 
 }  // namespace qlm
