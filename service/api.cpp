@@ -1,5 +1,6 @@
 #include "service/api.h"
 
+#include "core/base/html.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -29,32 +30,6 @@ HttpReplyOut errorReply(const Error& e) {
 }
 
 HttpReplyOut okReply(Json body = Json::object()) { return jsonReply(200, body); }
-
-std::string escapeHtml(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 HttpReplyOut htmlReply(int status, const std::string& title, const std::string& text) {
   HttpReplyOut r;
@@ -248,7 +223,7 @@ HttpReplyOut Api::appleReturn(const HttpRequestIn& req, const std::string& query
   // browser's history. (Every answer carries no-store and no referrer.)
   std::string inputs;
   for (const auto& [k, v] : params) {
-    inputs += "<input type=\"hidden\" name=\"" + escapeHtml(k) + "\" value=\"" + escapeHtml(v) + "\">";
+    inputs += "<input type=\"hidden\" name=\"" + htmlEscape(k) + "\" value=\"" + htmlEscape(v) + "\">";
   }
   HttpReplyOut r;
   r.status = 200;

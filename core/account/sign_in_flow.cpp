@@ -3,6 +3,7 @@
 #include "core/account/account_client.h"
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
+#include "core/base/html.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 
@@ -79,32 +80,6 @@ std::string tokenDisplay(const std::string& idToken) {
   (void)readString(j.value(), "email", email);
   (void)readString(j.value(), "preferred_username", user);
   return email.empty() ? user : email;
-}
-
-std::string htmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 LoopbackReply resultPage(const std::string& title, const std::string& message) {

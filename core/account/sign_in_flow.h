@@ -51,8 +51,6 @@ Result<std::string> tokenFromAnswer(const HttpAnswer& a);
 // "preferred_username"; "" for a token that does not decode. The signature
 // is not checked here: the account service checks the token.
 std::string tokenDisplay(const std::string& idToken);
-// `s` with & ' < > " escaped for HTML.
-std::string htmlEscape(const std::string& s);
 // The result page: status 200, a small HTML5 document, light and dark.
 LoopbackReply resultPage(const std::string& title, const std::string& message);
 // Whether `a` equals `b`, in time that does not depend on where they differ.

@@ -125,8 +125,9 @@ import json, sys
 cache = json.load(open(sys.argv[1]))
 for peer, name in ((sys.argv[2], "Node2"), (sys.argv[3], "Node3")):
     assert cache["states"][peer]["name"] == name, cache["states"]
-    # No computer serves relay streams yet, so none announces that it relays.
-    assert cache["states"][peer].get("relay", False) is False, cache["states"][peer]
+    # Every computer serves relay streams (none runs with --no-peer-relay),
+    # and each reaches the other two directly.
+    assert cache["states"][peer].get("relay", False) is True, cache["states"][peer]
 PY
 # The others see computer 1 go. Its last beacons keep it reachable for
 # 15 s: it shows as being connected to, or as waiting after a failed

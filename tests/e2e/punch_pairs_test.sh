@@ -136,10 +136,13 @@ g1, g2 = o2 - e1, o3 - e2
 print(f"back-off after attempt 1: {g1:.1f} s, after attempt 2: {g2:.1f} s")
 sys.exit(0 if 10 <= g1 < 16 and 20 <= g2 < 26 else 1)
 PY
-read -r t1 f1 <<<"${samples[0]}"
+# From the second attempt on: the first may leave things made once and kept
+# (a lookup thread, a socket for later sessions); a leak grows with every
+# attempt.
+read -r t2 f2 <<<"${samples[1]}"
 read -r t3 f3 <<<"${samples[2]}"
 echo "$hi after attempts 1, 2, 3 (threads fds): ${samples[*]}"
-[ "$t3" -le $((t1 + 1)) ] && [ "$f3" -le $((f1 + 1)) ] ||
+[ "$t3" -le $((t2 + 1)) ] && [ "$f3" -le $((f2 + 1)) ] ||
   fail "$hi: threads and descriptors grew over the attempts: ${samples[*]}"
 [ "$(dev "$hp" "$hi" state)" = waiting ] || fail "$hp shows $hi as \"$(dev "$hp" "$hi" state)\", not waiting"
 

@@ -120,9 +120,13 @@ eventually is_state 3 1 relay || fail "Tom shows Anna as '$(field 3 1 state)'"
 grep -q "relaying between" "$tmp/n2/qlmplus.log" || fail "Rhea did not log the pair"
 
 # A file made on Anna arrives on Tom through Rhea; an edit on Tom comes
-# back; a deletion on Anna takes it from Tom into Tom's trash.
+# back; a deletion on Anna takes it from Tom into Tom's trash (keep.txt
+# stays, so the folder is not emptied: an emptied folder records no
+# deletions).
+echo keep >"$tmp/n1/Docs/keep.txt"
 head -c 300000 /dev/urandom >"$tmp/n1/Docs/through-rhea.bin"
 eventually same_file through-rhea.bin || fail "through-rhea.bin did not arrive on Tom"
+eventually same_file keep.txt || fail "keep.txt did not arrive on Tom"
 head -c 1000 /dev/urandom >>"$tmp/n3/Docs/through-rhea.bin"
 eventually same_file through-rhea.bin || fail "Tom's edit of through-rhea.bin did not reach Anna"
 rm "$tmp/n1/Docs/through-rhea.bin"

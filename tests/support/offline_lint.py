@@ -43,8 +43,10 @@ SHELL_END = re.compile(r"[&|;<>`]")
 STUN_NONE = re.compile(r"""(?:^|\s)--stun(?:\s+|=)(?:""|''|"\$\w+")(?=\s|$)""")
 PORT_MAP_OFF = re.compile(r"(?:^|\s)--no-port-map(?=\s|$)")
 # A line that runs its command in a namespace of the lab (netlab.sh names
-# them "$p...").
-LAB_NETNS = re.compile(r'\s*ip netns exec "(?:\$p(?=[$"])|\$\{p\})[^"\s]*"\s')
+# them "$p..."), through `ip netns exec` or `nsenter --net=/run/netns/...`,
+# after any variable assignments.
+LAB_NETNS = re.compile(
+    r'\s*(?:\w+=\S*\s+)*(?:ip netns exec "|nsenter --net="/run/netns/)(?:\$p(?=[$"])|\$\{p\})[^"\s]*"\s')
 
 
 def strip_cpp(text):
@@ -261,6 +263,8 @@ SELF_CASES = [
     ("tests/e2e/x.sh", 'ip netns exec "$pub" "$qlm" --data "$d" run --stun "$stun" &', True),
     ("tests/e2e/x.sh", '"$qlm" --data "$d" run --stun "$stun" &', True),
     ("tests/e2e/x.sh", 'ip netns exec host "$qlm" --data "$d" run --stun "$stun" &', True),
+    ("tests/e2e/x.sh", 'X=1 nsenter --net="/run/netns/${p}${n}" "$qlm" --data "$d" run --stun "$stun" &', False),
+    ("tests/e2e/x.sh", 'nsenter --net="/run/netns/host" "$qlm" --data "$d" run --stun "$stun" &', True),
     ("tests/x.sh", 'ip netns exec "$p$h" "$qlm" --data "$d" run --stun "$stun" &', True),
     ("scripts/run.sh", 'if [ -x "$dir/app/linux/quillmoor" ]; then', False),
     ("tests/x.sh", '"$qlm" --data "$d" snapshot >/dev/null', False),

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/app/engine.h"
+#include "core/app/snapshot.h"
 #include "core/base/fs.h"
 #include "core/base/paths.h"
 #include "core/sync/folder_state.h"
@@ -40,6 +41,21 @@ struct SyncComputer {
     eng = Engine::newEngine(std::move(o), std::move(cfg));
   }
   Device device() const { return deviceFor(*id, name); }
+  // Listed online, as the mesh service would list a computer that runs.
+  Device online() const {
+    Device d = device();
+    d.Online = true;
+    return d;
+  }
+  // The LAN listener's address on loopback.
+  std::string addr() const { return "127.0.0.1:" + std::to_string(eng->lanPort()); }
+  // What this engine says of device `id` ("" ID when it has no entry).
+  PeerStatus statusOf(const std::string& peerID) {
+    for (PeerStatus& s : eng->peerStatuses()) {
+      if (s.ID == peerID) return s;
+    }
+    return {};
+  }
   // A file in the folder, dated a little back so the scan takes it at once.
   void put(const std::string& rel, const std::string& content) {
     std::string p = joinPath(folder, rel);
@@ -79,11 +95,7 @@ struct QuicComputer : SyncComputer {
           o.UDPPort = kDefaultUDPPort;
           o.AnyPorts = true;
         }) {}
-  Device device() const {
-    Device d = SyncComputer::device();
-    d.Online = true;
-    return d;
-  }
+  Device device() const { return online(); }
 };
 
 }  // namespace qlm::testing

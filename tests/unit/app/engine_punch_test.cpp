@@ -8,75 +8,23 @@
 // network namespace of its own whose loopback interface also carries a
 // documentation address (198.51.100.1): the engines gather it from the
 // interfaces like any other, and every datagram stays on that interface.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-
-#include "core/account/hub.h"
 #include "core/app/engine.h"
 #include "core/app/snapshot.h"
 #include "core/link/path.h"
 #include "core/wan/udp_net.h"
 #include "tests/support/sync_computer.h"
+#include "tests/support/test_network.h"
 
 namespace qlm {
 namespace {
 
-// Enters a user and network namespace of this process's own (once; later
-// calls give the first outcome): loopback up, with 198.51.100.1 added. Must
-// run while the process has one thread.
-bool enterTestNetwork() {
-  static const bool entered = [] {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    auto put = [](const char* path, const std::string& text) {
-      const int fd = ::open(path, O_WRONLY);
-      if (fd < 0) return false;
-      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::close(fd);
-      return ok;
-    };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return false;
-    }
-    return std::system("ip link set lo up && ip addr add 198.51.100.1/32 dev lo") == 0;
-  }();
-  return entered;
-}
+using testing::enterTestNetwork;
+using testing::FakeHub;
+using testing::kNoNamespace;
 
-struct Computer : testing::QuicComputer {
-  using QuicComputer::QuicComputer;
-  PeerStatus statusOf(const std::string& id) {
-    for (PeerStatus& s : eng->peerStatuses()) {
-      if (s.ID == id) return s;
-    }
-    return {};
-  }
-};
-
-// The mesh service between two engines: a signal sent by one is handed to
-// the other as coming from the sender.
-class FakeHub : public Hub {
- public:
-  FakeHub(std::string from, Engine* to) : from_(std::move(from)), to_(to) {}
-  void close() override {}
-  Status send(const std::string& to, std::string_view data) override {
-    if (to != to_->id()) return Error("unknown device");
-    if (passes) to_->onSignal(from_, std::string(data));
-    return okStatus();
-  }
-  std::atomic<bool> passes{true};
-
- private:
-  const std::string from_;
-  Engine* const to_;
-};
+using Computer = testing::QuicComputer;
 
 struct Pair {
   Pair() : a(31, "Anna"), b(32, "Bea") {
@@ -100,8 +48,6 @@ struct Pair {
   Computer a, b;
   std::shared_ptr<FakeHub> aHub, bHub;
 };
-
-constexpr const char* kNoNamespace = "cannot enter a network namespace of our own";
 
 TEST(EnginePunch, ConnectionManagersLinkByPunching) {
   if (!enterTestNetwork()) GTEST_SKIP() << kNoNamespace;

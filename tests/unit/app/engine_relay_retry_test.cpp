@@ -24,21 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Computer : testing::SyncComputer {
-  using SyncComputer::SyncComputer;
-  Device online() const {
-    Device d = device();
-    d.Online = true;
-    return d;
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(eng->lanPort()); }
-  PeerStatus statusOf(const std::string& id) {
-    for (PeerStatus& s : eng->peerStatuses()) {
-      if (s.ID == id) return s;
-    }
-    return {};
-  }
-};
+using Computer = testing::SyncComputer;
 
 TEST(EngineRelayRetry, RelayedDeviceGetsADirectLinkOnceOneCanBeMade) {
   if (!testing::enterTestNetwork()) GTEST_SKIP() << testing::kNoNamespace;

@@ -22,19 +22,6 @@ using namespace std::chrono_literals;
 
 struct Computer : testing::SyncComputer {
   using SyncComputer::SyncComputer;
-  // Listed online, as the mesh service would list a computer that runs.
-  Device online() const {
-    Device d = device();
-    d.Online = true;
-    return d;
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(eng->lanPort()); }
-  PeerStatus statusOf(const std::string& id) {
-    for (PeerStatus& s : eng->peerStatuses()) {
-      if (s.ID == id) return s;
-    }
-    return {};
-  }
   // The current link to `peer` when it is relayed, else null.
   std::shared_ptr<Link> relayedTo(const Computer& peer) {
     auto l = eng->link(peer.id->id());
