@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/accept_backoff.h"
 #include "core/base/text.h"
 
 namespace qlm {
@@ -227,16 +228,21 @@ void LoopbackServer::close() {
 }
 
 void LoopbackServer::acceptLoop(int fd) {
+  AcceptBackoff backoff("sign-in page");
   for (;;) {
     if (!waitFd(fd, POLLIN, wake_.get(), Clock::time_point::max())) return;
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: pause briefly rather than spin.
+      // Out of descriptors or memory: pause rather than spin.
+      const Duration pause = backoff.failed(std::string("accept: ") + std::strerror(errno));
       pollfd p{wake_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) return;
+      if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count())) > 0) {
+        return;
+      }
       continue;
     }
+    backoff.succeeded();
     UniqueFd conn(c);
     if (active_.fetch_add(1) >= kLoopbackMaxRequests) {
       active_.fetch_sub(1);
