@@ -15,6 +15,7 @@
 
 #include "core/wan/birthday.h"
 #include "core/wan/quic_link.h"
+#include "tests/unit/wan/link_inbox.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/test_identity.h"
 #include "tests/unit/wan/test_tls.h"
@@ -22,34 +23,7 @@
 namespace qlm {
 namespace {
 
-// Links handed over by the listeners.
-class Inbox {
- public:
-  void put(std::shared_ptr<QuicLink> l) {
-    MutexLock lock(mu_);
-    links_.push_back(std::move(l));
-    cv_.notifyAll();
-  }
-  std::shared_ptr<QuicLink> wait(Duration d) {
-    MutexLock lock(mu_);
-    const auto until = Clock::now() + d;
-    while (links_.empty() && cv_.waitUntil(lock, until)) {
-    }
-    if (links_.empty()) return nullptr;
-    auto l = links_.front();
-    links_.erase(links_.begin());
-    return l;
-  }
-  size_t count() {
-    MutexLock lock(mu_);
-    return links_.size();
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::shared_ptr<QuicLink>> links_ GUARDED_BY(mu_);
-};
+using Inbox = testing::LinkInbox;
 
 // A birthday socket as the hard side opens one: IPv4, all addresses, a
 // port the system chooses.

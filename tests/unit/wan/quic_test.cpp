@@ -16,6 +16,7 @@
 #include "core/wan/quic_link.h"
 #include "core/wan/demux.h"
 #include "core/wan/udp_loop.h"
+#include "tests/unit/wan/link_inbox.h"
 #include "tests/support/test_identity.h"
 
 namespace qlm {
@@ -39,35 +40,7 @@ TLSConfig config(IdentityRef self, TrustFunc trust) {
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// Links handed over by a loop's accept side.
-class Inbox {
- public:
-  void put(std::shared_ptr<QuicLink> l) {
-    MutexLock lock(mu_);
-    links_.push_back(std::move(l));
-    cv_.notifyAll();
-  }
-  std::shared_ptr<QuicLink> wait(Duration d) {
-    MutexLock lock(mu_);
-    const auto deadline = Clock::now() + d;
-    while (links_.empty()) {
-      if (!cv_.waitUntil(lock, deadline)) break;
-    }
-    if (links_.empty()) return nullptr;
-    auto l = links_.front();
-    links_.erase(links_.begin());
-    return l;
-  }
-  size_t count() {
-    MutexLock lock(mu_);
-    return links_.size();
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::shared_ptr<QuicLink>> links_ GUARDED_BY(mu_);
-};
+using Inbox = testing::LinkInbox;
 
 struct Node {
   TLSConfig tls;
