@@ -7,14 +7,20 @@
 //     into place, as editors save) until B renames its copy into place, seen
 //     through inotify (IN_MOVED_TO / IN_CLOSE_WRITE of that name) on B's
 //     folder. Median and 90th percentile over a series of saves of one
-//     file, each a separate change (budget: median under 1 s). The
-//     watcher's 400 ms quiet period, and the rule that a file modified less
-//     than 1.5 s before a scan waits for the follow-up scan 2.5 s later,
-//     come before anything is announced; so the time until A's scan
-//     recorded the save is printed beside it, and the floor is the same
-//     series with every version dated in the past, which no scan leaves for
-//     later. A third series asks A for a scan the moment each save is 1.5 s
-//     old: what a follow-up timed to that rule would give.
+//     file, each a separate change (budget: median under 1.6 s). A file
+//     modified less than 1.5 s before a scan is left for a follow-up scan,
+//     so nothing is announced before the save is 1.5 s old: the floor is
+//     those 1.5 s plus the transfer, the median of the same series with
+//     every version dated in the past (which no scan leaves for later). The
+//     time until A's scan recorded the save is printed beside it. A third
+//     series asks A for a scan the moment each save is 1.5 s old, as a
+//     follow-up timed to that rule does.
+//   - Cold start: two computers on one LAN (beacons on a veth interface in
+//     a network namespace of the bench's own), the second started 0-250 ms
+//     after the first sent its start beacon, as when both come up at once:
+//     from the second's start until both hold the same link, median and
+//     worst over several starts, against a round of beacons (3 s) and as a
+//     ratio to the floor, a TCP + TLS dial between two running computers.
 //   - Throughput: 10,000 files of 4 KiB (random content, 20 directories)
 //     from A to B, as a ratio to rsync --fsync (every received file synced
 //     before its rename) through an rsync daemon on loopback, in turns in
@@ -31,8 +37,8 @@
 //     compared with the source after each run. Best and median of the runs,
 //     and the median of the pairs' ratios.
 //
-//   bench_sync [--saves N] [--files N] [--runs N] [--big-mib N] [--dir PARENT]
-//              [--only latency|throughput|bigfile]
+//   bench_sync [--saves N] [--files N] [--runs N] [--big-mib N] [--starts N] [--dir PARENT]
+//              [--only latency|coldstart|throughput|bigfile]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -72,6 +78,7 @@
 #include "core/wan/udp_net.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/test_identity.h"
+#include "tests/support/test_network.h"
 
 extern char** environ;
 
@@ -115,13 +122,18 @@ void waitUntil(const char* what, const std::function<bool()>& pred, Duration lim
 }
 
 // How a computer can be reached: its loopback TCP listener, QUIC alone
-// (no TCP listener; a UDP socket on a port the system picks), or both.
-enum class Ways { tcp, quic, both };
+// (no TCP listener; a UDP socket on a port the system picks), both, or its
+// TCP listener on the bench's LAN with beacons.
+enum class Ways { tcp, quic, both, lan };
+
+// The bench's LAN: a veth interface in the bench's network namespace.
+constexpr const char* kLanIP = "10.201.0.1";
+bool gLan = false;
 
 // One computer: an engine with its own key, data directory and folder
 // directory, listening on loopback only.
 struct Computer {
-  Computer(uint8_t seedByte, std::string name, const std::string& dir, Ways ways = Ways::tcp)
+  Computer(uint8_t seedByte, std::string name, const std::string& dir, Ways ways = Ways::tcp, bool startNow = true)
       : name(std::move(name)), ways(ways) {
     id = testing::seededIdentity(seedByte);
     data = joinPath(dir, "data");
@@ -134,6 +146,10 @@ struct Computer {
       o.AnyPorts = true;
     }
     if (ways == Ways::quic) o.LANPort = -1;
+    if (ways == Ways::lan) {
+      o.LANHost = kLanIP;
+      o.NoLANBeacons = false;
+    }
     o.DataDir = data;
     o.DeviceIdentity = id;
     Config cfg;
@@ -141,13 +157,14 @@ struct Computer {
     cfg.Name = this->name;
     cfg.path = joinPath(data, "config.json");
     eng = Engine::newEngine(std::move(o), std::move(cfg));
-    check(eng->start(), "engine start");
+    if (startNow) start();
   }
+  void start() { check(eng->start(), "engine start"); }
   ~Computer() { eng->stop(); }
   Device device() const {
     Device d = testing::deviceFor(*id, name);
     // Listed online, as the mesh service lists a computer reached over QUIC.
-    d.Online = ways != Ways::tcp;
+    d.Online = ways == Ways::quic || ways == Ways::both;
     return d;
   }
   void addFolder() { check(eng->addFolder(Folder{kFolderID, "Shared", folder, ""}), "add folder"); }
@@ -324,14 +341,15 @@ void latency(int saves) {
     return v;
   };
   const double med = median(saved.total), floorMed = median(floor.total);
+  const double ruleFloor = kTooFresh + floorMed;
   std::printf(
-      "bench_sync: save on A -> in place on B (%d saves, temp + rename): median %.3f s, p90 %.3f s = "
-      "%.2fx the budget (median < 1 s)\n",
-      saves, med, p90(saved.total), med / 1.0);
+      "bench_sync: save on A -> in place on B (%d saves, temp + rename): median %.3f s, p90 %.3f s; "
+      "floor (%.1f s too-fresh rule + transfer) %.3f s: median = %.2fx the floor, %.2fx the budget (1.6 s)\n",
+      saves, med, p90(saved.total), kTooFresh, ruleFloor, med / ruleFloor, med / 1.6);
   std::printf(
       "bench_sync:   the same with every version dated in the past (no too-fresh wait): median %.3f s, "
-      "p90 %.3f s; as saved = %.2fx that\n",
-      floorMed, p90(floor.total), med / floorMed);
+      "p90 %.3f s\n",
+      floorMed, p90(floor.total));
   std::printf(
       "bench_sync:   as saved, save -> recorded by A's scan: median %.3f s; recorded -> in place on B "
       "(announce, pull): median %.3f s, p90 %.3f s\n",
@@ -340,6 +358,67 @@ void latency(int saves) {
       "bench_sync:   as saved with a scan asked for once the save is %.1f s old (a follow-up timed to the "
       "too-fresh rule): median %.3f s, p90 %.3f s\n",
       kTooFresh, median(early.total), p90(early.total));
+  std::fflush(stdout);
+}
+
+// ---- cold start ----
+
+// Waits until `a` and `b` hold one and the same link, looking every
+// millisecond; the time taken from `t0`.
+double linkedAfter(Computer& a, Computer& b, Clock::time_point t0) {
+  for (;;) {
+    auto la = a.eng->link(b.id->id());
+    auto lb = b.eng->link(a.id->id());
+    if (la && lb && la->id() == lb->id()) return since(t0);
+    if (since(t0) > 60) die("two computers on one LAN did not link within 60 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void coldStart(int starts) {
+  if (!gLan) {
+    std::printf("bench_sync: cold start on one LAN: SKIPPED (no network namespace of our own here)\n");
+    std::fflush(stdout);
+    return;
+  }
+  std::vector<double> cold, dial;
+  for (int i = 0; i < starts; ++i) {
+    // Different keys each time, so either computer may have the smaller ID.
+    const auto seed = static_cast<uint8_t>(100 + 2 * i);
+    const std::string dir = joinPath(gBase, strf("cold%d", i));
+    {
+      Computer a(seed, "Anna", joinPath(dir, "a"), Ways::lan, false);
+      Computer b(static_cast<uint8_t>(seed + 1), "Bea", joinPath(dir, "b"), Ways::lan, false);
+      const std::vector<Device> list = {a.device(), b.device()};
+      a.eng->setDevices(list);
+      b.eng->setDevices(list);
+      a.start();
+      uint8_t r;
+      randomBytes(std::span<uint8_t>(&r, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(r));
+      const auto t0 = Clock::now();
+      b.start();
+      cold.push_back(linkedAfter(a, b, t0));
+    }
+    {
+      // The floor: a dial between two running computers without beacons.
+      Computer a(seed, "Anna", joinPath(dir, "fa")), b(static_cast<uint8_t>(seed + 1), "Bea", joinPath(dir, "fb"));
+      const std::vector<Device> list = {a.device(), b.device()};
+      a.eng->setDevices(list);
+      b.eng->setDevices(list);
+      const auto t0 = Clock::now();
+      check(b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(), std::chrono::seconds(5)),
+            "dial");
+      dial.push_back(linkedAfter(a, b, t0));
+    }
+    fs::remove_all(dir);
+  }
+  const double med = median(cold), floor = median(dial);
+  std::printf(
+      "bench_sync: cold start of two computers on one LAN until linked (%d starts): median %.3f s, p90 %.3f s, "
+      "worst %.3f s (a round of beacons: 3 s); floor (a TCP + TLS dial between running computers) %.3f s: "
+      "median = %.2fx the floor\n",
+      starts, med, p90(cold), *std::max_element(cold.begin(), cold.end()), floor, med / floor);
   std::fflush(stdout);
 }
 
@@ -620,7 +699,7 @@ void bigFile(uint64_t mib, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int saves = 24, files = 10000, runs = 3;
+  int saves = 24, files = 10000, runs = 3, starts = 9;
   uint64_t bigMib = 1024;
   std::string parent = fs::temp_directory_path().string(), only;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -632,6 +711,8 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--big-mib"))
       bigMib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--starts"))
+      starts = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--dir"))
       parent = argv[i + 1];
     else if (!std::strcmp(argv[i], "--only"))
@@ -639,14 +720,38 @@ int main(int argc, char** argv) {
     else
       die(std::string("unknown option ") + argv[i]);
   }
-  if (saves < 1 || files < 1 || runs < 1 || bigMib < 1) {
-    die("--saves, --files, --runs and --big-mib take a positive number");
+  if (saves < 1 || files < 1 || runs < 1 || bigMib < 1 || starts < 1) {
+    die("--saves, --files, --runs, --big-mib and --starts take a positive number");
   }
-  if (!only.empty() && only != "latency" && only != "throughput" && only != "bigfile") {
-    die("--only takes latency, throughput or bigfile");
+  if (!only.empty() && only != "latency" && only != "coldstart" && only != "throughput" && only != "bigfile") {
+    die("--only takes latency, coldstart, throughput or bigfile");
   }
+
   gBase = joinPath(parent, "qlm-bench-sync-" + std::to_string(::getpid()));
   check(mkdirAll(gBase, 0700), "work directory");
+  if (only.empty() || only == "coldstart") {
+    // Beacons need an interface with a broadcast address: the cold starts
+    // run in a child process inside a network namespace of its own with a
+    // veth interface (entered while the process has one thread), so their
+    // broadcasts go nowhere else and the rest runs outside it.
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) die("fork: " + errnoText(errno));
+    if (child == 0) {
+      gLog = joinPath(gBase, "bench_sync_cold.log");
+      check(openLogFile(gLog), "log file");
+      if (testing::enterTestNetwork()) {
+        gLan = std::system(
+                   "ip link add qlmbench0 type veth peer name qlmbench1 && ip addr add 10.201.0.1/24 dev qlmbench0 "
+                   "&& ip link set qlmbench0 up && ip link set qlmbench1 up") == 0;
+      }
+      coldStart(starts);
+      closeLogFile();
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    if (waitExit(child) != 0) die("the cold starts failed");
+  }
   // The engines' log lines go to a file beside the data, kept when a run fails.
   gLog = joinPath(gBase, "bench_sync.log");
   check(openLogFile(gLog), "log file");
