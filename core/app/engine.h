@@ -84,6 +84,9 @@ struct EngineOptions {
   // How often a device linked only through a relay is tried for a direct
   // path (0: every 10 minutes); tests shorten it.
   Duration DirectRetry{};
+  // Between two rounds of LAN beacons (0: every 3 s); tests lengthen it to
+  // show what a computer hears without waiting for a round.
+  Duration BeaconInterval{};
 };
 
 inline constexpr int kDefaultMaxHandshakes = 64;
@@ -174,9 +177,10 @@ class Engine {
   void addLink(std::shared_ptr<Link> l);
   // The peer's current link, or null.
   std::shared_ptr<Link> link(const std::string& peer);
-  // Wakes every link's control stream: the current state goes out within
-  // 150 ms. Call after a folder is added, removed or changes, after a pull
-  // that applied something, and when this computer's name changes.
+  // Wakes every link's control stream: the current state goes out at once
+  // (at most one message per 150 ms per link). Call after a folder is
+  // added, removed or changes, after a pull that applied something, and
+  // when this computer's name changes.
   void kickAll();
   // Whether device `id` with key `pub` may link: on the device list with
   // that key, not this computer, and this computer not removed.

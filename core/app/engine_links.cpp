@@ -137,6 +137,7 @@ Status Engine::startLinks() {
   lo.port = opt_.AnyPorts ? 0 : opt_.LANPort;
   lo.beaconPort = opt_.BeaconPort;
   lo.noBeacons = opt_.NoLANBeacons;
+  lo.beaconInterval = opt_.BeaconInterval;
   lo.forceRelayOnly = opt_.ForceRelayOnly;
   lo.maxHandshakes = opt_.MaxHandshakes > 0 ? opt_.MaxHandshakes : kDefaultMaxHandshakes;
   lo.maxHandshakesPerAddress =

@@ -20,7 +20,6 @@
 namespace qlm {
 namespace {
 
-constexpr Duration kBeaconInterval = std::chrono::seconds(3);
 constexpr Duration kHeadStart = std::chrono::seconds(4);
 constexpr Duration kDialSpacing = std::chrono::seconds(5);
 constexpr Duration kAcceptRetry = std::chrono::milliseconds(200);
@@ -270,9 +269,17 @@ void LanNet::sendBeacon() {
 }
 
 void LanNet::beaconSend() {
-  do {
+  const Duration every = opt_.beaconInterval > Duration::zero() ? opt_.beaconInterval : kBeaconInterval;
+  Clock::time_point next = Clock::now();  // the first beacon goes out at start
+  for (;;) {
+    const int woke = waitFirst({&stop_, &answer_}, std::max<Duration>(next - Clock::now(), Duration::zero()));
+    if (woke == 0 || stop_.fired()) return;
+    // An answer goes out between the rounds and leaves their times alone;
+    // one pending at a round is sent with it.
+    (void)answer_.take();
     sendBeacon();
-  } while (!stop_.wait(kBeaconInterval));
+    if (woke < 0) next = Clock::now() + every;
+  }
 }
 
 void LanNet::beaconRecv() {
@@ -308,6 +315,13 @@ void LanNet::onDatagram(const std::string& srcIP, std::string_view data) {
   if (!b || !beaconFromOurAccount(*b, opt_.ownID, hooks_.accountTag())) return;
   if (!hooks_.onDeviceList(b->D)) return;
   std::string addr = joinHostPort(srcIP, static_cast<int>(b->P));
+  // A device without a LAN or direct link to this one may have just
+  // started and missed this computer's last beacon: it hears one at once
+  // instead of at the next round, and can dial if it has the first chance.
+  // At most one answer per device per kSightingFresh, so two devices that
+  // cannot link do not keep answering each other.
+  const bool unlinked = !opt_.forceRelayOnly && hooks_.linkRank(b->D) <= 2;
+  bool answer = false;
   {
     MutexLock lock(mu_);
     const Clock::time_point now = Clock::now();
@@ -317,7 +331,15 @@ void LanNet::onDatagram(const std::string& srcIP, std::string_view data) {
     } else {
       it->second.last = now;
     }
+    if (unlinked) {
+      auto a = answered_.find(b->D);
+      if (a == answered_.end() || now - a->second >= kSightingFresh) {
+        answered_[b->D] = now;
+        answer = true;
+      }
+    }
   }
+  if (answer && udp_ >= 0) answer_.send();
   maybeDial(b->D);
 }
 

@@ -1,7 +1,10 @@
 // LAN discovery: the TCP listener for links, the beacon sender and
 // receiver, the sightings of other devices, and the rule that decides when
 // to dial a sighted device (the smaller device ID gets a 4 s head start;
-// dials to one device are at least 5 s apart).
+// dials to one device are at least 5 s apart). A beacon from a device not
+// linked to this one is answered at once with a beacon of this computer's
+// (at most once per device per 15 s), so a computer that just started
+// hears the others without waiting for their next round.
 //
 // Threads: the accept loop, the beacon sender, the beacon receiver, one
 // per accepted connection (its handshake) and one per dial; all end by
@@ -35,9 +38,10 @@ namespace qlm {
 
 struct LanOptions {
   std::string ownID;
-  std::string host;        // listen address; "" = every address
-  int port = 47781;        // TCP link port; 0 = any free port
-  int beaconPort = 47780;  // <= 0: no beacons
+  std::string host;           // listen address; "" = every address
+  int port = 47781;           // TCP link port; 0 = any free port
+  int beaconPort = 47780;     // <= 0: no beacons
+  Duration beaconInterval{};  // between rounds of beacons; 0: kBeaconInterval (tests lengthen it)
   bool noBeacons = false;
   bool forceRelayOnly = false;      // no LAN dials; every incoming connection closed at once
   int maxHandshakes = 64;           // handshakes in flight at once (at least 1)
@@ -69,6 +73,8 @@ struct LanHooks {
   std::function<std::string(const std::string& id)> deviceName;
 };
 
+// How often every computer sends its beacon.
+inline constexpr Duration kBeaconInterval = std::chrono::seconds(3);
 // How long a beacon keeps its sender reachable.
 inline constexpr Duration kSightingFresh = std::chrono::seconds(15);
 
@@ -143,11 +149,13 @@ class LanNet {
   int udp_ = -1;      // the beacon socket, or -1
   int udpWake_ = -1;  // eventfd that ends the receiver
   StopSignal stop_;
+  Wakeup answer_;  // a beacon to send now, between the rounds
   ThreadGroup threads_;
 
   Mutex mu_;
   std::map<std::string, LanSighting> seen_ GUARDED_BY(mu_);
   std::map<std::string, Clock::time_point> tries_ GUARDED_BY(mu_);
+  std::map<std::string, Clock::time_point> answered_ GUARDED_BY(mu_);  // when a beacon last answered the device
   bool closed_ GUARDED_BY(mu_) = false;
 
   Mutex hsMu_;                                    // the handshake table; never held with mu_ or across a hook

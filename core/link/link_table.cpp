@@ -226,7 +226,12 @@ void LinkTable::addLink(std::shared_ptr<Link> l) {
     linkGone(info);
     return;
   }
-  logf("linked to %s (%s)", hooks_.deviceName(peer).c_str(), l->path().text().c_str());
+  // Two computers dialling each other at once make a second link of the
+  // same kind; whichever of the two the rule keeps takes over quietly. A
+  // link of another kind replacing the old one is news.
+  const bool sameKind =
+      replaced && replaced->link->path().kind == l->path().kind && replaced->link->path().net == l->path().net;
+  if (!sameKind) logf("linked to %s (%s)", hooks_.deviceName(peer).c_str(), l->path().text().c_str());
   bool started = threads_.spawn([this, info] { acceptStreams(info); }) &&
                  threads_.spawn([this, info] { runControl(info); }) && threads_.spawn([this, info] {
                    info->link->done().wait();
@@ -396,6 +401,7 @@ void LinkTable::runControl(std::shared_ptr<LinkInfo> info) {
     Msg m;
     m.T = "state";
     m.Announced = hooks_.myState();
+    const Clock::time_point looked = Clock::now();
     std::string enc = encodePeerState(*m.Announced);
     if (enc != last) {
       s.setWriteDeadline(Clock::now() + kCtlWriteDeadline);
@@ -415,9 +421,14 @@ void LinkTable::runControl(std::shared_ptr<LinkInfo> info) {
       continue;
     }
     info->kick->take();
-    // Kicks within the pause collapse into this one.
-    if (l.done().wait(kKickPause)) break;
-    info->kick->take();
+    // A change after a quiet spell goes out at once; kicks that follow
+    // within the pause after the last look collapse into one look at its
+    // end, so a burst of changes costs one message per pause.
+    const Duration pause = looked + kKickPause - Clock::now();
+    if (pause > Duration::zero()) {
+      if (l.done().wait(pause)) break;
+      info->kick->take();
+    }
   }
   s.close();
 }

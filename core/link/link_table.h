@@ -121,8 +121,9 @@ class LinkTable {
   std::vector<std::string> reach() EXCLUDES(mu_);
   // Opens a "ping" stream and waits for "pong" within `timeout`.
   static Status pingLink(Link& l, Duration timeout);
-  // Wakes every link's control stream: the current state goes out within
-  // 150 ms.
+  // Wakes every link's control stream: the current state goes out at once,
+  // or, within 150 ms of the stream's last message, at the end of those
+  // 150 ms (a burst of changes collapses into one message).
   void kickAll() EXCLUDES(mu_);
 
   // Dials "host:port" over TCP, runs the handshake expecting device

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <set>
@@ -26,7 +27,6 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kDeleteWait = 2 * kSecond;
 constexpr int64_t kFutureSlack = 2 * kSecond;
 constexpr int64_t kTempMaxAge = 24 * 3600 * kSecond;
-constexpr Duration kFollowUp = 2500ms;
 constexpr Duration kFollowUpMax = std::chrono::minutes(2);
 
 int64_t nanos(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec; }
@@ -40,11 +40,12 @@ struct FolderState::ScanPass {
   bool protectAll = false;  // "." is protected
   int64_t present = 0;
   bool changed = false;
-  bool freshRecent = false;   // a file modified just now was left for later
-  bool freshFuture = false;   // a file dated a little ahead was left for later
-  bool aborted = false;       // the folder is stopping; the walk is incomplete
-  bool beyondLimits = false;  // something too deep or too long was left out
-  std::string full;           // scratch for full paths
+  bool freshRecent = false;      // a file modified just now was left for later
+  int64_t youngest = INT64_MAX;  // the age of the freshest such file
+  bool freshFuture = false;      // a file dated a little ahead was left for later
+  bool aborted = false;          // the folder is stopping; the walk is incomplete
+  bool beyondLimits = false;     // something too deep or too long was left out
+  std::string full;              // scratch for full paths
 
   void protect(std::string_view rel) {
     if (rel.empty() || rel == ".")
@@ -229,6 +230,7 @@ void FolderState::walk(ScanPass& pass) {
         } else if (age < kMTimeWindow && age >= -kFutureSlack) {
           // Still being written, perhaps: recorded by a later scan.
           (age >= 0 ? pass.freshRecent : pass.freshFuture) = true;
+          if (age >= 0) pass.youngest = std::min(pass.youngest, age);
         } else {
           ++pass.present;
           if (!(liveFile && r->size == size && sameMTime(r->mtime, mtime))) {
@@ -294,15 +296,26 @@ void FolderState::finishScan(ScanPass& pass) {
   }
 
   if (pass.freshRecent || !missing_.empty()) {
-    followUp_ = kFollowUp;
+    // Looked at again the moment the first of them can be recorded: the
+    // freshest file turning kMTimeWindow old, or the oldest miss turning
+    // kDeleteWait.
+    int64_t wait = INT64_MAX;
+    if (pass.freshRecent) wait = kMTimeWindow - pass.youngest;
+    for (const auto& [path, first] : missing_) wait = std::min(wait, kDeleteWait - (pass.scanTime - first));
+    followUp_ = followUpAfter(wait);
     futureBackoff_ = 0s;
   } else if (pass.freshFuture) {
     // Only files dated ahead: look again, less and less often.
-    futureBackoff_ = futureBackoff_ == 0s ? kFollowUp : std::min<Duration>(futureBackoff_ * 2, kFollowUpMax);
+    futureBackoff_ = futureBackoff_ == 0s ? kFollowUpLatest : std::min<Duration>(futureBackoff_ * 2, kFollowUpMax);
     followUp_ = futureBackoff_;
   } else {
     futureBackoff_ = 0s;
   }
+}
+
+Duration followUpAfter(int64_t wait) {
+  if (wait >= (kFollowUpLatest - kFollowUpMargin).count()) return kFollowUpLatest;
+  return std::max<Duration>(Duration(wait) + kFollowUpMargin, kFollowUpSoonest);
 }
 
 }  // namespace qlm

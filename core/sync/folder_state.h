@@ -275,6 +275,17 @@ class FolderState {
   FolderCounts pubCounts_ GUARDED_BY(statMu_);
 };
 
+// The follow-up scan after one that left something for later comes when
+// the first of those things can be recorded, `wait` ns after the scan (a
+// too-fresh file turning kMTimeWindow old, a missing path turning 2 s),
+// plus a margin for the file system's coarse clock; never sooner than
+// kFollowUpSoonest, so a clock that steps back cannot make the task spin,
+// and never later than kFollowUpLatest.
+inline constexpr Duration kFollowUpMargin = 10ms;
+inline constexpr Duration kFollowUpSoonest = 50ms;
+inline constexpr Duration kFollowUpLatest = 2500ms;
+Duration followUpAfter(int64_t wait);
+
 // The identity of the directory at `path` (following a link): its inode
 // number in decimal, or "" when it cannot be examined or is not a directory.
 std::string folderIdentity(const std::string& path);

@@ -241,12 +241,16 @@ TEST(EngineLinks, TwoComputersDiallingAtOnceKeepTheSameLink) {
     EXPECT_TRUE(LinkTable::pingLink(*a.eng->link(b.id->id()), std::chrono::seconds(20)));
     EXPECT_EQ(a.eng->link(b.id->id())->id(), kept);
     EXPECT_EQ(b.eng->link(a.id->id())->id(), kept);
-    // The losing link ended without a "closed" line on either side.
-    EXPECT_EQ(log.count("link to "), 0) << "round " << round << ": " << [&] {
-      std::string all;
-      for (const auto& l : log.lines) all += l;
-      return all;
-    }();
+    // The losing link ended without a "closed" line on either side, and
+    // neither side announced the second link as a new one.
+    auto all = [&] {
+      std::string text;
+      for (const auto& l : log.lines) text += l;
+      return text;
+    };
+    EXPECT_EQ(log.count("link to "), 0) << "round " << round << ": " << all();
+    EXPECT_EQ(log.count("linked to Bea"), 1) << "round " << round << ": " << all();
+    EXPECT_EQ(log.count("linked to Anna"), 1) << "round " << round << ": " << all();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "core/base/text.h"
 #include "core/sync/folder_state.h"
@@ -65,10 +66,57 @@ TEST_F(ScanTest, FileWrittenJustNowWaitsForTheFollowUpScan) {
   write("new.txt", "x", now - kSec);
   st->scan();
   EXPECT_FALSE(entry("new.txt"));
-  EXPECT_EQ(st->followUp(), 2500ms);
-  scanAfter(2.5);
+  EXPECT_EQ(st->followUp(), 510ms);  // the moment it is 1.5 s old, and a margin
+  scanAfter(0.51);
   EXPECT_TRUE(entry("new.txt"));
   EXPECT_EQ(st->followUp(), 0s);
+}
+
+// The follow-up comes when the freshest file left for later turns 1.5 s
+// old (10 ms margin), never sooner than 50 ms and never later than 2.5 s;
+// a path seen missing counts from its first miss to the 2 s deletion wait.
+TEST_F(ScanTest, TheFollowUpComesWhenTheFirstItemLeftForLaterCanBeRecorded) {
+  struct Case {
+    const char* name;
+    std::vector<double> ages;  // seconds before the scan each file was modified (< 0: dated ahead)
+    double missingFor;         // seconds a path has been missing at the scan (< 0: none)
+    Duration want;
+  };
+  const std::vector<Case> cases = {
+      {"saved at the scan", {0}, -1, 1510ms},
+      {"after the watcher's quiet period", {0.4}, -1, 1110ms},
+      {"a second old", {1.0}, -1, 510ms},
+      {"almost old enough", {1.49}, -1, 50ms},
+      {"the freshest of several decides", {1.2, 0.3, 1.45}, -1, 1210ms},
+      {"old enough: recorded, no follow-up", {1.5}, -1, 0ms},
+      {"fresh beside one dated ahead", {1.0, -0.5}, -1, 510ms},
+      {"only dated ahead: the back-off", {-0.5}, -1, 2500ms},
+      {"missing since this scan", {}, 0, 2010ms},
+      {"missing for a second", {}, 1.0, 1010ms},
+      {"a miss due before the fresh file", {0.2}, 1.5, 510ms},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir d;
+    data = d.sub("data");
+    dir = d.sub("folder");
+    ASSERT_TRUE(mkdirAll(data, 0700));
+    ASSERT_TRUE(mkdirAll(dir, 0755));
+    write("keep.txt");  // the folder is never emptied
+    if (c.missingFor >= 0) write("gone.txt");
+    open();
+    st->scan();
+    if (c.missingFor >= 0) {
+      remove("gone.txt");
+      st->scan();  // the first miss
+      now += static_cast<int64_t>(c.missingFor * kSec);
+    }
+    for (size_t i = 0; i < c.ages.size(); ++i) {
+      write(strf("f%zu.txt", i), "x", now - static_cast<int64_t>(c.ages[i] * kSec));
+    }
+    st->scan();
+    EXPECT_EQ(st->followUp(), c.want) << c.name;
+    st.reset();
+  }
 }
 
 TEST_F(ScanTest, FutureDatedFilesDoNotKeepTheFolderRescanning) {
@@ -107,7 +155,7 @@ TEST_F(ScanTest, DeletionIsRecordedAfterTwoSecondsDatedAtTheFirstMiss) {
   scanAfter(1);
   const int64_t firstMiss = now;
   EXPECT_FALSE(entry("a.txt")->Deleted);
-  EXPECT_EQ(st->followUp(), 2500ms);
+  EXPECT_EQ(st->followUp(), 2010ms);
   scanAfter(1.5);
   EXPECT_FALSE(entry("a.txt")->Deleted);
   scanAfter(0.5);
