@@ -10,8 +10,9 @@
 //     file, each a separate change (budget: median under 1.6 s). A file
 //     modified less than 1.5 s before a scan is left for a follow-up scan,
 //     so nothing is announced before the save is 1.5 s old: the floor is
-//     those 1.5 s plus the transfer, the median of the same series with
-//     every version dated in the past (which no scan leaves for later). The
+//     those 1.5 s plus the transfer (from the record on A until in place on
+//     B) of the same series with every version dated in the past (which no
+//     scan leaves for later). The
 //     time until A's scan recorded the save is printed beside it. A third
 //     series asks A for a scan the moment each save is 1.5 s old, as a
 //     follow-up timed to that rule does.
@@ -341,15 +342,17 @@ void latency(int saves) {
     return v;
   };
   const double med = median(saved.total), floorMed = median(floor.total);
-  const double ruleFloor = kTooFresh + floorMed;
+  // The transfer: from the record on A until in place on B, for versions
+  // no scan left for later.
+  const double ruleFloor = kTooFresh + median(after(floor));
   std::printf(
       "bench_sync: save on A -> in place on B (%d saves, temp + rename): median %.3f s, p90 %.3f s; "
       "floor (%.1f s too-fresh rule + transfer) %.3f s: median = %.2fx the floor, %.2fx the budget (1.6 s)\n",
       saves, med, p90(saved.total), kTooFresh, ruleFloor, med / ruleFloor, med / 1.6);
   std::printf(
       "bench_sync:   the same with every version dated in the past (no too-fresh wait): median %.3f s, "
-      "p90 %.3f s\n",
-      floorMed, p90(floor.total));
+      "p90 %.3f s; recorded -> in place on B (the transfer): median %.3f s\n",
+      floorMed, p90(floor.total), median(after(floor)));
   std::printf(
       "bench_sync:   as saved, save -> recorded by A's scan: median %.3f s; recorded -> in place on B "
       "(announce, pull): median %.3f s, p90 %.3f s\n",
