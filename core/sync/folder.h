@@ -12,6 +12,7 @@ struct Folder {
   std::string Label;  // display name, the same on every computer
   std::string Dir;    // absolute, cleaned
   std::string Rel;    // relative to the home folder, or ""
+  bool Paused = false;  // neither pulled nor served until resumed
   bool operator==(const Folder&) const = default;
 };
 

@@ -195,6 +195,17 @@ Status sendFile(Stream& s, FolderState& folder, const std::string& path) {
     (void)writeMsg(s, errMsg("file changed, try again"));
     return {};
   }
+  // Registered with the folder while its bytes go out: pausing the folder
+  // closes the stream, which ends the transfer at once.
+  if (!folder.addStream(&s)) {
+    (void)writeMsg(s, errMsg("unknown file"));
+    return {};
+  }
+  struct Unregister {
+    FolderState& f;
+    Stream* s;
+    ~Unregister() { f.removeStream(s); }
+  } unregister{folder, &s};
   Msg hdr;
   hdr.T = "file";
   hdr.Size = st.st_size;
