@@ -16,6 +16,7 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/progress.h"
 #include "core/sync/pull.h"
+#include "core/sync/sync_stream.h"
 
 namespace qlm {
 namespace {
@@ -160,6 +161,10 @@ void Engine::syncWith(const PullJob& job) {
     return;
   }
   bool failed = !out.result.ok();
+  // The peer announces the folder but does not serve it now (paused there):
+  // no reason to hold back its other folders. Tried again when its next
+  // announcement comes.
+  const bool notServed = failed && out.result.error().is(kErrNotServed);
   {
     MutexLock lock(mu_);
     std::optional<Duration> delay;  // set when the record exists and the pull failed
@@ -168,7 +173,7 @@ void Engine::syncWith(const PullJob& job) {
       if (!failed) {
         r->fails = 0;
         r->synced[job.folder] = job.gen;
-      } else {
+      } else if (!notServed) {
         ++r->fails;
         delay = backoff(r->fails);
         r->failUntil = Clock::now() + *delay;
@@ -180,11 +185,16 @@ void Engine::syncWith(const PullJob& job) {
       status_.erase(job.folder);
     } else if (known) {
       status_[job.folder] = "Problem syncing with " + name + ": " + out.result.error().message();
-      logf("[%s] sync with %s failed: %s (retry in %s)", folder->logLabel().c_str(), name.c_str(),
-           out.result.error().message().c_str(), goDuration(*delay).c_str());
+      if (delay) {
+        logf("[%s] sync with %s failed: %s (retry in %s)", folder->logLabel().c_str(), name.c_str(),
+             out.result.error().message().c_str(), goDuration(*delay).c_str());
+      } else {
+        logf("[%s] sync with %s failed: %s (retry at its next announcement)", folder->logLabel().c_str(),
+             name.c_str(), out.result.error().message().c_str());
+      }
     }
   }
-  if (failed) evalPeer(job.peer);
+  if (failed && !notServed) evalPeer(job.peer);
   // What was applied changed this computer's state: the peers hear of it.
   if (out.applied > 0) kickAll();
   update();
