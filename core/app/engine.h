@@ -12,6 +12,7 @@
 //   LinkTable::mu_     App::mu_, Connector::mu_, Engine::mu_
 //   PeerBook::mu_      any of the above
 //   a folder's mutex   App::mu_, Engine::mu_
+//   a folder's streamMu_  Engine::mu_ (pausing closes its streams under it)
 // No lock is held across I/O or while the table or the book calls a hook.
 #pragma once
 

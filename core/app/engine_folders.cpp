@@ -225,7 +225,6 @@ bool Engine::pausedLocked(const std::string& id) {
 }
 
 Status Engine::setPaused(const std::string& id, bool paused) {
-  std::vector<std::shared_ptr<FolderState>> running;
   {
     MutexLock lock(mu_);
     std::vector<Folder> before = cfg_.Folders;
@@ -246,16 +245,17 @@ Status Engine::setPaused(const std::string& id, bool paused) {
     }
     for (auto& [fid, st] : folders_) {
       if (!id.empty() && fid != id) continue;
-      running.push_back(st);
+      // Pausing closes the folder's streams (the pull under way and the
+      // transfers served end at once; closing does no I/O); the pull worker
+      // then finds it paused. Under the lock, so the folders follow the
+      // configuration in the order the calls came.
+      st->setPaused(paused);
       if (paused) {
         status_.erase(fid);
         progress_.erase(fid);
       }
     }
   }
-  // Pausing closes the folder's streams (the pull under way and the
-  // transfers served end at once); the pull worker then finds it paused.
-  for (const auto& st : running) st->setPaused(paused);
   if (!paused) evalAll();  // pulled again from every peer that has news
   foldersChanged();
   return {};

@@ -51,7 +51,7 @@ RateEstimate RateEstimator::estimate(int64_t bytesLeft, Clock::time_point now) c
   if (now - start_ < kWarmUp || rate <= 0) return e;
   const double recent = rateOver(kShortBuckets, now);
   if (recent * kSteadyFactor < rate || recent > rate * kSteadyFactor) return e;
-  e.secondsLeft = static_cast<int64_t>(std::ceil(static_cast<double>(std::max<int64_t>(bytesLeft, 0)) / rate));
+  e.secondsLeft = std::llround(static_cast<double>(std::max<int64_t>(bytesLeft, 0)) / rate);
   return e;
 }
 

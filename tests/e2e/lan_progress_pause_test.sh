@@ -2,7 +2,7 @@
 # Progress figures and pause on two qlm computers whose link is held to a
 # known rate (tbf on the receiving side of the segment).
 #
-# A 160 MB transfer: from 20 % to 90 % done, the time remaining that the
+# A 200 MB transfer: from 20 % to 90 % done, the time remaining that the
 # receiver reports is within 30 % of the time it then really takes; files
 # and bytes left are 0 exactly when the folder is "Up to date".
 #
@@ -27,10 +27,10 @@ eventually "computer 2 shows the folder up to date" has_status 2 "Up to date"
 # Computer 2 receives at 40 Mbit/s (about 5 MB/s of file bytes).
 ip netns exec "$sw" tc qdisc add dev portn2 root tbf rate 40mbit burst 64kbit latency 200ms
 
-# ---- The estimate. Four files of 40 MB arrive in one directory, moved in
-# at once, so one pull takes them all.
+# ---- The estimate. Five files of 40 MB arrive in one directory, moved in
+# at once, so one pull takes them all (about 40 s).
 mkdir -p "$tmp/stage/batch"
-for i in 1 2 3 4; do head -c 40M /dev/urandom >"$tmp/stage/batch/part$i.bin"; done
+for i in 1 2 3 4 5; do head -c 40M /dev/urandom >"$tmp/stage/batch/part$i.bin"; done
 touch -d "1 minute ago" "$tmp/stage/batch"/*
 python3 "$here/progress_samples.py" "$qlm" "$tmp/n2" "$folder_id" 150 >"$tmp/samples" &
 sampler=$!
@@ -41,8 +41,12 @@ forget_pid "$sampler"
 python3 - "$tmp/samples" <<'PY' || fail "progress figures: see above"
 import json, sys
 samples = [json.loads(line) for line in open(sys.argv[1])]
-end = next((s["t"] for s in samples if s["status"] == "Up to date" and any(
-    p["status"].startswith("Syncing") for p in samples if p["t"] < s["t"])), None)
+# The pull ended between the last sample that saw it and the first that
+# saw the folder up to date.
+end = None
+for before, after in zip(samples, samples[1:]):
+    if before["status"].startswith("Syncing") and after["status"] == "Up to date":
+        end = (before["t"] + after["t"]) / 2
 if end is None:
     sys.exit("the folder never came up to date after a pull: %s" % samples[-3:])
 bad = [s for s in samples if s["status"] == "Up to date" and (s["files_left"], s["bytes_left"]) != (0, 0)]
@@ -51,7 +55,7 @@ bad += [s for s in samples if s["status"].startswith("Syncing") and s["bytes_to_
 if bad:
     sys.exit("figures left while up to date, or none while syncing: %s" % bad[:3])
 total = max(s["bytes_to_pull"] for s in samples)
-if total < 160 << 20:
+if total < 200 << 20:
     sys.exit("the pull was split: %d bytes in the largest" % total)
 window = [s for s in samples if s["status"].startswith("Syncing") and s["bytes_to_pull"] == total
           and 0.2 <= 1 - s["bytes_left"] / total <= 0.9]
