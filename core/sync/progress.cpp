@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace qlm {
+
+int64_t addSizes(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(std::max<int64_t>(a, 0), std::max<int64_t>(b, 0), &sum)) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return sum;
+}
 
 void RateEstimator::start(Clock::time_point now) {
   started_ = true;
@@ -67,8 +76,8 @@ void TransferProgress::begin(int64_t files, int64_t bytes) {
 void TransferProgress::received(int item, int64_t n) {
   const auto now = Clock::now();
   MutexLock lock(mu_);
-  inFlight_[item] += n;
-  inFlightBytes_ += n;
+  inFlight_[item] = addSizes(inFlight_[item], n);
+  inFlightBytes_ = addSizes(inFlightBytes_, n);
   rate_.add(n, now);
 }
 
@@ -79,7 +88,7 @@ void TransferProgress::settled(int item, int64_t size) {
     inFlight_.erase(it);
   }
   ++filesDone_;
-  bytesDone_ += std::max<int64_t>(size, 0);
+  bytesDone_ = addSizes(bytesDone_, size);
 }
 
 ProgressFigures TransferProgress::figures(Clock::time_point now) const {
@@ -89,7 +98,7 @@ ProgressFigures TransferProgress::figures(Clock::time_point now) const {
   p.bytes = bytes_;
   p.filesLeft = std::max<int64_t>(files_ - filesDone_, 0);
   // A file may arrive larger than the index said: never below nothing.
-  p.bytesLeft = p.filesLeft == 0 ? 0 : std::max<int64_t>(bytes_ - bytesDone_ - inFlightBytes_, 0);
+  p.bytesLeft = p.filesLeft == 0 ? 0 : std::max<int64_t>(std::max<int64_t>(bytes_ - bytesDone_, 0) - inFlightBytes_, 0);
   p.rate = rate_.estimate(p.bytesLeft, now);
   return p;
 }

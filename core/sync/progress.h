@@ -20,6 +20,10 @@
 
 namespace qlm {
 
+// a + b for sizes a peer announced: a negative size counts as 0, and the
+// sum stops at the largest value instead of overflowing.
+int64_t addSizes(int64_t a, int64_t b);
+
 struct RateEstimate {
   int64_t bytesPerSecond = 0;
   std::optional<int64_t> secondsLeft;  // none while not yet steady

@@ -222,7 +222,7 @@ PullOutcome pull(const PullContext& ctx) {
     for (const PullItem& it : work) {
       if (!isFile(it)) continue;
       ++files;
-      bytes += it.peer.Size;
+      bytes = addSizes(bytes, it.peer.Size);
     }
     ctx.progress->begin(files, bytes);
   }

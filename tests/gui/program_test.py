@@ -526,15 +526,23 @@ def menu_item(app, label):
     return found[0] if found else None
 
 
+def press(node):
+    """Its "click" action (or its only one), else a click of the pointer."""
+    names = list(node.actions.keys()) if node.actions else []
+    if "click" in names or names:
+        node.doActionNamed("click" if "click" in names else names[0])
+    else:
+        node.click()
+
+
 def row_menu_choose(app, label):
     """Opens the folder row's "More" menu and chooses `label` in it."""
     more = app.findChildren(lambda n: n.roleName in ("toggle button", "push button") and n.name == "More"
                             and n.size[0] > 0 and n.size[1] > 0, isLambda=True)
     check(more, "the folder row has no More button")
-    more[0].doActionNamed(more[0].actions[0] if more[0].actions else "click")
+    press(more[0])
     wait_for(lambda: menu_item(app, label) is not None, "the menu item " + label)
-    item = menu_item(app, label)
-    item.doActionNamed(item.actions[0] if item.actions else "click")
+    press(menu_item(app, label))
 
 
 @contextlib.contextmanager

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,22 @@ TEST(TransferProgress, FilesAndBytesLeft) {
   p.settled(2, 1000);
   f = p.figures(Clock::now());
   EXPECT_EQ(f.filesLeft, 0);
+  EXPECT_EQ(f.bytesLeft, 0);
+}
+
+// Sizes come from the peer's index: a negative one counts as nothing and
+// a sum never overflows.
+TEST(TransferProgress, PeerSizesNeverOverflow) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(addSizes(-5, 3), 3);
+  EXPECT_EQ(addSizes(kMax, 1), kMax);
+  EXPECT_EQ(addSizes(kMax - 1, kMax - 1), kMax);
+  TransferProgress p;
+  p.begin(2, kMax);
+  p.settled(0, kMax);
+  p.received(1, 10);
+  ProgressFigures f = p.figures(Clock::now());
+  EXPECT_EQ(f.filesLeft, 1);
   EXPECT_EQ(f.bytesLeft, 0);
 }
 
