@@ -416,7 +416,11 @@ TEST_F(PullTest, PausingTheServedFolderCutsItsTransfer) {
   std::atomic<bool> done{false};
   std::thread pauser([&] {
     // Once some bytes came, but long before all of them.
-    while (!done && progress.figures(Clock::now()).bytesLeft > int64_t(big.size()) - (1 << 20)) {
+    auto started = [&] {
+      ProgressFigures f = progress.figures(Clock::now());
+      return f.files == 1 && f.bytesLeft < int64_t(big.size()) - (1 << 20);
+    };
+    while (!done && !started()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     server_.f->setPaused(true);
