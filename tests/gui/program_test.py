@@ -548,8 +548,8 @@ def row_menu_choose(app, label):
 @contextlib.contextmanager
 def slow_loopback():
     """Traffic between the two computers (on loopback, in the test's own
-    namespace) held to about 10 MB/s, so a transfer lasts seconds."""
-    subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "80mbit", "burst", "256kb",
+    namespace) held to about 4 MB/s, so a transfer lasts half a minute."""
+    subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "32mbit", "burst", "256kb",
                     "latency", "100ms"], check=True)
     try:
         yield
@@ -564,11 +564,13 @@ def transfer_shows_progress_and_pauses_from_the_row_menu(app, tmp, data, reports
     theirs = os.path.join(tmp, "second-files", "Reports")
     staged = os.path.join(tmp, "big.bin")
     with open(staged, "wb") as f:
-        f.write(os.urandom(150 << 20))
+        f.write(os.urandom(120 << 20))
     os.utime(staged, (time.time() - 60, time.time() - 60))
     mine = os.path.join(reports, "big.bin")
     def temporaries():
         return [n for n in os.listdir(reports) if n.startswith(".qlmplus-tmp-")]
+    sidebar_row(app, "Folders").select()
+    wait_for(lambda: has_label(app, "Up to date"), "the folder up to date before the transfer")
     with slow_loopback():
         os.rename(staged, os.path.join(theirs, "big.bin"))
         wait_for(lambda: progress_bar(app) is not None, "the progress bar of the transfer")
@@ -585,7 +587,7 @@ def transfer_shows_progress_and_pauses_from_the_row_menu(app, tmp, data, reports
             check(json.load(f)["folders"][0].get("paused") is True, "config.json does not keep the pause")
         screenshot("program-folder-paused.png")
         row_menu_choose(app, "Resume syncing")
-        wait_for(lambda: os.path.exists(mine) and os.path.getsize(mine) == 150 << 20, "the file after resuming")
+        wait_for(lambda: os.path.exists(mine) and os.path.getsize(mine) == 120 << 20, "the file after resuming")
         wait_for(lambda: has_label(app, "Up to date"), "the folder up to date after resuming")
         wait_for(lambda: progress_bar(app) is None, "the progress bar gone after the transfer")
     check(not temporaries(), "a temporary file is left")
