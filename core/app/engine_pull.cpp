@@ -132,7 +132,8 @@ void Engine::syncWith(const PullJob& job) {
     folder = f->second;
     name = book_->deviceName(job.peer);
   }
-  auto progress = std::make_shared<TransferProgress>();
+  // The figures change with every byte; the interface hears of it once a second.
+  auto progress = std::make_shared<TransferProgress>([this] { update(); });
   std::shared_ptr<Stream> opened;  // registered with the folder while the pull runs
   PullContext ctx;
   ctx.folder = folder.get();

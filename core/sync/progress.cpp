@@ -75,10 +75,18 @@ void TransferProgress::begin(int64_t files, int64_t bytes) {
 
 void TransferProgress::received(int item, int64_t n) {
   const auto now = Clock::now();
-  MutexLock lock(mu_);
-  inFlight_[item] = addSizes(inFlight_[item], n);
-  inFlightBytes_ = addSizes(inFlightBytes_, n);
-  rate_.add(n, now);
+  bool tick = false;
+  {
+    MutexLock lock(mu_);
+    inFlight_[item] = addSizes(inFlight_[item], n);
+    inFlightBytes_ = addSizes(inFlightBytes_, n);
+    rate_.add(n, now);
+    if (tick_ && now - lastTick_ >= std::chrono::seconds(1)) {
+      lastTick_ = now;
+      tick = true;
+    }
+  }
+  if (tick) tick_();
 }
 
 void TransferProgress::settled(int item, int64_t size) {

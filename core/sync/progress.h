@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -69,6 +70,9 @@ struct ProgressFigures {
 // Every method is safe from any thread (one leaf lock).
 class TransferProgress {
  public:
+  // `tick` (may be empty) runs on the receiving thread at most once a
+  // second while bytes arrive, so a front end can redraw the figures.
+  explicit TransferProgress(std::function<void()> tick = {}) : tick_(std::move(tick)) {}
   // The work list is known: `files` files of `bytes` bytes in all.
   void begin(int64_t files, int64_t bytes) EXCLUDES(mu_);
   // `n` bytes of work item `item` arrived.
@@ -87,6 +91,8 @@ class TransferProgress {
   std::map<int, int64_t> inFlight_ GUARDED_BY(mu_);  // received bytes of files not yet settled
   int64_t inFlightBytes_ GUARDED_BY(mu_) = 0;
   RateEstimator rate_ GUARDED_BY(mu_);
+  const std::function<void()> tick_;
+  Clock::time_point lastTick_ GUARDED_BY(mu_){};
 };
 
 // A file body that tells a TransferProgress about the bytes read through it.

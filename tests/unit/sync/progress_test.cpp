@@ -126,6 +126,15 @@ TEST(TransferProgress, FilesAndBytesLeft) {
   EXPECT_EQ(f.bytesLeft, 0);
 }
 
+// The front end is told of new figures once, not at every chunk.
+TEST(TransferProgress, TicksAtMostOnceASecond) {
+  int ticks = 0;
+  TransferProgress p([&] { ++ticks; });
+  p.begin(1, 100);
+  for (int i = 0; i < 50; ++i) p.received(0, 1);
+  EXPECT_EQ(ticks, 1);
+}
+
 // Sizes come from the peer's index: a negative one counts as nothing and
 // a sum never overflows.
 TEST(TransferProgress, PeerSizesNeverOverflow) {
