@@ -17,7 +17,7 @@ struct CommandInfo {
   std::string_view name;
   size_t args;
   bool needsEngine;
-  int pathArg;  // index of the argument naming a file or folder, or -1
+  int pathArg;                // index of the argument naming a file or folder, or -1
   bool lastOptional = false;  // the last argument may be left out ("")
 };
 

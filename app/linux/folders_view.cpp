@@ -27,7 +27,8 @@ std::string folderSubtitle(const FolderView& f, const std::string& home) {
 
 std::string progressText(const FolderView& f) {
   if (f.FilesLeft <= 0 && f.BytesLeft <= 0) return "";
-  std::string t = thousands(f.FilesLeft) + (f.FilesLeft == 1 ? " file, " : " files, ") + fmtBytes(f.BytesLeft) + " left";
+  std::string t =
+      thousands(f.FilesLeft) + (f.FilesLeft == 1 ? " file, " : " files, ") + fmtBytes(f.BytesLeft) + " left";
   if (f.SecondsLeft >= 0) t += ", " + aboutDuration(f.SecondsLeft) + " remaining";
   return t;
 }

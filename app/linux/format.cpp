@@ -114,9 +114,7 @@ std::string ago(int64_t ms) { return ago(ms, nowMs()); }
 std::string aboutDuration(int64_t seconds) {
   if (seconds < 0) return "";
   if (seconds < 60) return "less than a minute";
-  auto about = [](int64_t n, const char* unit) {
-    return "about " + thousands(n) + " " + unit + (n == 1 ? "" : "s");
-  };
+  auto about = [](int64_t n, const char* unit) { return "about " + thousands(n) + " " + unit + (n == 1 ? "" : "s"); };
   const int64_t minutes = (seconds + 30) / 60;
   // Under 10 minutes to the minute, then to 5 minutes.
   if (minutes < 10) return about(minutes, "minute");

@@ -190,8 +190,8 @@ void Engine::syncWith(const PullJob& job) {
         logf("[%s] sync with %s failed: %s (retry in %s)", folder->logLabel().c_str(), name.c_str(),
              out.result.error().message().c_str(), goDuration(*delay).c_str());
       } else {
-        logf("[%s] sync with %s failed: %s (retry at its next announcement)", folder->logLabel().c_str(),
-             name.c_str(), out.result.error().message().c_str());
+        logf("[%s] sync with %s failed: %s (retry at its next announcement)", folder->logLabel().c_str(), name.c_str(),
+             out.result.error().message().c_str());
       }
     }
   }

@@ -87,7 +87,7 @@ class TransferProgress {
   int64_t files_ GUARDED_BY(mu_) = 0;
   int64_t bytes_ GUARDED_BY(mu_) = 0;
   int64_t filesDone_ GUARDED_BY(mu_) = 0;
-  int64_t bytesDone_ GUARDED_BY(mu_) = 0;      // sizes of the settled files
+  int64_t bytesDone_ GUARDED_BY(mu_) = 0;            // sizes of the settled files
   std::map<int, int64_t> inFlight_ GUARDED_BY(mu_);  // received bytes of files not yet settled
   int64_t inFlightBytes_ GUARDED_BY(mu_) = 0;
   RateEstimator rate_ GUARDED_BY(mu_);

@@ -318,8 +318,8 @@ PullOutcome pull(const PullContext& ctx) {
       st = session.receiveFile(
           [&](const FileHeader& h, FileBody& body) -> Status {
             CountedBody counted(body, ctx.progress, i);
-            auto r = receiveToTemp(f, it.path, counted,
-                                   Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
+            auto r =
+                receiveToTemp(f, it.path, counted, Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
             if (!r) return r.error();
             received = std::move(r.value());
             return {};

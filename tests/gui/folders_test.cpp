@@ -194,7 +194,8 @@ TEST_F(FoldersPageTest, PauseFromTheRowMenuAndTheProgressBar) {
 
   ASSERT_TRUE(clickMenuItem(row, "Pause syncing"));
   ASSERT_TRUE(waitSnapshot([](const Snapshot& s) { return s.Folders.size() == 1 && s.Folders[0].Paused; }));
-  ASSERT_TRUE(runUntil([&] { return gtk_label_get_text(GTK_LABEL(folders().statusOf(id)->text)) == std::string("Paused"); }));
+  ASSERT_TRUE(
+      runUntil([&] { return gtk_label_get_text(GTK_LABEL(folders().statusOf(id)->text)) == std::string("Paused"); }));
   EXPECT_EQ(labels()[1], "Resume syncing");
   EXPECT_NE(readFile(joinPath(dir_.path(), "config.json")).value().find("\"paused\": true"), std::string::npos);
   saveShot(GTK_WIDGET(app_.win->window()), "folders-paused.png");

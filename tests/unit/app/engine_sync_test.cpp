@@ -55,7 +55,6 @@ TEST(EngineSync, LinkedComputersKeepAFolderTheSame) {
   b.eng->stop();
 }
 
-
 // A folder paused on one computer is neither pulled there nor served from
 // there: the other computer is refused without holding back the folders
 // the two still sync, and once resumed both directions catch up.

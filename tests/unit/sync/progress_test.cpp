@@ -23,9 +23,9 @@ struct EstimateCase {
   const char* name;
   std::vector<Phase> phases;
   int64_t bytesLeft;
-  bool shown;             // whether a time remaining is given at the end
-  int64_t secondsLeft;    // when shown: the expected time, within 10 %
-  int64_t rate;           // the expected rate, within 10 %
+  bool shown;           // whether a time remaining is given at the end
+  int64_t secondsLeft;  // when shown: the expected time, within 10 %
+  int64_t rate;         // the expected rate, within 10 %
 };
 
 // Drives an estimator through the phases on a clock of its own.
@@ -52,14 +52,12 @@ TEST(RateEstimator, Table) {
       // A burst of a second at ten times the rate: the rate moves by a
       // fraction, and no time is shown until the recent rate settles.
       {"burst just now", {{15'000, 1 * MB}, {1'000, 10 * MB}}, 60 * MB, false, 0, 19 * MB / 10},
-      {"burst, then steady again", {{15'000, 1 * MB}, {1'000, 10 * MB}, {12'000, 1 * MB}}, 60 * MB, true, 60,
-       1 * MB},
+      {"burst, then steady again", {{15'000, 1 * MB}, {1'000, 10 * MB}, {12'000, 1 * MB}}, 60 * MB, true, 60, 1 * MB},
       // A stall hides the time (the recent rate is nothing) while the
       // 10-second rate falls.
       {"stall of 4 s", {{15'000, 1 * MB}, {4'000, 0}}, 60 * MB, false, 0, 6 * MB / 10},
       {"stall of 12 s", {{15'000, 1 * MB}, {12'000, 0}}, 60 * MB, false, 0, 0},
-      {"rate halves: steady once the window follows", {{20'000, 2 * MB}, {20'000, 1 * MB}}, 60 * MB, true, 60,
-       1 * MB},
+      {"rate halves: steady once the window follows", {{20'000, 2 * MB}, {20'000, 1 * MB}}, 60 * MB, true, 60, 1 * MB},
       {"nothing left", {{10'000, 1 * MB}}, 0, true, 0, 1 * MB},
   };
   for (const EstimateCase& c : cases) {
