@@ -17,7 +17,8 @@ struct CommandInfo {
   std::string_view name;
   size_t args;
   bool needsEngine;
-  int pathArg;  // index of the argument naming a file or folder, or -1
+  int pathArg;                // index of the argument naming a file or folder, or -1
+  bool lastOptional = false;  // the last argument may be left out ("")
 };
 
 constexpr CommandInfo kCommands[] = {
@@ -29,6 +30,8 @@ constexpr CommandInfo kCommands[] = {
     {"restore", 1, false, 0},
     {"delete-recovered", 1, false, 0},
     {"rename", 1, false, -1},
+    {"pause", 1, false, -1, true},
+    {"resume", 1, false, -1, true},
 };
 
 const CommandInfo* find(std::string_view op) {
@@ -87,6 +90,11 @@ size_t localCommandArgs(std::string_view command) {
 bool localCommandNeedsEngine(std::string_view command) {
   const CommandInfo* c = find(command);
   return c && c->needsEngine;
+}
+
+bool localLastArgOptional(std::string_view command) {
+  const CommandInfo* c = find(command);
+  return c && c->lastOptional;
 }
 
 bool localArgIsPath(std::string_view command, size_t index) {
@@ -158,6 +166,19 @@ Result<LocalAnswer> runLocalRequest(App& app, const LocalRequest& req) {
     j["removed"] = id;
     j["label"] = f->Label;
     j["path"] = f->Dir;
+    return LocalAnswer{dumpJson(j, 2)};
+  }
+  if (op == "pause" || op == "resume") {
+    const std::string& id = req.args[0];
+    const bool pause = op == "pause";
+    QLM_TRY(app.setPaused(id, pause));
+    OrderedJson list = OrderedJson::array();
+    for (const FolderView& f : app.snapshot().Folders) {
+      if (!id.empty() && f.ID != id) continue;
+      list.push_back({{"id", f.ID}, {"label", f.Label}, {"status", f.StatusText}});
+    }
+    OrderedJson j;
+    j[pause ? "paused" : "resumed"] = std::move(list);
     return LocalAnswer{dumpJson(j, 2)};
   }
   if (op == "recovered") return recoveredAnswer(app);

@@ -9,6 +9,8 @@
 //   restore TRASH-PATH         put a copy back into its folder
 //   delete-recovered TRASH-PATH  delete a copy now
 //   rename NAME                rename this computer
+//   pause [FOLDER-ID]          pause one folder, or every folder
+//   resume [FOLDER-ID]         resume one folder, or every folder
 //
 // Each is handed to the `qlm run` serving the data directory over its
 // control socket, as "local " and a JSON object. The commands that only read
@@ -42,6 +44,8 @@ struct LocalAnswer {
 bool isLocalCommand(std::string_view command);
 // How many arguments `command` takes.
 size_t localCommandArgs(std::string_view command);
+// Whether the last argument of `command` may be left out (it is then "").
+bool localLastArgOptional(std::string_view command);
 // Whether `command` needs a running `qlm run`.
 bool localCommandNeedsEngine(std::string_view command);
 // The arguments of `command` that name files or folders.

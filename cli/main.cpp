@@ -5,8 +5,9 @@
 //   qlm [--data DIR] identity      print this device's ID and public key
 //   qlm [--data DIR] run [flags]   run until SIGTERM or SIGINT
 //   qlm [--data DIR] check | add | join | remove | recovered | restore |
-//       delete-recovered | rename        this computer's folders, recovered
-//                                        files and name (usage below)
+//       delete-recovered | rename | pause | resume   this computer's
+//                                        folders, recovered files and name
+//                                        (usage below)
 //   qlm [--data DIR] [--service URL] email-code | sign-in | sign-out |
 //       remove-device | delete-account   account commands (usage below)
 //   qlm --version
@@ -42,9 +43,9 @@ const char kUsage[] =
     "  run        run the sync engine until SIGTERM or SIGINT\n"
     "\n"
     "folders, recovered files and this computer's name (handed to the running\n"
-    "qlm; check, recovered, restore, delete-recovered and rename also work\n"
-    "without one); each prints JSON, or the error on standard error, and exits\n"
-    "with 1 on an error:\n"
+    "qlm; check, recovered, restore, delete-recovered, rename, pause and resume\n"
+    "also work without one); each prints JSON, or the error on standard error,\n"
+    "and exits with 1 on an error:\n"
     "  check PATH                   whether PATH can be synced (exit 1 if not)\n"
     "  add PATH                     sync PATH as a new folder\n"
     "  join FOLDER-ID PATH          sync a folder another computer offers at PATH\n"
@@ -53,6 +54,9 @@ const char kUsage[] =
     "  restore TRASH-PATH           put a recovered file back into its folder\n"
     "  delete-recovered TRASH-PATH  delete a recovered file now\n"
     "  rename NAME                  rename this computer\n"
+    "  pause [FOLDER-ID]            pause a folder, or every folder: nothing is\n"
+    "                               pulled or served until it is resumed\n"
+    "  resume [FOLDER-ID]           resume a folder, or every folder\n"
     "\n"
     "account commands (handed to the running qlm, if one runs on the data\n"
     "directory; --service URL names the mesh service, QLM_ACCOUNT the account\n"
@@ -209,6 +213,10 @@ int parseArgs(int argc, char** argv, Args& a) {
   if (a.command != "snapshot" && a.command != "run" && a.command != "identity" && !isAccountCommand(a.command) &&
       !isLocalCommand(a.command)) {
     return usageError("unknown command " + a.command);
+  }
+  if (isLocalCommand(a.command) && localLastArgOptional(a.command) &&
+      a.params.size() + 1 == localCommandArgs(a.command)) {
+    a.params.push_back("");
   }
   if (isLocalCommand(a.command) && a.params.size() != localCommandArgs(a.command)) {
     const size_t n = localCommandArgs(a.command);

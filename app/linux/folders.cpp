@@ -69,6 +69,9 @@ FoldersPage::FoldersPage(Window& w) : w_(w) {
     if (it != folders_.end()) openPath(parent(), it->second.Dir);
   });
   addWindowAction(w_.window(), "stop-folder", [this](const std::string& id) { stopFolder(id); });
+  // An empty ID pauses or resumes every folder (the main menu's items).
+  addWindowAction(w_.window(), "pause-folder", [this](const std::string& id) { setPaused(id, true); });
+  addWindowAction(w_.window(), "resume-folder", [this](const std::string& id) { setPaused(id, false); });
 }
 
 GtkWidget* FoldersPage::parent() const { return GTK_WIDGET(w_.window()); }
@@ -78,15 +81,31 @@ std::unique_ptr<FoldersPage::FolderRow> FoldersPage::newFolderRow(const std::str
   r->row = actionRow("", "");
   adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(r->row), 2);
   adw_action_row_add_prefix(ADW_ACTION_ROW(r->row), gtk_image_new_from_icon_name("folder-symbolic"));
+  r->progress = gtk_progress_bar_new();
+  gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(r->progress), TRUE);
+  gtk_progress_bar_set_ellipsize(GTK_PROGRESS_BAR(r->progress), PANGO_ELLIPSIZE_END);
+  gtk_widget_set_size_request(r->progress, 220, -1);
+  gtk_widget_set_valign(r->progress, GTK_ALIGN_CENTER);
+  gtk_widget_set_visible(r->progress, FALSE);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), r->progress);
   r->status = newStatusView(22);
   adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), r->status.box);
   GtkWidget* open = iconButton("folder-open-symbolic", "Open folder");
   gtk_actionable_set_action_name(GTK_ACTIONABLE(open), "win.open-folder");
   gtk_actionable_set_action_target_value(GTK_ACTIONABLE(open), g_variant_new_string(id.c_str()));
   adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), open);
-  adw_action_row_add_suffix(
-      ADW_ACTION_ROW(r->row),
-      rowMenu({{{"Open folder", "win.open-folder"}}, {{"Stop syncing on this computer", "win.stop-folder"}}}, id));
+  // The middle section says "Pause syncing" or "Resume syncing" as the
+  // folder is; update() fills it.
+  Ref<GMenu> menu = Ref<GMenu>::adopt(g_menu_new());
+  Ref<GMenu> first = Ref<GMenu>::adopt(g_menu_new());
+  menuItem(first.get(), "Open folder", "win.open-folder", id);
+  r->pauseSection = Ref<GMenu>::adopt(g_menu_new());
+  Ref<GMenu> last = Ref<GMenu>::adopt(g_menu_new());
+  menuItem(last.get(), "Stop syncing on this computer", "win.stop-folder", id);
+  g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(first.get()));
+  g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(r->pauseSection.get()));
+  g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(last.get()));
+  adw_action_row_add_suffix(ADW_ACTION_ROW(r->row), moreButton(G_MENU_MODEL(menu.get())));
   return r;
 }
 
@@ -115,6 +134,23 @@ void FoldersPage::update(const Snapshot& s) {
     if (!row) continue;
     setRowText(row->row, r.title, r.subtitle);
     row->status.set(r.tone, r.status);
+    gtk_widget_set_visible(row->progress, r.showProgress);
+    if (r.showProgress) {
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(row->progress), r.fraction);
+      gtk_progress_bar_set_text(GTK_PROGRESS_BAR(row->progress), r.progressText.c_str());
+      gtk_widget_set_tooltip_text(row->progress, r.progressText.c_str());
+      gtk_accessible_update_property(GTK_ACCESSIBLE(row->progress), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                     r.progressText.c_str(), -1);
+    }
+    if (row->pausedShown != static_cast<int>(r.paused)) {
+      g_menu_remove_all(row->pauseSection.get());
+      if (r.paused) {
+        menuItem(row->pauseSection.get(), "Resume syncing", "win.resume-folder", r.id);
+      } else {
+        menuItem(row->pauseSection.get(), "Pause syncing", "win.pause-folder", r.id);
+      }
+      row->pausedShown = static_cast<int>(r.paused);
+    }
   }
 
   available_.clear();
@@ -137,6 +173,19 @@ GtkWidget* FoldersPage::rowOf(const std::string& id) {
   if (FolderRow* r = mineRows_->find(id)) return r->row;
   if (AvailRow* r = otherRows_->find(id)) return r->row;
   return nullptr;
+}
+
+GtkWidget* FoldersPage::progressOf(const std::string& id) {
+  FolderRow* r = mineRows_->find(id);
+  return r ? r->progress : nullptr;
+}
+
+void FoldersPage::setPaused(const std::string& id, bool paused) {
+  qlm::App* core = w_.app().core.get();
+  runAsync([core, id, paused] { return core->setPaused(id, paused); }, alive_.guard([this, paused](Status st) {
+    if (!st) alert(parent(), paused ? "Not paused" : "Not resumed", st.error().message());
+    w_.app().st->refresh();
+  }));
 }
 
 const StatusView* FoldersPage::statusOf(const std::string& id) {

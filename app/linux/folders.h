@@ -42,11 +42,16 @@ class FoldersPage : public Page {
   AdwPreferencesGroup* others() const { return others_; }
   GtkWidget* rowOf(const std::string& id);
   const StatusView* statusOf(const std::string& id);
+  // The row's progress bar (hidden while the folder is idle), or null.
+  GtkWidget* progressOf(const std::string& id);
 
  private:
   struct FolderRow {
     GtkWidget* row = nullptr;
     StatusView status;
+    GtkWidget* progress = nullptr;  // a GtkProgressBar, shown while a pull has work left
+    Ref<GMenu> pauseSection;        // the menu's "Pause syncing" or "Resume syncing"
+    int pausedShown = -1;           // which of the two the section holds (-1: neither yet)
   };
   struct AvailRow {
     GtkWidget* row = nullptr;
@@ -58,6 +63,8 @@ class FoldersPage : public Page {
   void checkThenAdd(const std::string& path);
   void addNow(const std::string& path);
   void setAdding(bool adding);
+  // Pauses or resumes folder `id` ("" = every folder) off the main loop.
+  void setPaused(const std::string& id, bool paused);
   GtkWidget* parent() const;
 
   Window& w_;

@@ -1,5 +1,7 @@
 #include "app/linux/folders_view.h"
 
+#include <algorithm>
+
 #include "app/linux/format.h"
 #include "core/app/config.h"
 #include "core/base/paths.h"
@@ -23,11 +25,34 @@ std::string folderSubtitle(const FolderView& f, const std::string& home) {
   return tildePath(f.Dir, home) + "\n" + details;
 }
 
+std::string progressText(const FolderView& f) {
+  if (f.FilesLeft <= 0 && f.BytesLeft <= 0) return "";
+  std::string t =
+      thousands(f.FilesLeft) + (f.FilesLeft == 1 ? " file, " : " files, ") + fmtBytes(f.BytesLeft) + " left";
+  if (f.SecondsLeft >= 0) t += ", " + aboutDuration(f.SecondsLeft) + " remaining";
+  return t;
+}
+
+double progressFraction(const FolderView& f) {
+  double done = 0;
+  if (f.BytesToPull > 0) {
+    done = static_cast<double>(f.BytesToPull - f.BytesLeft) / static_cast<double>(f.BytesToPull);
+  } else if (f.FilesToPull > 0) {
+    done = static_cast<double>(f.FilesToPull - f.FilesLeft) / static_cast<double>(f.FilesToPull);
+  }
+  return std::clamp(done, 0.0, 1.0);
+}
+
 FoldersView foldersView(const Snapshot& s, int64_t sinceStartMs, const std::string& home) {
   FoldersView v;
   v.banner = s.SignedIn && !s.ServiceState.Connected && sinceStartMs > kServiceGraceMs;
   for (const FolderView& f : s.Folders) {
-    v.mine.push_back({f.ID, f.Label, folderSubtitle(f, home), f.Dir, folderTone(f), f.StatusText});
+    FolderRowView r{f.ID, f.Label, folderSubtitle(f, home), f.Dir, folderTone(f), f.StatusText};
+    r.paused = f.Paused;
+    r.progressText = progressText(f);
+    r.showProgress = !f.Paused && !r.progressText.empty();
+    if (r.showProgress) r.fraction = progressFraction(f);
+    v.mine.push_back(std::move(r));
   }
   for (const AvailableFolder& a : s.Available) {
     std::string sub = "On " + a.From;

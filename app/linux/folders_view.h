@@ -21,6 +21,11 @@ struct FolderRowView {
   std::string path;      // where it is, for "Open folder"
   Tone tone = Tone::Off;
   std::string status;  // the core's status text, shown as it is
+  bool paused = false;
+  // While a pull has files or bytes left: the bar's fraction and text.
+  bool showProgress = false;
+  double fraction = 0;
+  std::string progressText;  // "12 files, 1.2 GB left, about 2 minutes remaining"
 };
 
 // One folder another computer offers.
@@ -57,6 +62,13 @@ Tone folderTone(const FolderView& f);
 // The two subtitle lines of a folder: where it is, then its file count, its
 // size and the other computers that have it.
 std::string folderSubtitle(const FolderView& f, const std::string& home);
+
+// The progress of a pull under way: "N files, X left", and ", about T
+// remaining" once the core gives a time; "" when nothing is left.
+std::string progressText(const FolderView& f);
+// How much of the pull is done, 0 to 1, by bytes (by files when the pull
+// moves no bytes).
+double progressFraction(const FolderView& f);
 
 // Dialog texts.
 std::string addConfirmHeading(const std::string& path);  // Sync “Photos”?

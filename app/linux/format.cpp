@@ -111,6 +111,19 @@ std::string ago(int64_t ms, int64_t now) {
 
 std::string ago(int64_t ms) { return ago(ms, nowMs()); }
 
+std::string aboutDuration(int64_t seconds) {
+  if (seconds < 0) return "";
+  if (seconds < 60) return "less than a minute";
+  auto about = [](int64_t n, const char* unit) { return "about " + thousands(n) + " " + unit + (n == 1 ? "" : "s"); };
+  const int64_t minutes = (seconds + 30) / 60;
+  // Under 10 minutes to the minute, then to 5 minutes.
+  if (minutes < 10) return about(minutes, "minute");
+  if (minutes < 58) return about((minutes + 2) / 5 * 5, "minute");
+  const int64_t hours = (seconds + 1800) / 3600;
+  if (hours < 36) return about(hours, "hour");
+  return about((seconds + 43200) / 86400, "day");
+}
+
 std::string when(int64_t ms, int64_t now) {
   std::tm tm = localTm(ms);
   int hour = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;

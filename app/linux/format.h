@@ -33,6 +33,11 @@ std::string joinAnd(const std::vector<std::string>& items);
 std::string ago(int64_t ms, int64_t nowMs);
 std::string ago(int64_t ms);
 
+// A time still to go, rounded so it never pretends precision: "less than
+// a minute", "about 1 minute", "about 7 minutes", "about 25 minutes",
+// "about 2 hours", "about 3 days"; "" for a negative (unknown) time.
+std::string aboutDuration(int64_t seconds);
+
 // The local day and clock time of `ms`, seen at `nowMs`: "today 9:05 am",
 // "yesterday 1:00 pm", or "5 Mar, 9:05 am" (no year).
 std::string when(int64_t ms, int64_t nowMs);

@@ -66,6 +66,12 @@ GtkWidget* Window::buildMain() {
   g_menu_append(first, "About Quillmoor", "app.about");
   GMenu* second = g_menu_new();
   g_menu_append(second, "Quit", "app.quit");
+  // Every folder at once (the Folders page's actions; "" names them all).
+  GMenu* folders = g_menu_new();
+  menuItem(folders, "Pause all folders", "win.pause-folder", "");
+  menuItem(folders, "Resume all folders", "win.resume-folder", "");
+  g_menu_append_section(menu, nullptr, G_MENU_MODEL(folders));
+  g_object_unref(folders);
   g_menu_append_section(menu, nullptr, G_MENU_MODEL(first));
   g_menu_append_section(menu, nullptr, G_MENU_MODEL(second));
   GtkWidget* menuButton = gtk_menu_button_new();

@@ -75,6 +75,9 @@ class App {
   // Stops syncing folder `id` here; its files and recovered files stay.
   // Waits for the folder's own work to end. Never fails.
   void removeFolder(const std::string& id);
+  // Pauses or resumes folder `id`, or every folder when `id` is "". Kept in
+  // the configuration, so a paused folder stays paused after a restart.
+  Status setPaused(const std::string& id, bool paused);
 
   // ---- recovered files (app_recovered.cpp); called on worker threads ----
   // Every copy in the trash, newest first.

@@ -51,4 +51,6 @@ Status App::joinFolder(const std::string& id, const std::string& path) {
 
 void App::removeFolder(const std::string& id) { eng_->removeFolder(id); }
 
+Status App::setPaused(const std::string& id, bool paused) { return eng_->setPaused(id, paused); }
+
 }  // namespace qlm

@@ -24,6 +24,7 @@ Status decodeFolder(const Json& j, Folder& f) {
   QLM_TRY(readString(j, "label", f.Label));
   QLM_TRY(readString(j, "path", f.Dir));
   QLM_TRY(readString(j, "rel", f.Rel));
+  QLM_TRY(readBool(j, "paused", f.Paused));
   return {};
 }
 
@@ -113,6 +114,7 @@ std::string Config::encode() const {
       fj["label"] = f.Label;
       fj["path"] = f.Dir;
       fj["rel"] = f.Rel;
+      if (f.Paused) fj["paused"] = true;
       j["folders"].push_back(std::move(fj));
     }
   }

@@ -12,6 +12,7 @@
 //   LinkTable::mu_     App::mu_, Connector::mu_, Engine::mu_
 //   PeerBook::mu_      any of the above
 //   a folder's mutex   App::mu_, Engine::mu_
+//   a folder's streamMu_  Engine::mu_ (pausing closes its streams under it)
 // No lock is held across I/O or while the table or the book calls a hook.
 #pragma once
 
@@ -46,6 +47,7 @@ namespace qlm {
 
 class Connector;
 class FolderState;
+class TransferProgress;
 class Relay;
 class LanNet;
 class UdpNet;
@@ -148,6 +150,12 @@ class Engine {
   // Stops syncing folder `id` here. Its files and recovered files stay; its
   // index and identity marker are deleted. Never fails.
   void removeFolder(const std::string& id) EXCLUDES(mu_);
+  // Pauses or resumes folder `id` ("" = every folder), saved in the
+  // configuration first. A paused folder is neither pulled nor served: its
+  // pulls and the transfers it serves stop at once (a file half received
+  // is dropped with its temporary file and fetched whole after resuming).
+  // Resuming looks at every peer again.
+  Status setPaused(const std::string& id, bool paused) EXCLUDES(mu_);
   // Folders other computers offer that this one does not sync, sorted by
   // label without regard to case.
   std::vector<NetFolder> networkFolders() EXCLUDES(mu_);
@@ -281,6 +289,11 @@ class Engine {
   // Pull progress or the last pull failure, by folder id (the pull
   // scheduler sets it; an entry wins over the folder's own status).
   std::map<std::string, std::string> status_ GUARDED_BY(mu_);
+  // The figures of the pull under way, by folder id; set and dropped
+  // together with its status line, so none is left once it ends.
+  std::map<std::string, std::shared_ptr<TransferProgress>> progress_ GUARDED_BY(mu_);
+  // Whether the configuration marks folder `id` paused.
+  bool pausedLocked(const std::string& id) REQUIRES(mu_);
 
   // ---- links, devices and peer state: private members ----
 
@@ -330,6 +343,9 @@ class Engine {
   void stopPulls() EXCLUDES(mu_);
   // Runs one queued pull on the pull worker of its peer and folder.
   void syncWith(const PullJob& job) EXCLUDES(mu_);
+  // setStatus for a pull under way: its figures go and come with the line.
+  void setPullStatus(const std::string& folder, const std::string& text,
+                     const std::shared_ptr<TransferProgress>& progress) EXCLUDES(mu_);
   std::unique_ptr<PullQueue> pulls_;                                     // set by Start before any link exists
   std::map<std::string, std::unique_ptr<Timer>> retry_ GUARDED_BY(mu_);  // by peer
 

@@ -22,6 +22,7 @@
 #include "core/sync/folder_peers.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/index_codec.h"
+#include "core/sync/progress.h"
 
 namespace qlm {
 
@@ -62,6 +63,7 @@ Status Engine::startFolder(const Folder& f) {
   {
     MutexLock lock(mu_);
     if (stopped_ || folders_.count(f.ID)) return {};
+    st->setPaused(pausedLocked(f.ID));
     folders_[f.ID] = st;
   }
   // A Stop between here and start() has already asked the folder to stop;
@@ -205,6 +207,7 @@ void Engine::removeFolder(const std::string& id) {
       }
     }
     status_.erase(id);
+    progress_.erase(id);
   }
   if (st) {
     st->join();
@@ -217,6 +220,47 @@ void Engine::removeFolder(const std::string& id) {
   foldersChanged();
 }
 
+bool Engine::pausedLocked(const std::string& id) {
+  return std::any_of(cfg_.Folders.begin(), cfg_.Folders.end(), [&](const Folder& f) { return f.ID == id && f.Paused; });
+}
+
+Status Engine::setPaused(const std::string& id, bool paused) {
+  {
+    MutexLock lock(mu_);
+    std::vector<Folder> before = cfg_.Folders;
+    bool found = false;
+    for (Folder& f : cfg_.Folders) {
+      if (!id.empty() && f.ID != id) continue;
+      found = true;
+      f.Paused = paused;
+    }
+    if (!found && !id.empty()) {
+      return Error(strf("No folder with the ID %s is synced on this computer.", goQuote(id).c_str()));
+    }
+    if (cfg_.Folders != before) {
+      if (Status st = cfg_.save(); !st) {
+        cfg_.Folders = std::move(before);  // not paused: the file must say what runs
+        return st.error();
+      }
+    }
+    for (auto& [fid, st] : folders_) {
+      if (!id.empty() && fid != id) continue;
+      // Pausing closes the folder's streams (the pull under way and the
+      // transfers served end at once; closing does no I/O); the pull worker
+      // then finds it paused. Under the lock, so the folders follow the
+      // configuration in the order the calls came.
+      st->setPaused(paused);
+      if (paused) {
+        status_.erase(fid);
+        progress_.erase(fid);
+      }
+    }
+  }
+  if (!paused) evalAll();  // pulled again from every peer that has news
+  foldersChanged();
+  return {};
+}
+
 std::vector<NetFolder> Engine::networkFolders() {
   MutexLock lock(mu_);
   return qlm::networkFolders(peerFoldersLocked(), [&](const std::string& id) {
@@ -227,6 +271,7 @@ std::vector<NetFolder> Engine::networkFolders() {
 }
 
 std::string Engine::folderStatusLocked(const std::string& id, const std::vector<PeerFolders>& peers) {
+  if (pausedLocked(id)) return kStatusPaused;
   if (auto it = status_.find(id); it != status_.end()) return it->second;
   if (auto it = folders_.find(id); it != folders_.end()) {
     if (std::string problem = it->second->problem(); !problem.empty()) return problem;
@@ -243,6 +288,7 @@ std::vector<FolderView> Engine::folderViews() {
   struct Item {
     FolderView view;
     std::shared_ptr<FolderState> st;
+    std::shared_ptr<TransferProgress> progress;
   };
   std::vector<Item> items;
   {
@@ -256,6 +302,11 @@ std::vector<FolderView> Engine::folderViews() {
       it.view.Label = f.Label;
       it.view.Dir = f.Dir;
       it.view.StatusText = folderStatusLocked(f.ID, peers);
+      it.view.Paused = f.Paused;
+      // Read with the status line: figures only while a pull says so.
+      if (auto p = progress_.find(f.ID); p != progress_.end() && !f.Paused && status_.count(f.ID)) {
+        it.progress = p->second;
+      }
       if (auto d = onDevices.find(f.ID); d != onDevices.end()) it.view.OnDevices = d->second;
       if (auto r = folders_.find(f.ID); r != folders_.end()) it.st = r->second;
       items.push_back(std::move(it));
@@ -274,6 +325,15 @@ std::vector<FolderView> Engine::folderViews() {
     }
     it.view.Files = c.files;
     it.view.Size = c.bytes;
+    if (it.progress) {
+      const ProgressFigures p = it.progress->figures(Clock::now());
+      it.view.FilesToPull = p.files;
+      it.view.BytesToPull = p.bytes;
+      it.view.FilesLeft = p.filesLeft;
+      it.view.BytesLeft = p.bytesLeft;
+      it.view.Rate = p.rate.bytesPerSecond;
+      it.view.SecondsLeft = p.rate.secondsLeft.value_or(-1);
+    }
     struct stat sb;
     if (::stat(it.view.Dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
       it.view.Missing = true;

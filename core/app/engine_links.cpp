@@ -65,7 +65,11 @@ void Engine::initLinks() {
   };
   table_ = std::make_unique<LinkTable>(std::move(creds), std::move(credsErr), std::move(h));
   table_->setStreamHandler("sync", [this](const std::string&, const Msg&, std::shared_ptr<Stream> s) {
-    serveSync(*s, [this](const std::string& id) { return folderState(id); });
+    // A paused folder is answered as one not synced here.
+    serveSync(*s, [this](const std::string& id) {
+      std::shared_ptr<FolderState> f = folderState(id);
+      return f && !f->paused() ? f : nullptr;
+    });
     s->close();
   });
   initRelay();

@@ -14,7 +14,9 @@
 #include "core/base/text.h"
 #include "core/link/link.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/progress.h"
 #include "core/sync/pull.h"
+#include "core/sync/sync_stream.h"
 
 namespace qlm {
 namespace {
@@ -24,6 +26,24 @@ constexpr auto kRetrySlack = std::chrono::milliseconds(50);
 
 // 10 s after the first failure, doubling to 160 s.
 Duration backoff(int fails) { return std::chrono::seconds(5) * (1 << std::min(fails, 5)); }
+
+// A pull's stream, shared with the folder's registry of streams, which
+// closes it when the folder is paused.
+class SharedStream : public Stream {
+ public:
+  explicit SharedStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override { return s_->read(buf); }
+  Status write(std::span<const uint8_t> data) override { return s_->write(data); }
+  void close() override { s_->close(); }
+  Status closeWrite() override { return s_->closeWrite(); }
+  void setReadDeadline(Clock::time_point t) override { s_->setReadDeadline(t); }
+  void setWriteDeadline(Clock::time_point t) override { s_->setWriteDeadline(t); }
+  std::string localAddress() const override { return s_->localAddress(); }
+  std::string remoteAddress() const override { return s_->remoteAddress(); }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
 
 }  // namespace
 
@@ -43,13 +63,19 @@ void Engine::stopPulls() {
   // Destroyed outside the lock: a timer's callback may be waiting for it.
 }
 
-void Engine::setStatus(const std::string& folder, const std::string& text) {
+void Engine::setStatus(const std::string& folder, const std::string& text) { setPullStatus(folder, text, nullptr); }
+
+void Engine::setPullStatus(const std::string& folder, const std::string& text,
+                           const std::shared_ptr<TransferProgress>& progress) {
   {
     MutexLock lock(mu_);
-    if (text.empty())
+    if (text.empty()) {
       status_.erase(folder);
-    else
+      progress_.erase(folder);
+    } else {
       status_[folder] = text;
+      if (progress) progress_[folder] = progress;
+    }
   }
   update();
 }
@@ -71,7 +97,8 @@ void Engine::evalPeer(const std::string& peer) {
       failUntil = r->failUntil;
       if (failUntil > now) return true;
       for (const FolderInfo& fi : r->state->Folders) {
-        if (!folders_.count(fi.ID)) continue;
+        auto f = folders_.find(fi.ID);
+        if (f == folders_.end() || f->second->paused()) continue;
         auto synced = r->synced.find(fi.ID);
         int64_t have = synced == r->synced.end() ? 0 : synced->second;
         if (fi.Gen != have) jobs.push_back({peer, fi.ID, fi.Gen});
@@ -101,19 +128,44 @@ void Engine::syncWith(const PullJob& job) {
     auto f = folders_.find(job.folder);
     link = table_->link(job.peer);
     const bool known = book_->withRecord(job.peer, [](PeerRecord* rec) { return rec != nullptr; });
-    if (f == folders_.end() || !known || !link) return;
+    if (f == folders_.end() || !known || !link || f->second->paused()) return;
     folder = f->second;
     name = book_->deviceName(job.peer);
   }
+  // The figures change with every byte; the interface hears of it once a second.
+  auto progress = std::make_shared<TransferProgress>([this] { update(); });
+  std::shared_ptr<Stream> opened;  // registered with the folder while the pull runs
   PullContext ctx;
   ctx.folder = folder.get();
   ctx.peerID = job.peer;
   ctx.peerName = name;
-  ctx.openStream = [link] { return link->open(kStreamOpenWait); };
-  ctx.setStatus = [this, id = job.folder](const std::string& text) { setStatus(id, text); };
+  ctx.progress = progress.get();
+  ctx.openStream = [&]() -> Result<std::unique_ptr<Stream>> {
+    auto s = link->open(kStreamOpenWait);
+    if (!s) return s.error();
+    opened = std::move(s.value());
+    if (!folder->addStream(opened.get())) {
+      opened->close();
+      return Error(kErrFolderPaused);
+    }
+    return std::unique_ptr<Stream>(std::make_unique<SharedStream>(opened));
+  };
+  ctx.setStatus = [this, id = job.folder, progress](const std::string& text) { setPullStatus(id, text, progress); };
   PullOutcome out = pull(ctx);
+  if (opened) folder->removeStream(opened.get());
 
+  if (folder->paused()) {
+    // Paused meanwhile: neither a success nor a failure. The generation is
+    // not recorded, so the folder is pulled again once it is resumed.
+    setPullStatus(job.folder, "", nullptr);
+    if (out.applied > 0) kickAll();
+    return;
+  }
   bool failed = !out.result.ok();
+  // The peer announces the folder but does not serve it now (paused there):
+  // no reason to hold back its other folders. Tried again when its next
+  // announcement comes.
+  const bool notServed = failed && out.result.error().is(kErrNotServed);
   {
     MutexLock lock(mu_);
     std::optional<Duration> delay;  // set when the record exists and the pull failed
@@ -122,22 +174,28 @@ void Engine::syncWith(const PullJob& job) {
       if (!failed) {
         r->fails = 0;
         r->synced[job.folder] = job.gen;
-      } else {
+      } else if (!notServed) {
         ++r->fails;
         delay = backoff(r->fails);
         r->failUntil = Clock::now() + *delay;
       }
       return true;
     });
+    progress_.erase(job.folder);
     if (known && !failed) {
       status_.erase(job.folder);
     } else if (known) {
       status_[job.folder] = "Problem syncing with " + name + ": " + out.result.error().message();
-      logf("[%s] sync with %s failed: %s (retry in %s)", folder->logLabel().c_str(), name.c_str(),
-           out.result.error().message().c_str(), goDuration(*delay).c_str());
+      if (delay) {
+        logf("[%s] sync with %s failed: %s (retry in %s)", folder->logLabel().c_str(), name.c_str(),
+             out.result.error().message().c_str(), goDuration(*delay).c_str());
+      } else {
+        logf("[%s] sync with %s failed: %s (retry at its next announcement)", folder->logLabel().c_str(), name.c_str(),
+             out.result.error().message().c_str());
+      }
     }
   }
-  if (failed) evalPeer(job.peer);
+  if (failed && !notServed) evalPeer(job.peer);
   // What was applied changed this computer's state: the peers hear of it.
   if (out.applied > 0) kickAll();
   update();

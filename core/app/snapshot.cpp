@@ -37,6 +37,13 @@ OrderedJson folderJson(const FolderView& f) {
   fj["bytes"] = f.Size;
   fj["on_devices"] = f.OnDevices;
   if (f.Missing) fj["missing"] = true;
+  if (f.Paused) fj["paused"] = true;
+  fj["files_to_pull"] = f.FilesToPull;
+  fj["bytes_to_pull"] = f.BytesToPull;
+  fj["files_left"] = f.FilesLeft;
+  fj["bytes_left"] = f.BytesLeft;
+  fj["rate"] = f.Rate;
+  if (f.SecondsLeft >= 0) fj["seconds_left"] = f.SecondsLeft;
   return fj;
 }
 

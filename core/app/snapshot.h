@@ -33,6 +33,17 @@ struct FolderView {
   int64_t Size = 0;
   std::vector<std::string> OnDevices;
   bool Missing = false;
+  bool Paused = false;
+  // While a pull runs: the files and bytes of its work, those it has left, the rate at which file
+  // bytes arrive (bytes per second, over the last seconds), and the time
+  // left at that rate (-1 until the rate is steady enough to tell). All 0
+  // otherwise.
+  int64_t FilesToPull = 0;
+  int64_t BytesToPull = 0;
+  int64_t FilesLeft = 0;
+  int64_t BytesLeft = 0;
+  int64_t Rate = 0;
+  int64_t SecondsLeft = -1;
 
   // The folder as it appears in the snapshot's JSON form.
   std::string toJson(int indent = -1) const;

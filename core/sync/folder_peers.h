@@ -53,5 +53,6 @@ inline constexpr const char* kStatusNotShared = "Not on any other computer yet";
 inline constexpr const char* kStatusUpToDate = "Up to date";
 inline constexpr const char* kStatusWaitingPrefix = "Waiting to reach ";
 inline constexpr const char* kStatusFolderNotFound = "Folder not found";
+inline constexpr const char* kStatusPaused = "Paused";
 
 }  // namespace qlm

@@ -219,6 +219,27 @@ void FolderState::setRemoved() {
   MutexLock lock(mu_);  // waits for a write that started before the flag was set
 }
 
+void FolderState::setPaused(bool paused) {
+  MutexLock lock(streamMu_);
+  paused_.store(paused);
+  if (!paused) return;
+  // close() only marks the stream and wakes its waiters: no I/O here.
+  for (Stream* s : streams_) s->close();
+  streams_.clear();
+}
+
+bool FolderState::addStream(Stream* s) {
+  MutexLock lock(streamMu_);
+  if (paused_.load()) return false;
+  streams_.insert(s);
+  return true;
+}
+
+void FolderState::removeStream(Stream* s) {
+  MutexLock lock(streamMu_);
+  streams_.erase(s);
+}
+
 void FolderState::adoptBase(std::string_view rel, int64_t base) {
   MutexLock lock(mu_);
   if (removed_.load()) return;

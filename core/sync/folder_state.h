@@ -35,6 +35,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@
 #include "core/base/error.h"
 #include "core/base/mutex.h"
 #include "core/base/result.h"
+#include "core/base/stream.h"
 #include "core/base/sync.h"
 #include "core/sync/beneath.h"
 #include "core/sync/case_rules.h"
@@ -62,6 +64,7 @@ inline const ErrorKind kErrNotThisFolder{
 inline const ErrorKind kErrFolderEmptied{"this folder is empty on this device, so nothing is copied into it"};
 inline const ErrorKind kErrNoLongerSynced{"the folder is no longer synced"};
 inline const ErrorKind kErrCaseClash{"a name that differs only in case is in the way"};
+inline const ErrorKind kErrFolderPaused{"the folder is paused"};
 // kErrNotRegular (beneath.h): neither a file nor a directory.
 
 // The problem texts a scan sets.
@@ -166,6 +169,14 @@ class FolderState {
   // The same flag without taking `mu_`, for callers that hold the engine's
   // lock; setRemoved() later makes sure no write is still under way.
   void markRemoved() { removed_.store(true); }
+  // A paused folder is neither pulled nor served. Pausing closes every
+  // stream registered with the folder, so its transfers stop at once.
+  void setPaused(bool paused) EXCLUDES(streamMu_);
+  bool paused() const { return paused_.load(); }
+  // Registers a stream that carries this folder's files until
+  // removeStream; false (nothing registered) while the folder is paused.
+  bool addStream(Stream* s) EXCLUDES(streamMu_);
+  void removeStream(Stream* s) EXCLUDES(streamMu_);
   bool removed() const { return removed_.load(); }
   // Raises the Base of a live entry to `base` (no new generation).
   void adoptBase(std::string_view rel, int64_t base) EXCLUDES(mu_);
@@ -268,6 +279,11 @@ class FolderState {
   // files or waiting deletions. Future-dated files alone back off.
   Duration followUp_ GUARDED_BY(mu_){0};
   Duration futureBackoff_ GUARDED_BY(mu_){0};
+
+  // A leaf: nothing is taken under it.
+  Mutex streamMu_;
+  std::atomic<bool> paused_{false};
+  std::set<Stream*> streams_ GUARDED_BY(streamMu_);
 
   mutable Mutex statMu_;
   int64_t pubGen_ GUARDED_BY(statMu_) = 0;

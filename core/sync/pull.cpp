@@ -20,6 +20,7 @@
 #include "core/sync/casefold.h"
 #include "core/sync/folder_state.h"
 #include "core/sync/names.h"
+#include "core/sync/progress.h"
 #include "core/sync/sync_stream.h"
 
 namespace qlm {
@@ -215,6 +216,16 @@ PullOutcome pull(const PullContext& ctx) {
 
   DirSyncs dirs;
   const int total = static_cast<int>(work.size());
+  auto isFile = [](const PullItem& it) { return !it.peer.Deleted && !it.peer.Dir; };
+  if (ctx.progress) {
+    int64_t files = 0, bytes = 0;
+    for (const PullItem& it : work) {
+      if (!isFile(it)) continue;
+      ++files;
+      bytes = addSizes(bytes, it.peer.Size);
+    }
+    ctx.progress->begin(files, bytes);
+  }
   // Small files are asked for ahead of the one being received, so that the
   // peer's answers travel while this computer writes and syncs the files
   // before them. The answers asked for ahead never exceed a stream's
@@ -223,7 +234,6 @@ PullOutcome pull(const PullContext& ctx) {
   // meets here. A file that cannot be received here is refused before it
   // is asked for; one refused only when its bytes arrive is skipped over
   // if it is small. Either way the stream stays usable for the rest.
-  auto isFile = [](const PullItem& it) { return !it.peer.Deleted && !it.peer.Dir; };
   // What one file asked for ahead holds in the stream's windows: its
   // bytes, its request, and the answer's header.
   auto aheadCost = [&](int j) {
@@ -259,6 +269,9 @@ PullOutcome pull(const PullContext& ctx) {
   std::optional<SyncPool> pool;  // after `placing`: its threads end before the files go
   // Counts item `i`'s outcome; false when the pull must stop.
   auto settle = [&](int i, const Status& st) {
+    if (const PullItem& it = work[static_cast<size_t>(i)]; ctx.progress && isFile(it)) {
+      ctx.progress->settled(i, it.peer.Size);
+    }
     if (st) {
       ++out.applied;
       return true;
@@ -304,8 +317,9 @@ PullOutcome pull(const PullContext& ctx) {
     } else {
       st = session.receiveFile(
           [&](const FileHeader& h, FileBody& body) -> Status {
+            CountedBody counted(body, ctx.progress, i);
             auto r =
-                receiveToTemp(f, it.path, body, Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
+                receiveToTemp(f, it.path, counted, Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
             if (!r) return r.error();
             received = std::move(r.value());
             return {};

@@ -20,6 +20,7 @@
 namespace qlm {
 
 class FolderState;
+class TransferProgress;
 
 // Whether `err` means the stream is gone: a time-out, a closed or broken
 // connection, the end of the stream, or an error about a cut transfer.
@@ -35,6 +36,9 @@ struct PullContext {
   std::function<void(const std::string&)> setStatus;
   // Wall clock in ns since 1970, for the clock check; empty: the system's.
   std::function<int64_t()> now;
+  // Told the work list's files and bytes, each received byte and each file
+  // done with; may be null.
+  TransferProgress* progress = nullptr;
 };
 
 struct PullOutcome {

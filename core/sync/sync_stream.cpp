@@ -115,7 +115,7 @@ Result<FolderIndex> SyncSession::getIndex(const std::string& folder) {
   // own text, so that no general tree of the index is ever built.
   auto m = decodeMsg(text, kIndexReplyLimits);
   if (!m) return m.error();
-  if (m->T == "err") return Error(m->Err);
+  if (m->T == "err") return m->Err == kErrNotServed.text ? Error(kErrNotServed) : Error(m->Err);
   if (m->T != "index") return Error(kErrUnexpectedReply);
   auto files = rawMember(text, "files");
   if (!files || *files == "null") return FolderIndex();
@@ -195,6 +195,17 @@ Status sendFile(Stream& s, FolderState& folder, const std::string& path) {
     (void)writeMsg(s, errMsg("file changed, try again"));
     return {};
   }
+  // Registered with the folder while its bytes go out: pausing the folder
+  // closes the stream, which ends the transfer at once.
+  if (!folder.addStream(&s)) {
+    (void)writeMsg(s, errMsg("unknown file"));
+    return {};
+  }
+  struct Unregister {
+    FolderState& f;
+    Stream* s;
+    ~Unregister() { f.removeStream(s); }
+  } unregister{folder, &s};
   Msg hdr;
   hdr.T = "file";
   hdr.Size = st.st_size;
@@ -226,7 +237,7 @@ void serveSync(Stream& s, const FolderLookup& find) {
     if (m->T == "index") {
       std::shared_ptr<FolderState> f = find(m->F);
       if (!f) {
-        (void)writeMsg(s, errMsg("unknown folder"));
+        (void)writeMsg(s, errMsg(kErrNotServed.text));
         continue;
       }
       if (!writeIndexReply(s, f->snapshot())) return;

@@ -25,6 +25,9 @@ namespace qlm {
 class FolderState;
 
 inline const ErrorKind kErrUnexpectedReply{"unexpected reply"};
+// The peer does not serve the folder asked for, now: it does not sync it,
+// or it is paused there.
+inline const ErrorKind kErrNotServed{"unknown folder"};
 
 struct FileHeader {
   int64_t size = 0;

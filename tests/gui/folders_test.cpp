@@ -133,6 +133,101 @@ TEST_F(FoldersPageTest, StopSyncingKeepsTheFiles) {
   EXPECT_TRUE(g_file_test(joinPath(path, "a.jpg").c_str(), G_FILE_TEST_EXISTS));
 }
 
+// The items of a row's "More" menu: label, action and target, every section.
+struct MenuItem {
+  std::string label, action, target;
+};
+std::vector<MenuItem> rowMenuItems(GtkWidget* row) {
+  GtkWidget* more = testing::findWidget(row, [](GtkWidget* w) { return GTK_IS_MENU_BUTTON(w); });
+  std::vector<MenuItem> out;
+  if (!more) return out;
+  GMenuModel* menu = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(more));
+  for (int i = 0; i < g_menu_model_get_n_items(menu); ++i) {
+    GMenuModel* section = g_menu_model_get_item_link(menu, i, G_MENU_LINK_SECTION);
+    if (!section) continue;
+    for (int j = 0; j < g_menu_model_get_n_items(section); ++j) {
+      MenuItem item;
+      char* text = nullptr;
+      if (g_menu_model_get_item_attribute(section, j, G_MENU_ATTRIBUTE_LABEL, "s", &text)) item.label = text;
+      g_free(text);
+      text = nullptr;
+      if (g_menu_model_get_item_attribute(section, j, G_MENU_ATTRIBUTE_ACTION, "s", &text)) item.action = text;
+      g_free(text);
+      text = nullptr;
+      if (g_menu_model_get_item_attribute(section, j, G_MENU_ATTRIBUTE_TARGET, "s", &text)) item.target = text;
+      g_free(text);
+      out.push_back(item);
+    }
+    g_object_unref(section);
+  }
+  return out;
+}
+
+// Activates the row menu's item `label` as a click on it would.
+bool clickMenuItem(GtkWidget* row, const std::string& label) {
+  for (const MenuItem& m : rowMenuItems(row)) {
+    if (m.label != label) continue;
+    return gtk_widget_activate_action_variant(row, m.action.c_str(), g_variant_new_string(m.target.c_str()));
+  }
+  return false;
+}
+
+// The row menu pauses and resumes the folder; the pause is kept in the
+// configuration and shown as the status. A pull's figures show as a
+// progress bar with the files and bytes left and the time remaining, and
+// the bar is gone once nothing is left.
+TEST_F(FoldersPageTest, PauseFromTheRowMenuAndTheProgressBar) {
+  followCore();
+  showPage("folders");
+  std::string path = userFolder("Photos", true);
+  ASSERT_TRUE(app_.core->addFolder(path).ok());
+  ASSERT_TRUE(waitSnapshot([](const Snapshot& s) { return s.Folders.size() == 1; }));
+  const std::string id = app_.st->snap().Folders[0].ID;
+  GtkWidget* row = folders().rowOf(id);
+  ASSERT_NE(row, nullptr);
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (const MenuItem& m : rowMenuItems(row)) out.push_back(m.label);
+    return out;
+  };
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Open folder", "Pause syncing", "Stop syncing on this computer"}));
+
+  ASSERT_TRUE(clickMenuItem(row, "Pause syncing"));
+  ASSERT_TRUE(waitSnapshot([](const Snapshot& s) { return s.Folders.size() == 1 && s.Folders[0].Paused; }));
+  ASSERT_TRUE(
+      runUntil([&] { return gtk_label_get_text(GTK_LABEL(folders().statusOf(id)->text)) == std::string("Paused"); }));
+  EXPECT_EQ(labels()[1], "Resume syncing");
+  EXPECT_NE(readFile(joinPath(dir_.path(), "config.json")).value().find("\"paused\": true"), std::string::npos);
+  saveShot(GTK_WIDGET(app_.win->window()), "folders-paused.png");
+
+  ASSERT_TRUE(clickMenuItem(row, "Resume syncing"));
+  ASSERT_TRUE(waitSnapshot([](const Snapshot& s) { return s.Folders.size() == 1 && !s.Folders[0].Paused; }));
+  ASSERT_TRUE(runUntil([&] { return labels()[1] == "Pause syncing"; }));
+  EXPECT_EQ(readFile(joinPath(dir_.path(), "config.json")).value().find("\"paused\""), std::string::npos);
+
+  // A pull under way, as the snapshot gives it, then done.
+  GtkWidget* bar = folders().progressOf(id);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(bar));
+  Snapshot s = app_.st->snap();
+  s.Folders[0].StatusText = "Syncing with desk (2 of 3)";
+  s.Folders[0].FilesToPull = 3;
+  s.Folders[0].BytesToPull = 300'000'000;
+  s.Folders[0].FilesLeft = 2;
+  s.Folders[0].BytesLeft = 150'000'000;
+  s.Folders[0].SecondsLeft = 30;
+  app_.st->apply(s);
+  EXPECT_TRUE(gtk_widget_get_visible(bar));
+  EXPECT_STREQ(gtk_progress_bar_get_text(GTK_PROGRESS_BAR(bar)), "2 files, 150 MB left, less than a minute remaining");
+  EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)), 0.5);
+  saveShot(GTK_WIDGET(app_.win->window()), "folders-progress.png");
+  s.Folders[0].StatusText = "Up to date";
+  s.Folders[0].FilesLeft = s.Folders[0].BytesLeft = 0;
+  s.Folders[0].SecondsLeft = -1;
+  app_.st->apply(s);
+  EXPECT_FALSE(gtk_widget_get_visible(bar));
+}
+
 TEST_F(FoldersPageTest, JoinDialogChecksTheLocationAndReportsTheCoresAnswer) {
   Snapshot s = app_.st->snap();
   AvailableFolder a;

@@ -458,6 +458,7 @@ def user_signs_in_by_email_and_sees_the_other_computer(tmp):
                 if lan:
                     try:
                         shared_folder_deleted_elsewhere_comes_back_from_recovered(app, qlm, env, tmp, data, reports)
+                        transfer_shows_progress_and_pauses_from_the_row_menu(app, tmp, data, reports)
                     except Failed as e:
                         logs = "\n".join("--- %s\n%s" % (d, "\n".join(log_lines(d)[-40:])) for d in (data, other))
                         raise Failed("%s\n%s" % (e, logs))
@@ -510,6 +511,88 @@ def shared_folder_deleted_elsewhere_comes_back_from_recovered(app, qlm, env, tmp
     wait_for(lambda: has_label(app, "Nothing recovered"), "the empty Recovered files page")
     # The restored file is a new version here, so it spreads again.
     wait_for(lambda: os.path.exists(copy), "the restored file reaching the second computer")
+
+
+def progress_bar(app):
+    """The progress bar shown on screen, or None."""
+    found = app.findChildren(lambda n: n.roleName == "progress bar" and n.size[0] > 0 and n.size[1] > 0,
+                             isLambda=True)
+    return found[0] if found else None
+
+
+def menu_item(app, label):
+    found = app.findChildren(lambda n: n.roleName in ("menu item", "push button") and n.name == label
+                             and n.size[0] > 0 and n.size[1] > 0, isLambda=True)
+    return found[0] if found else None
+
+
+def press(node):
+    """Its "click" action (or its only one), else a click of the pointer."""
+    names = list(node.actions.keys()) if node.actions else []
+    if "click" in names or names:
+        node.doActionNamed("click" if "click" in names else names[0])
+    else:
+        node.click()
+
+
+def row_menu_choose(app, label):
+    """Opens the folder row's "More" menu and chooses `label` in it."""
+    more = app.findChildren(lambda n: n.roleName in ("toggle button", "push button") and n.name == "More"
+                            and n.size[0] > 0 and n.size[1] > 0, isLambda=True)
+    check(more, "the folder row has no More button")
+    press(more[0])
+    wait_for(lambda: menu_item(app, label) is not None, "the menu item " + label)
+    press(menu_item(app, label))
+
+
+@contextlib.contextmanager
+def slow_loopback():
+    """Traffic between the two computers (on loopback, in the test's own
+    namespace) held to about 4 MB/s, so a transfer lasts half a minute."""
+    subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "32mbit", "burst", "256kb",
+                    "latency", "100ms"], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=False)
+
+
+def transfer_shows_progress_and_pauses_from_the_row_menu(app, tmp, data, reports):
+    """A large file from the second computer: the folder row shows a
+    progress bar while it comes, pause in the row's menu stops it ("Paused",
+    no bar, no temporary file), resume brings it whole, and the bar goes."""
+    theirs = os.path.join(tmp, "second-files", "Reports")
+    staged = os.path.join(tmp, "big.bin")
+    with open(staged, "wb") as f:
+        f.write(os.urandom(120 << 20))
+    os.utime(staged, (time.time() - 60, time.time() - 60))
+    mine = os.path.join(reports, "big.bin")
+    def temporaries():
+        return [n for n in os.listdir(reports) if n.startswith(".qlmplus-tmp-")]
+    sidebar_row(app, "Folders").select()
+    wait_for(lambda: has_label(app, "Up to date"), "the folder up to date before the transfer")
+    with slow_loopback():
+        os.rename(staged, os.path.join(theirs, "big.bin"))
+        wait_for(lambda: progress_bar(app) is not None, "the progress bar of the transfer")
+        bar = progress_bar(app)
+        check(re.match(r"^1 file, [0-9.]+ MB left", bar.name or "") is not None,
+              "the progress bar says %r" % bar.name)
+        screenshot("program-folder-progress.png")
+        row_menu_choose(app, "Pause syncing")
+        wait_for(lambda: has_label(app, "Paused"), "the folder paused")
+        wait_for(lambda: progress_bar(app) is None, "the progress bar gone while paused")
+        wait_for(lambda: not temporaries(), "no temporary file while paused")
+        check(not os.path.exists(mine), "the file arrived although paused")
+        with open(os.path.join(data, "config.json")) as f:
+            check(json.load(f)["folders"][0].get("paused") is True, "config.json does not keep the pause")
+        screenshot("program-folder-paused.png")
+        row_menu_choose(app, "Resume syncing")
+        wait_for(lambda: os.path.exists(mine) and os.path.getsize(mine) == 120 << 20, "the file after resuming")
+        wait_for(lambda: has_label(app, "Up to date"), "the folder up to date after resuming")
+        wait_for(lambda: progress_bar(app) is None, "the progress bar gone after the transfer")
+    check(not temporaries(), "a temporary file is left")
+    with open(mine, "rb") as a, open(os.path.join(theirs, "big.bin"), "rb") as b:
+        check(a.read() == b.read(), "the file has other contents here")
 
 
 def entry_command(entry):

@@ -58,6 +58,32 @@ TEST(Config, FullRecordRoundTripsInKeyOrder) {
   EXPECT_EQ(readFile(c.path).value(), text);  // nothing changed, nothing written
 }
 
+// A paused folder keeps its mark across a save and a load; the key is
+// written only for a paused folder, and a file from before it existed
+// loads with every folder running.
+TEST(Config, PausedFolderRoundTripsAndOlderFilesLackTheKey) {
+  testing::TempDir d;
+  const std::string path = d.sub("config.json");
+  ASSERT_TRUE(writeFileAtomic(path,
+                              R"({"device_id": "mzuhvlpymk6xo3ep", "name": "desk", "autostart": false,
+                                  "folders": [{"id": "0123456789abcdef", "label": "Docs", "path": "/d", "rel": ""}]})",
+                              0600)
+                  .ok());
+  Config c = loadConfig(d.path(), kDev).value();
+  ASSERT_EQ(c.Folders.size(), 1u);
+  EXPECT_FALSE(c.Folders[0].Paused);
+  c.Folders.push_back({"fedcba9876543210", "Music", "/m", "", true});
+  ASSERT_TRUE(c.save().ok());
+  const std::string text = readFile(path).value();
+  EXPECT_EQ(text.find("\"paused\""), text.rfind("\"paused\""));  // once: only the paused folder
+  EXPECT_NE(text.find("\"paused\": true"), std::string::npos);
+  Config back = loadConfig(d.path(), kDev).value();
+  ASSERT_EQ(back.Folders.size(), 2u);
+  EXPECT_FALSE(back.Folders[0].Paused);
+  EXPECT_TRUE(back.Folders[1].Paused);
+  EXPECT_EQ(back.Folders, c.Folders);
+}
+
 TEST(Config, ByteOrderMarkIsSkipped) {
   testing::TempDir d;
   ASSERT_TRUE(

@@ -16,6 +16,7 @@
 #include "core/base/text.h"
 #include "core/link/msg.h"
 #include "core/sync/folder_state.h"
+#include "core/sync/progress.h"
 #include "core/sync/pull_queue.h"
 #include "core/sync/sync_stream.h"
 #include "tests/support/temp_dir.h"
@@ -347,6 +348,95 @@ TEST_F(PullTest, ABreakPartWayLeavesOnlyWholeFilesInPlace) {
     EXPECT_NE(std::find(all.begin(), all.end(), e), all.end()) << e;  // whole, not a temporary copy
   }
   EXPECT_EQ(puller_.f->counts().files, o.applied);
+}
+
+// The pull's figures: the work list's files and bytes, counting down to
+// nothing left when the pull is done.
+TEST_F(PullTest, ProgressCountsDownToNothingLeft) {
+  put("a.txt", std::string(1000, 'a'), now_ - 100);
+  put("d/b.txt", std::string(70000, 'b'), now_ - 100);
+  put("empty", "", now_ - 100);
+  server_.f->scan();
+  puller_.f->scan();
+  TransferProgress progress;
+  PullContext c = ctx();
+  c.progress = &progress;
+  std::vector<int64_t> filesLeftSeen;
+  c.setStatus = [&](const std::string& s) {
+    if (!s.empty()) filesLeftSeen.push_back(progress.figures(Clock::now()).filesLeft);
+  };
+  ASSERT_TRUE(pull(c).result.ok());
+  ProgressFigures f = progress.figures(Clock::now());
+  EXPECT_EQ(f.files, 3);
+  EXPECT_EQ(f.bytes, 71000);
+  EXPECT_EQ(f.filesLeft, 0);
+  EXPECT_EQ(f.bytesLeft, 0);
+  ASSERT_FALSE(filesLeftSeen.empty());
+  EXPECT_EQ(filesLeftSeen.front(), 3);
+  EXPECT_TRUE(std::is_sorted(filesLeftSeen.rbegin(), filesLeftSeen.rend()));
+}
+
+// Reads at most 64 KiB per millisecond, so a large file takes a while.
+class SlowStream : public Stream {
+ public:
+  explicit SlowStream(std::unique_ptr<Stream> s) : s_(std::move(s)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (buf.size() > (64u << 10)) buf = buf.first(64u << 10);
+    return s_->read(buf);
+  }
+  Status write(std::span<const uint8_t> data) override { return s_->write(data); }
+  void close() override { s_->close(); }
+  Status closeWrite() override { return s_->closeWrite(); }
+  void setReadDeadline(Clock::time_point t) override { s_->setReadDeadline(t); }
+  void setWriteDeadline(Clock::time_point t) override { s_->setWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+};
+
+// Pausing the serving folder part-way through a file closes the stream that
+// carries it: the pull ends as after a cut connection, leaves no temporary
+// file, and once resumed a new pull brings the whole file.
+TEST_F(PullTest, PausingTheServedFolderCutsItsTransfer) {
+  std::string big(32 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  put("big.bin", big, now_ - 100);
+  server_.f->scan();
+  puller_.f->scan();
+  TransferProgress progress;
+  PullContext c = ctx();
+  c.progress = &progress;
+  auto open = c.openStream;
+  c.openStream = [open]() -> Result<std::unique_ptr<Stream>> {
+    auto s = open();
+    if (!s) return s.error();
+    return std::unique_ptr<Stream>(std::make_unique<SlowStream>(std::move(s.value())));
+  };
+  std::atomic<bool> done{false};
+  std::thread pauser([&] {
+    // Once some bytes came, but long before all of them.
+    auto started = [&] {
+      ProgressFigures f = progress.figures(Clock::now());
+      return f.files == 1 && f.bytesLeft < int64_t(big.size()) - (1 << 20);
+    };
+    while (!done && !started()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server_.f->setPaused(true);
+  });
+  PullOutcome o = pull(c);
+  done = true;
+  pauser.join();
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_TRUE(isConnError(o.result.error())) << o.result.error().message();
+  EXPECT_TRUE(tree(puller_.root).empty());  // no temporary, no part of the file
+  // While paused, the folder is not served at all.
+  EXPECT_FALSE(server_.f->addStream(nullptr));
+  server_.f->setPaused(false);
+  PullOutcome again = pull(ctx());
+  ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+  EXPECT_EQ(readFile(joinPath(puller_.root, "big.bin")).value(), big);
 }
 
 TEST_F(PullTest, AStreamThatCannotBeOpenedFailsThePull) {

@@ -114,6 +114,39 @@ TEST(FoldersView, BannerAfterEightSecondsWithoutService) {
   }
 }
 
+TEST(FoldersView, ProgressOnlyWhileAPullHasWorkLeft) {
+  Snapshot s;
+  s.SignedIn = true;
+  s.Folders.push_back(folder("idle", "Up to date"));
+  FolderView busy = folder("busy", "Syncing with desk (3 of 14)");
+  busy.FilesToPull = 14;
+  busy.BytesToPull = 2'000'000'000;
+  busy.FilesLeft = 12;
+  busy.BytesLeft = 1'200'000'000;
+  busy.SecondsLeft = 125;
+  s.Folders.push_back(busy);
+  FolderView early = busy;
+  early.ID = "early";
+  early.FilesLeft = 1;
+  early.BytesLeft = 999;
+  early.SecondsLeft = -1;  // not steady yet: no time shown
+  s.Folders.push_back(early);
+  FolderView paused = busy;
+  paused.ID = "paused";
+  paused.Paused = true;
+  s.Folders.push_back(paused);
+  FoldersView v = foldersView(s, 0, kHome);
+  ASSERT_EQ(v.mine.size(), 4u);
+  EXPECT_FALSE(v.mine[0].showProgress);
+  EXPECT_TRUE(v.mine[1].showProgress);
+  EXPECT_EQ(v.mine[1].progressText, "12 files, 1.2 GB left, about 2 minutes remaining");
+  EXPECT_DOUBLE_EQ(v.mine[1].fraction, 0.4);
+  EXPECT_TRUE(v.mine[2].showProgress);
+  EXPECT_EQ(v.mine[2].progressText, "1 file, 999 bytes left");
+  EXPECT_FALSE(v.mine[3].showProgress);
+  EXPECT_TRUE(v.mine[3].paused);
+}
+
 TEST(FoldersView, DialogTexts) {
   EXPECT_EQ(addConfirmHeading("/home/ann/Big Photos"), "Sync “Big Photos”?");
   EXPECT_EQ(stopHeading("Photos"), "Stop syncing “Photos”?");

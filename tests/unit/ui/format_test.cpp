@@ -200,6 +200,26 @@ TEST(Format, HomeComesFromTheEnvironment) {
   }
 }
 
+TEST(Format, AboutDuration) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {-1, ""},
+      {0, "less than a minute"},
+      {59, "less than a minute"},
+      {60, "about 1 minute"},
+      {89, "about 1 minute"},
+      {90, "about 2 minutes"},
+      {7 * 60 + 10, "about 7 minutes"},
+      {23 * 60, "about 25 minutes"},
+      {57 * 60, "about 55 minutes"},
+      {58 * 60, "about 1 hour"},
+      {100 * 60, "about 2 hours"},
+      {35 * 3600, "about 35 hours"},
+      {36 * 3600, "about 2 days"},
+      {10 * 86400, "about 10 days"},
+  };
+  for (const auto& [secs, text] : cases) EXPECT_EQ(aboutDuration(secs), text) << secs;
+}
+
 TEST(Format, ErrStringCarriesTheTextUnchanged) {
   EXPECT_EQ(errString("This folder is inside another synced folder.").message(),
             "This folder is inside another synced folder.");
