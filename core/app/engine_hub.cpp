@@ -6,15 +6,25 @@
 // while a signal is handled.
 #include "core/app/engine.h"
 #include "core/base/log.h"
+#include "core/link/connector.h"
 
 namespace qlm {
 
 void Engine::setHub(std::shared_ptr<Hub> hub) {
+  const bool up = hub != nullptr;
   {
     MutexLock lock(mu_);
     hub_ = std::move(hub);
   }
-  // Devices listed online become worth an attempt.
+  // Devices listed online become worth an attempt. The service hands over
+  // its device list just before its hub, so a pass in between ran an
+  // attempt with no hole punching to try and left the device waiting out
+  // a back-off: with the hub here, punching is a new way to reach it.
+  if (auto c = up ? connector() : nullptr) {
+    for (const Device& d : devices()) {
+      if (d.Online && d.ID != id()) c->resetPeer(d.ID);
+    }
+  }
   pokeConnector();
   update();
 }

@@ -58,7 +58,8 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(UdpNetOptions opt) {
 
   if (n->opt_.portMap) n->startPortMapper();
 
-  if (!startThread(n->facts_, [self] { self->factsLoop(); })) {
+  if (!startThread(n->facts_, [self] { self->factsLoop(); }) ||
+      !startThread(n->nat64Thread_, [self] { self->findNAT64(); })) {
     n->close();
     return Error("cannot start a thread");
   }
@@ -111,6 +112,7 @@ void UdpNet::close() {
   if (loop_) loop_->close();
   if (puncher_) puncher_->close();
   if (facts_.joinable()) facts_.join();
+  if (nat64Thread_.joinable()) nat64Thread_.join();
   resolver_.close();
 }
 
@@ -153,9 +155,12 @@ void UdpNet::notifyFacts() {
   if (opt_.onFacts) opt_.onFacts();
 }
 
-void UdpNet::factsLoop() {
+void UdpNet::findNAT64() {
   nat64_.findNAT64(resolver_);
   if (nat64()) notifyFacts();
+}
+
+void UdpNet::factsLoop() {
   while (!stop_.fired()) {
     if (!opt_.stunServers.empty()) {
       const NatClass before = nat().kind;

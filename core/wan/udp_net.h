@@ -8,11 +8,13 @@
 //
 // Threads: the loop's own (udp_loop.h), the resolver's lookups, the
 // puncher's (puncher.h), the birthday listeners' (birthday_listeners.h),
-// the port mapper's (port_mapper.h), and one "facts" thread that finds the
-// NAT64 prefix once and keeps the NAT class
-// current: at start, after forgetNAT (the network changed) and every
-// kNatRefresh, so the snapshot's network facts are true without waiting for
-// a punching session to ask.
+// the port mapper's (port_mapper.h), one thread that looks for the NAT64
+// prefix once, and one "facts" thread that keeps the NAT class current: at
+// once at start (beside the NAT64 lookup, which may wait out a silent name
+// server, so it never holds the first classification back), after
+// forgetNAT (the network changed) and every kNatRefresh, so the snapshot's
+// network facts and the first punching session's candidates are ready
+// without waiting for a session to ask.
 #pragma once
 
 #include <functional>
@@ -58,7 +60,8 @@ struct UdpNetOptions {
   // Each new authenticated QUIC link, dialled or accepted (the link
   // table's addLink).
   std::function<void(std::shared_ptr<Link>)> onLink;
-  // The network facts changed (NAT class, NAT64). Never blocks.
+  // The network facts changed (NAT class, NAT64), the first classification
+  // included. Never blocks.
   std::function<void()> onFacts;
   // Name lookups (tests give their own); the system's when empty.
   LookupFn lookup;
@@ -144,6 +147,7 @@ class UdpNet {
   PuncherOptions puncherOptions();
   void startPortMapper();
   void factsLoop();
+  void findNAT64();
   void notifyFacts();
 
   const UdpNetOptions opt_;
@@ -160,6 +164,7 @@ class UdpNet {
   StopSignal stop_;
   Wakeup again_;  // forgetNAT: classify again now
   std::thread facts_;
+  std::thread nat64Thread_;
 };
 
 }  // namespace qlm

@@ -2,7 +2,8 @@
 // service hub that passes punching signals straight to the other engine:
 // their connection managers link them by hole punching alone. When the
 // signals are lost on the way, the device waits with the punching error as
-// its status detail.
+// its status detail. A hub that comes after the device list ends the
+// back-off an attempt without it earned.
 //
 // Loopback addresses are never offered as candidates, so the test runs in a
 // network namespace of its own whose loopback interface also carries a
@@ -12,6 +13,7 @@
 
 #include "core/app/engine.h"
 #include "core/app/snapshot.h"
+#include "core/link/connector.h"
 #include "core/link/path.h"
 #include "core/wan/udp_net.h"
 #include "tests/support/sync_computer.h"
@@ -79,6 +81,29 @@ TEST(EnginePunch, LostSignalsLeaveTheDeviceWaitingWithTheError) {
   // Whichever ID is greater: the other's offer never arrived, so both ran a
   // session of their own.
   EXPECT_EQ(s.Detail, "no answer");
+}
+
+TEST(EnginePunch, AHubAfterTheDeviceListEndsTheBackOffOfOnlineDevices) {
+  if (!enterTestNetwork()) GTEST_SKIP() << kNoNamespace;
+  Pair p;
+  const std::string aID = p.a.id->id(), bID = p.b.id->id();
+  // Both listed online with no hub yet: the attempts find nothing to try
+  // (hole punching needs the hub) and the devices wait out a back-off,
+  // which lasts until at least `due`.
+  const Clock::time_point due = Clock::now() + kFirstBackoff;
+  const std::vector<Device> list = {p.a.online(), p.b.online()};
+  p.a.eng->setDevices(list);
+  p.b.eng->setDevices(list);
+  ASSERT_TRUE(p.a.waitFor([&] {
+    return p.a.statusOf(bID).Reach == DeviceState::waiting && p.b.statusOf(aID).Reach == DeviceState::waiting;
+  }));
+  EXPECT_FALSE(p.a.eng->link(bID));
+
+  p.a.eng->setHub(p.aHub);
+  p.b.eng->setHub(p.bHub);
+  ASSERT_TRUE(p.a.waitFor([&] { return p.a.eng->link(bID) && p.b.eng->link(aID); }));
+  EXPECT_LT(Clock::now(), due) << "the link waited for the back-off to run out";
+  EXPECT_GT(rank(p.a.eng->link(bID)->path()), 2) << "a direct link";
 }
 
 }  // namespace

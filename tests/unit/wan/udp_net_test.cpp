@@ -1,5 +1,7 @@
-// The UDP subsystem as the engine runs it, on loopback, with the test
-// playing the peer through the signal hook: the hard side of the birthday
+// The UDP subsystem as the engine runs it, on loopback: the NAT class is
+// known at start while the NAT64 lookup still waits on its name server;
+// and, with the test playing the peer through the signal hook, the hard
+// side of the birthday
 // method (fake STUN servers make this side "hard"), whose claimed socket
 // takes the peer's QUIC connection; and closing while a punching session's
 // QUIC dial is in its handshake, which ends that dial at once instead of
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/wan/probe.h"
@@ -105,6 +108,48 @@ std::optional<Endpoint> receive(const UdpSocket& sock, F want) {
     if (got && want(std::span<const uint8_t>(buf.data(), got->first))) return got->second;
   }
   return std::nullopt;
+}
+
+TEST(UdpNet, TheNatClassIsReadyAtStartWhileTheNat64LookupStillWaits) {
+  IdentityRef self = testing::seededIdentity(1);
+  const TrustFunc account = testing::trustOnly({self});
+  const Endpoint pub = testing::ep("203.0.113.5:40000");
+  testing::FakeStunServer s1("127.0.0.2", {pub});
+  testing::FakeStunServer s2("127.0.0.3", {pub});
+  // A name server that answers nothing until the test lets it: the lookup
+  // runs into its 5 s limit on a network without DNS64.
+  StopSignal answer;
+  std::atomic<int> lookups{0};
+  Wakeup facts;
+  UdpNetOptions o;
+  o.stunServers = {s1.addr(), s2.addr()};
+  o.tls = [&](const std::string& expected) -> Result<TLSConfig> { return testing::tlsFor(self, account, expected); };
+  o.lookup = [&](const std::string& host, int) -> Result<std::vector<IpAddr>> {
+    EXPECT_EQ(host, kNat64Name);
+    ++lookups;
+    answer.wait(10s);
+    return Error("no names here");
+  };
+  o.onFacts = [&] { facts.send(); };
+  const Clock::time_point started = Clock::now();
+  auto net = UdpNet::start(std::move(o));
+  ASSERT_TRUE(net) << net.error().message();
+
+  // The class comes before the NAT64 lookup could have given up.
+  ASSERT_TRUE(facts.wait(10s)) << "no facts";
+  EXPECT_LT(Clock::now(), started + kNat64LookupTime) << "the class waited for the NAT64 lookup";
+  EXPECT_EQ(net.value()->nat().kind, NatClass::easy);
+  EXPECT_EQ(net.value()->nat().public4, "203.0.113.5");
+  EXPECT_EQ(lookups.load(), 1) << "the lookup was under way all along";
+  EXPECT_FALSE(answer.fired());
+  EXPECT_FALSE(net.value()->nat64());
+  // A session's candidates now come from the held class: no new query.
+  const int asked = s1.requests() + s2.requests();
+  Gathered g = net.value()->gather(Clock::now() + 10s);
+  EXPECT_EQ(g.nat.kind, NatClass::easy);
+  EXPECT_EQ(s1.requests() + s2.requests(), asked);
+  answer.fire();
+  net.value()->close();
 }
 
 TEST(UdpNet, TheHardSidesClaimedSocketTakesThePeersQuic) {
