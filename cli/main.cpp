@@ -84,7 +84,10 @@ const char kUsage[] =
     "  --no-beacons        no LAN beacons\n"
     "  --no-peer-relay     never link through another computer, nor relay for others\n"
     "  --direct-retry S    try a device linked only through a relay for a direct\n"
-    "                      path every S seconds (600 by default)\n";
+    "                      path every S seconds (600 by default)\n"
+    "  --clock-offset S    add S seconds (may be negative) to every wall-clock\n"
+    "                      reading of the engine, as if this computer's clock\n"
+    "                      were set apart (for tests)\n";
 
 struct Args {
   std::string dataDir;
@@ -187,6 +190,12 @@ int parseArgs(int argc, char** argv, Args& a) {
       if (!needValue(v)) return usageError("--direct-retry needs a number of seconds");
       if (!parseInt(v, secs) || secs < 1) return usageError("--direct-retry: not a number of seconds: " + v);
       e.DirectRetry = std::chrono::seconds(secs);
+    } else if (arg == "--clock-offset") {
+      std::string v;
+      int secs = 0;
+      if (!needValue(v)) return usageError("--clock-offset needs a number of seconds");
+      if (!parseInt(v, secs)) return usageError("--clock-offset: not a number of seconds: " + v);
+      e.ClockOffset = std::chrono::seconds(secs);
     } else if (arg == "--code") {
       if (!needValue(a.code)) return usageError("--code needs the code from the e-mail");
       a.codeGiven = true;

@@ -84,6 +84,10 @@ struct EngineOptions {
   // How often a device linked only through a relay is tried for a direct
   // path (0: every 10 minutes); tests shorten it.
   Duration DirectRetry{};
+  // Added to every wall-clock reading of the engine: the times it records
+  // for deletions and scans, the generations, the trash's stamps and its
+  // pruning. Lets a test set one computer's clock apart from the others'.
+  Duration ClockOffset{};
 };
 
 inline constexpr int kDefaultMaxHandshakes = 64;
@@ -123,6 +127,9 @@ class Engine {
 
   // The stop signal: fired by Stop; engine-wide loops end on it.
   StopSignal& stopSignal() { return stopCh_; }
+  // The wall clock as the engine reads it (ns since 1970), with the
+  // options' offset.
+  int64_t wallNanos() const;
 
   // ---- folders (implemented in engine_folders.cpp) ----
 

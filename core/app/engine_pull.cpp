@@ -109,6 +109,7 @@ void Engine::syncWith(const PullJob& job) {
   ctx.folder = folder.get();
   ctx.peerID = job.peer;
   ctx.peerName = name;
+  ctx.now = [this] { return wallNanos(); };
   ctx.openStream = [link] { return link->open(kStreamOpenWait); };
   ctx.setStatus = [this, id = job.folder](const std::string& text) { setStatus(id, text); };
   PullOutcome out = pull(ctx);
