@@ -155,6 +155,7 @@ class Computer:
         self.edit_mu = threading.Lock()  # held by each edit; taken by unmount and empty
         self.writable = True  # false while unmounted or emptied: the user leaves it alone
         self.killed = False  # killed since the last check
+        self.leftovers = set()  # received files' temporary copies already counted
         self.counter = 0
 
     # ---- the qlm process
@@ -662,6 +663,11 @@ class Campaign:
                     res["corrupted"] += 1
                     self.findings.append("computer %d: trash copy %s is no version ever written" % (c.n, p))
             for p in files_named(c.docs, lambda n: n.startswith(TEMP_PREFIX)):
+                # A crash may leave one (the scan removes it a day later);
+                # a new one on a computer that was not killed is a fault.
+                if p in c.leftovers:
+                    continue
+                c.leftovers.add(p)
                 res["leftovers"] += 1
                 if not c.killed:
                     self.findings.append("computer %d: temporary file %s left without a crash" % (c.n, p))
