@@ -105,6 +105,8 @@ int usageError(const std::string& msg) {
   return 2;
 }
 
+constexpr long long kMaxClockOffset = 100LL * 366 * 24 * 3600;
+
 bool parseInt(const std::string& s, int& out) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -191,10 +193,15 @@ int parseArgs(int argc, char** argv, Args& a) {
       if (!parseInt(v, secs) || secs < 1) return usageError("--direct-retry: not a number of seconds: " + v);
       e.DirectRetry = std::chrono::seconds(secs);
     } else if (arg == "--clock-offset") {
+      // At most a century either way, so every reading stays in range.
       std::string v;
-      int secs = 0;
-      if (!needValue(v)) return usageError("--clock-offset needs a number of seconds");
-      if (!parseInt(v, secs)) return usageError("--clock-offset: not a number of seconds: " + v);
+      char* end = nullptr;
+      if (!needValue(v) || v.empty()) return usageError("--clock-offset needs a number of seconds");
+      errno = 0;
+      const long long secs = std::strtoll(v.c_str(), &end, 10);
+      if (*end != '\0' || errno != 0 || secs < -kMaxClockOffset || secs > kMaxClockOffset) {
+        return usageError("--clock-offset: not a number of seconds: " + v);
+      }
       e.ClockOffset = std::chrono::seconds(secs);
     } else if (arg == "--code") {
       if (!needValue(a.code)) return usageError("--code needs the code from the e-mail");
