@@ -22,8 +22,8 @@ Checks after each round, once the computers agree:
   trash, unless a user replaced it (an edit replaces received copies
   elsewhere without keeping them) or every holder's user deleted it;
 - no version that other computers held when a folder was emptied or its
-  drive unmounted went away from every folder, unless a user changed that
-  path meanwhile.
+  drive unmounted went away from every folder, unless a user edited or
+  deleted that version anywhere or changed its path meanwhile.
 """
 import argparse
 import collections
@@ -130,9 +130,9 @@ class Ledger:
         with self.mu:
             return any(x >= t for x in self.path_ops.get(rel, ()))
 
-    def acted_since(self, h, t):
+    def acted_on(self, h):
         with self.mu:
-            return any(x >= t for x in self.acted.get(h, ()))
+            return h in self.acted
 
     def observe(self, n, shas):
         with self.mu:
@@ -606,7 +606,10 @@ class Campaign:
         settle = time.monotonic()
         converged, trees = self.converge()
         settled = time.monotonic() - settle
+        seen = len(self.findings)
         res = self.check(trees)
+        with open(os.path.join(self.a.out, "findings.txt"), "a") as f:
+            f.write("".join("round %d: %s\n" % (r, x) for x in self.findings[seen:]))
         self.say("round %d: faults %d (%s); %s; settled in %.0f s%s; files checked %d, versions checked %d, "
                  "lost %d, corrupted %d, leftovers %d" % (
                      r, sum(self.faults_round.values()),
@@ -702,8 +705,9 @@ class Campaign:
         for n, t, held in self.watch:
             for h in held:
                 rel = lg.versions.get(h, (0, "?"))[1]
-                if h in in_tree or h in lost or h in replaced_any or lg.changed_since(rel, t - 5) or \
-                        lg.acted_since(h, t - 5):
+                # A user's deletion or edit of that version anywhere, even one
+                # made before and still on its way, takes it from everywhere.
+                if h in in_tree or h in lost or lg.acted_on(h) or lg.changed_since(rel, t - 5):
                     continue
                 lost.add(h)
                 self.findings.append("%s went from every folder after computer %d's folder was emptied or "
@@ -749,8 +753,6 @@ class Campaign:
             len(self.ledger.versions), totals["files"], totals["versions"]))
         self.say("lost: %d; corrupted: %d; temporary files left after crashes: %d; rounds not converged: %d" % (
             totals["lost"], totals["corrupted"], totals["leftovers"], bad_rounds))
-        with open(os.path.join(self.a.out, "findings.txt"), "w") as f:
-            f.write("\n".join(self.findings) + "\n")
         if self.findings:
             self.say("findings (%d, all in %s/findings.txt):" % (len(self.findings), self.a.out))
             for line in self.findings[:40]:
