@@ -9,7 +9,7 @@ FUZZ_ONLY  ?=
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all setup build test tsan fuzz run bench attacks install clean
+.PHONY: all setup build test tsan fuzz run bench attacks faults install clean
 
 all: build
 
@@ -63,6 +63,19 @@ bench: build
 # Hostile input at full size against a running qlm and service (figures, no pass/fail).
 attacks: build
 	bash bench/attacks.sh $(REL_DIR)
+
+# The fault campaign (root; not part of `make test`): three qlm computers in
+# network namespaces under random edits and injected faults, every round
+# checked against a ledger of every version written. FAULT_ROUNDS rounds of
+# FAULT_FAULTS faults each; FAULT_SEED repeats a campaign; FAULT_ARGS passes
+# more options to tests/faults/campaign.py (--until S, --files N, --kinds ...).
+FAULT_ROUNDS ?= 25
+FAULT_FAULTS ?= 45
+FAULT_SEED   ?=
+FAULT_ARGS   ?=
+faults: build
+	bash tests/faults/campaign.sh $(REL_DIR) --rounds $(FAULT_ROUNDS) --faults $(FAULT_FAULTS) \
+	  $(if $(FAULT_SEED),--seed $(FAULT_SEED),) $(FAULT_ARGS)
 
 install: build
 	cmake --install $(REL_DIR) $(if $(PREFIX),--prefix $(PREFIX),)

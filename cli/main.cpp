@@ -88,7 +88,10 @@ const char kUsage[] =
     "  --no-beacons        no LAN beacons\n"
     "  --no-peer-relay     never link through another computer, nor relay for others\n"
     "  --direct-retry S    try a device linked only through a relay for a direct\n"
-    "                      path every S seconds (600 by default)\n";
+    "                      path every S seconds (600 by default)\n"
+    "  --clock-offset S    add S seconds (may be negative) to every wall-clock\n"
+    "                      reading of the engine, as if this computer's clock\n"
+    "                      were set apart (for tests)\n";
 
 struct Args {
   std::string dataDir;
@@ -105,6 +108,8 @@ int usageError(const std::string& msg) {
   std::fprintf(stderr, "qlm: %s\n\n%s", msg.c_str(), kUsage);
   return 2;
 }
+
+constexpr long long kMaxClockOffset = 100LL * 366 * 24 * 3600;
 
 bool parseInt(const std::string& s, int& out) {
   if (s.empty()) return false;
@@ -191,6 +196,17 @@ int parseArgs(int argc, char** argv, Args& a) {
       if (!needValue(v)) return usageError("--direct-retry needs a number of seconds");
       if (!parseInt(v, secs) || secs < 1) return usageError("--direct-retry: not a number of seconds: " + v);
       e.DirectRetry = std::chrono::seconds(secs);
+    } else if (arg == "--clock-offset") {
+      // At most a century either way, so every reading stays in range.
+      std::string v;
+      char* end = nullptr;
+      if (!needValue(v) || v.empty()) return usageError("--clock-offset needs a number of seconds");
+      errno = 0;
+      const long long secs = std::strtoll(v.c_str(), &end, 10);
+      if (*end != '\0' || errno != 0 || secs < -kMaxClockOffset || secs > kMaxClockOffset) {
+        return usageError("--clock-offset: not a number of seconds: " + v);
+      }
+      e.ClockOffset = std::chrono::seconds(secs);
     } else if (arg == "--code") {
       if (!needValue(a.code)) return usageError("--code needs the code from the e-mail");
       a.codeGiven = true;

@@ -172,3 +172,24 @@ put("svc_mesh", "ready-requests", b"\x01" + b"\0".join(s.encode() for s in [
     js({"t": "signal", "to": DEV_B, "data": {"t": "go", "sid": "0123456789abcdef"}}),
     js({"t": "remove", "rid": "3", "id": DEV_B}), "pong"]))
 put("svc_mesh", "challenge", b"\x00" + js({"t": "auth", "sig": "A" * 86}).encode())
+
+# ---- the sign-in page: first byte 0 relayed flow, 1 PKCE flow, 2 the
+# token answer (then a byte < 200 for status 200); "STATE" is the flow's
+def req(mode, text):
+    return bytes([mode]) + text.encode()
+
+put("loopback_request", "relayed-post", req(0, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 38\r\n\r\n"
+    "state=STATE&code=c0de&id_token=a.b.c&x"))
+put("loopback_request", "relayed-query", req(0, "GET /?state=STATE&id_token=e30.eyJlbWFpbCI6ImFAYi5jIn0.s HTTP/1.1\r\n\r\n"))
+put("loopback_request", "provider-error", req(1, "GET /?state=STATE&error=access_denied&error_description="
+    "%3Cb%3Eno%3C%2Fb%3E+thanks HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+put("loopback_request", "reload", req(1, "GET /?state=STATE&code=abc HTTP/1.1\r\n\r\n"))
+put("loopback_request", "wrong-state", req(1, "HEAD /?state=other&code=abc HTTP/1.0\r\n\r\n"))
+put("loopback_request", "other-path", req(0, "GET /favicon.ico HTTP/1.1\r\n\r\n"))
+put("loopback_request", "bad-method", req(0, "DELETE / HTTP/1.1\r\n\r\n"))
+put("loopback_request", "long-body", req(0, "POST / HTTP/1.1\r\ncontent-length: 999999\r\n\r\n"))
+put("loopback_request", "token-answer", b"\x02\x00" + js({"id_token": "e30.eyJwcmVmZXJyZWRfdXNlcm5hbWUiOiJ1In0.s",
+                                                           "token_type": "Bearer"}).encode())
+put("loopback_request", "token-error", b"\x02\xff" + js({"error": "invalid_grant",
+                                                          "error_description": "Code expired."}).encode())

@@ -181,6 +181,39 @@ std::map<std::string, std::string> parseForm(std::string_view text) {
   return out;
 }
 
+LoopbackHead parseLoopbackHead(std::string_view head) {
+  LoopbackHead h;
+  std::vector<std::string> first = splitString(head.substr(0, head.find("\r\n")), ' ');
+  if (first.size() != 3 || !hasPrefix(first[2], "HTTP/1.")) {
+    h.refusal = LoopbackReply{400, "text/plain; charset=utf-8", "400 Bad Request\n"};
+    return h;
+  }
+  LoopbackRequest& req = h.req;
+  req.method = first[0];
+  const std::string& target = first[1];
+  size_t q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string::npos) req.params = parseForm(std::string_view(target).substr(q + 1));
+  if (req.method == "POST") {
+    std::string lenText = headerValue(head, "content-length");
+    if (lenText.empty() || lenText.size() > 6 || lenText.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(lenText) > kLoopbackMaxBody) {
+      h.refusal = LoopbackReply{413, "text/plain; charset=utf-8", "413 Payload Too Large\n"};
+      return h;
+    }
+    h.bodyLength = std::stoul(lenText);
+    h.formBody = hasPrefix(asciiLower(headerValue(head, "content-type")), "application/x-www-form-urlencoded");
+  } else if (req.method != "GET" && req.method != "HEAD") {
+    h.refusal = LoopbackReply{405, "text/plain; charset=utf-8", "405 Method Not Allowed\n"};
+  }
+  return h;
+}
+
+void addLoopbackBody(LoopbackHead& h, std::string_view body) {
+  if (h.refusal || !h.formBody) return;
+  for (auto& [k, v] : parseForm(body.substr(0, h.bodyLength))) h.req.params[k] = std::move(v);
+}
+
 LoopbackServer::LoopbackServer(Handler h) : handler_(std::move(h)) {}
 
 LoopbackServer::~LoopbackServer() { close(); }
@@ -267,42 +300,16 @@ void LoopbackServer::serve(UniqueFd conn) {
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (!readMore(fd, buf, kLoopbackMaxHead, wake, deadline)) return;
   }
-  std::string head = buf.substr(0, end);
+  LoopbackHead h = parseLoopbackHead(std::string_view(buf).substr(0, end));
   std::string body = buf.substr(end + 4);
-  LoopbackReply reply;
-  LoopbackRequest req;
-  std::vector<std::string> first = splitString(head.substr(0, head.find("\r\n")), ' ');
-  if (first.size() != 3 || !hasPrefix(first[2], "HTTP/1.")) {
-    reply = LoopbackReply{400, "text/plain; charset=utf-8", "400 Bad Request\n"};
-  } else {
-    req.method = first[0];
-    const std::string& target = first[1];
-    size_t q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.params = parseForm(std::string_view(target).substr(q + 1));
-    bool ok = true;
-    if (req.method == "POST") {
-      std::string type = asciiLower(headerValue(head, "content-type"));
-      std::string lenText = headerValue(head, "content-length");
-      size_t want = 0;
-      ok = !lenText.empty() && lenText.size() <= 6 && lenText.find_first_not_of("0123456789") == std::string::npos;
-      if (ok) want = std::stoul(lenText);
-      if (!ok || want > kLoopbackMaxBody) {
-        reply = LoopbackReply{413, "text/plain; charset=utf-8", "413 Payload Too Large\n"};
-        ok = false;
-      }
-      while (ok && body.size() < want) {
-        if (!readMore(fd, body, want, wake, deadline)) return;
-      }
-      if (ok && hasPrefix(type, "application/x-www-form-urlencoded")) {
-        for (auto& [k, v] : parseForm(std::string_view(body).substr(0, want))) req.params[k] = std::move(v);
-      }
-    } else if (req.method != "GET" && req.method != "HEAD") {
-      reply = LoopbackReply{405, "text/plain; charset=utf-8", "405 Method Not Allowed\n"};
-      ok = false;
+  if (!h.refusal) {
+    while (body.size() < h.bodyLength) {
+      if (!readMore(fd, body, h.bodyLength, wake, deadline)) return;
     }
-    if (ok) reply = handler_(req, closing_);
+    addLoopbackBody(h, body);
   }
+  const LoopbackRequest& req = h.req;
+  const LoopbackReply reply = h.refusal ? *h.refusal : handler_(req, closing_);
   std::string out = strf("HTTP/1.1 %d %s\r\n", reply.status, reason(reply.status));
   out += "Content-Type: " + reply.contentType + "\r\n";
   out += strf("Content-Length: %zu\r\n", reply.body.size());

@@ -18,7 +18,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,18 @@ struct LoopbackReply {
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
 };
+
+// A request head as the server reads it: the bytes before the blank line.
+struct LoopbackHead {
+  LoopbackRequest req;
+  std::optional<LoopbackReply> refusal;  // answered at once, without the handler
+  size_t bodyLength = 0;                 // a POST's body, read before the handler runs
+  bool formBody = false;                 // that body is a form whose parameters join `req.params`
+};
+LoopbackHead parseLoopbackHead(std::string_view head);
+// Adds the parameters of a form body (its first `bodyLength` bytes) to the
+// request; they win over the query's.
+void addLoopbackBody(LoopbackHead& h, std::string_view body);
 
 inline constexpr Duration kLoopbackHeadTime = 10s;
 inline constexpr size_t kLoopbackMaxHead = 16 * 1024;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/base/thread_group.h"
+#include "core/sync/entry.h"
 #include "core/sync/trash.h"
 
 namespace qlm {
@@ -50,12 +51,16 @@ Status Engine::start() {
   return {};
 }
 
+int64_t Engine::wallNanos() const {
+  return nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.ClockOffset).count();
+}
+
 void Engine::startPruner() {
   // Without a thread (logged once) nothing is pruned until the next start.
   (void)startThread(pruner_, [this] {
     // Recovered files older than 30 days go at start and every 6 hours.
     do {
-      trash_->prune(::time(nullptr));
+      trash_->prune(static_cast<time_t>(wallNanos() / 1'000'000'000));
     } while (!stopCh_.wait(std::chrono::hours(6)));
   });
 }

@@ -89,6 +89,10 @@ struct EngineOptions {
   // Between two rounds of LAN beacons (0: every 3 s); tests lengthen it to
   // show what a computer hears without waiting for a round.
   Duration BeaconInterval{};
+  // Added to every wall-clock reading of the engine: the times it records
+  // for deletions and scans, the generations, the trash's stamps and its
+  // pruning. Lets a test set one computer's clock apart from the others'.
+  Duration ClockOffset{};
 };
 
 inline constexpr int kDefaultMaxHandshakes = 64;
@@ -128,6 +132,9 @@ class Engine {
 
   // The stop signal: fired by Stop; engine-wide loops end on it.
   StopSignal& stopSignal() { return stopCh_; }
+  // The wall clock as the engine reads it (ns since 1970), with the
+  // options' offset.
+  int64_t wallNanos() const;
 
   // ---- folders (implemented in engine_folders.cpp) ----
 

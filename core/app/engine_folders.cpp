@@ -54,6 +54,7 @@ Status Engine::startFolder(const Folder& f) {
   // engine's lock is taken.
   FolderOptions fo;
   fo.trash = trash_;
+  if (opt_.ClockOffset != Duration::zero()) fo.clock = [this] { return wallNanos(); };
   auto made = FolderState::newFolderState(
       opt_.DataDir, id(), [this] { foldersChanged(); }, f, fo);
   if (!made) return made.error();

@@ -139,6 +139,7 @@ void Engine::syncWith(const PullJob& job) {
   ctx.folder = folder.get();
   ctx.peerID = job.peer;
   ctx.peerName = name;
+  ctx.now = [this] { return wallNanos(); };
   ctx.progress = progress.get();
   ctx.openStream = [&]() -> Result<std::unique_ptr<Stream>> {
     auto s = link->open(kStreamOpenWait);

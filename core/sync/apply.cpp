@@ -89,7 +89,7 @@ Status applyDelete(FolderState& f, std::string_view rel, const Entry& peer) {
     // Only an empty directory goes; one still holding files stays live.
     if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) return {};
   } else if (l.exists) {
-    QLM_TRY(f.trash().add(f.id(), f.path(), std::string(rel)));
+    QLM_TRY(f.trash().add(f.id(), f.path(), std::string(rel), f.wallSeconds()));
   }
   f.recordLocked(rel, peer);
   f.bumpLocked();
@@ -232,7 +232,7 @@ Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs) {
   if (now.look.exists && now.entry && !now.entry->Deleted && now.entry->Origin == f.me()) {
     // A version made on this computer is kept in the trash; if that is
     // not possible the item fails and the local file stays as it is.
-    if (Status st = f.trash().add(f.id(), f.path(), relText); !st) {
+    if (Status st = f.trash().add(f.id(), f.path(), relText, f.wallSeconds()); !st) {
       logf("[%s] trash %s: %s", f.logLabel().c_str(), relText.c_str(), st.error().message().c_str());
       return st;
     }

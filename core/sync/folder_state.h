@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -213,6 +214,9 @@ class FolderState {
   // The mutex the *Locked calls require, for a caller that makes several of
   // them under one hold: MutexLock lock(folder.mutex()).
   Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // The folder's wall clock in whole seconds since 1970 (the trash's stamps).
+  time_t wallSeconds() const { return static_cast<time_t>(now() / 1'000'000'000); }
 
   // Runs f() with `mu_` held.
   template <class F>

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "core/account/sign_in_flow.h"
 #include "core/account/sign_in_providers.h"
@@ -113,6 +115,45 @@ TEST(SignInProviders, QlmProvidersReplacesTheBuiltInTable) {
   std::ofstream(file) << "[{\"id\":\"x\"}]";
   EXPECT_TRUE(configuredProviders(providerTable()).empty());
   ::unsetenv("QLM_PROVIDERS");
+}
+
+// A request head as the browser (or any local program) sends it: what is
+// refused at once, how much body is read, and which parameters count.
+TEST(SignInFlowParts, RequestHeadsAndFormBodies) {
+  struct Case {
+    std::string head, body;
+    int refusal;  // 0: handed to the flow
+    size_t bodyLength;
+    std::map<std::string, std::string> params;
+  };
+  const std::string form = "\r\nContent-Type: Application/X-WWW-Form-Urlencoded; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"GET /?state=s&code=a%2Bb HTTP/1.1\r\nHost: x", "", 0, 0, {{"code", "a+b"}, {"state", "s"}}},
+      {"HEAD /?x=1&x=2&bad=%zz HTTP/1.0", "", 0, 0, {{"x", "1"}}},
+      {"GET / HTTP/2", "", 400, 0, {}},
+      {"GET  / HTTP/1.1", "", 400, 0, {}},
+      {"GET /", "", 400, 0, {}},
+      {"PUT / HTTP/1.1", "", 405, 0, {}},
+      {"POST / HTTP/1.1", "", 413, 0, {}},
+      {"POST / HTTP/1.1\r\nContent-Length: 65537", "", 413, 0, {}},
+      {"POST / HTTP/1.1\r\nContent-Length: 1e3", "", 413, 0, {}},
+      {"POST / HTTP/1.1\r\nContent-Length: -1", "", 413, 0, {}},
+      // The body's parameters win over the query's; bytes past the length
+      // do not count.
+      {"POST /?state=q&keep=1 HTTP/1.1" + form + "\r\ncontent-length: 14", "state=b&code=cXXX", 0, 14,
+       {{"code", "c"}, {"keep", "1"}, {"state", "b"}}},
+      // A body of another type is read but adds nothing.
+      {"POST /?a=1 HTTP/1.1\r\nContent-Length: 3\r\nContent-Type: text/plain", "b=2", 0, 3, {{"a", "1"}}},
+  };
+  for (const Case& c : cases) {
+    LoopbackHead h = parseLoopbackHead(c.head);
+    addLoopbackBody(h, c.body);
+    EXPECT_EQ(h.refusal ? h.refusal->status : 0, c.refusal) << c.head;
+    if (c.refusal) continue;
+    EXPECT_EQ(h.bodyLength, c.bodyLength) << c.head;
+    EXPECT_EQ(h.req.params, c.params) << c.head;
+    EXPECT_EQ(h.req.path, "/") << c.head;
+  }
 }
 
 TEST(SignInFlowParts, AuthorizationURLsCarryTheirParametersInOrder) {

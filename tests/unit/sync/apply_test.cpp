@@ -136,6 +136,30 @@ TEST_F(ApplyTest, DeletionsGoToTheTrashAndSpareDirectoriesStillInUse) {
   EXPECT_TRUE(fs::exists(joinPath(root_, "late.txt")));
 }
 
+// A computer whose clock is set apart names its trash copies by its own
+// clock, the one its pruning reads, for deletions and replacements alike.
+TEST_F(ApplyTest, TrashStampsFollowTheFolderClock) {
+  const int64_t ahead = now_ + 3 * 24 * 3600;
+  FolderOptions o;
+  o.clock = [ahead] { return ahead * kSec; };
+  auto f = FolderState::newFolderState(
+               data_, kMe, [] {}, Folder{"f2", "Skewed", tmp_.sub("Skewed"), ""}, o)
+               .value();
+  ASSERT_TRUE(mkdirAll(f->path(), 0755).ok());
+  for (const char* rel : {"gone.txt", "replaced.txt"}) {
+    ASSERT_TRUE(writeFileAtomic(joinPath(f->path(), rel), "mine", 0644).ok());
+    struct timespec ts[2] = {{now_ - 100, 0}, {now_ - 100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, joinPath(f->path(), rel).c_str(), ts, 0), 0);
+  }
+  f->scan();
+  ASSERT_TRUE(applyDelete(*f, "gone.txt", Entry{0, ahead * kSec, true, false, kPeer, 0}).ok());
+  Bytes body("theirs");
+  ASSERT_TRUE(receive(*f, "replaced.txt", body, fileFrom(kPeer, ahead + 10, 6)).ok());
+  auto list = listRecovered(data_, {});
+  ASSERT_EQ(list.size(), 2u);
+  for (const RecoveredFile& r : list) EXPECT_EQ(r.When / 1000, ahead) << r.Rel;
+}
+
 TEST_F(ApplyTest, PathsThroughLinksOrIntoNeverSyncedPlacesAreRefused) {
   const std::string outside = tmp_.sub("outside");
   ASSERT_TRUE(mkdirAll(outside, 0755).ok());
