@@ -493,7 +493,8 @@ void Mesh::busReplaced(const std::string& accountId, const std::string& deviceId
     auto room = online_.find(accountId);
     if (room == online_.end()) return;
     auto it = room->second.find(deviceId);
-    if (it == room->second.end() || it->second->nonce() == session) return;
+    // Only that session: a later one here must stay.
+    if (it == room->second.end() || it->second->nonce() != session) return;
     old = it->second;
   }
   old->endWith("");

@@ -37,8 +37,8 @@ class BusSink {
   virtual void busChanged(const std::string& accountId) = 0;
   virtual void busRemoved(const std::string& accountId, const std::string& deviceId) = 0;
   virtual void busDeleted(const std::string& accountId) = 0;
-  // The device's newer session is held elsewhere: end the one here, if it
-  // is not `session` (the newer one's nonce).
+  // The device's session `session` (its nonce) was replaced by a newer one
+  // elsewhere: end it if it is here.
   virtual void busReplaced(const std::string& accountId, const std::string& deviceId, const std::string& session) = 0;
   // This process was taken for dead: end every session.
   virtual void busLost() = 0;

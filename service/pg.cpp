@@ -57,6 +57,8 @@ Result<std::unique_ptr<PgConn>> PgConn::connect(const std::string& uri) {
     PQfinish(c);
     return e;
   }
+  // The server's notices ("already exists, skipping") are not errors.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<PgConn>(new PgConn(c));
 }
 

@@ -107,19 +107,22 @@ class PgBus final : public MeshBus {
                 const std::string& clientIp) override {
     auto c = pool_.acquire();
     if (!c) return c.error();
-    std::string before;
+    std::string before, beforeSession;
     QLM_TRY(pgTransaction(**c, [&]() -> Status {
       auto old = (*c)->exec("SELECT instance, session FROM presence WHERE account = $1 AND device = $2 FOR UPDATE",
                             {accountId, deviceId});
       if (!old) return old.error();
-      if (old.value().rows() && old.value().text(0, 0) != id_) before = old.value().text(0, 0);
+      if (old.value().rows() && old.value().text(0, 0) != id_) {
+        before = old.value().text(0, 0);
+        beforeSession = old.value().text(0, 1);
+      }
       QLM_TRY((*c)->exec("INSERT INTO presence(account, device, instance, session, ip) VALUES($1, $2, $3, $4, $5) "
                          "ON CONFLICT(account, device) DO UPDATE SET instance = excluded.instance, "
                          "session = excluded.session, ip = excluded.ip",
                          {accountId, deviceId, id_, session, clientIp}));
       return {};
     }));
-    if (!before.empty()) enqueue("qlm_" + before, message('x', accountId, deviceId, session, ""));
+    if (!before.empty()) enqueue("qlm_" + before, message('x', accountId, deviceId, beforeSession, ""));
     return {};
   }
 

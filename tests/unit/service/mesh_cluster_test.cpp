@@ -5,7 +5,9 @@
 // replaced sessions reach the other one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "core/base/json.h"
 #include "service/mesh.h"
@@ -125,7 +127,11 @@ TEST_F(TwoProcesses, ANewerSessionElsewhereReplacesTheOlderAndAStoppedProcessLea
   while (first->read(std::chrono::seconds(10))) {
   }
   EXPECT_TRUE(first->closed());
-  // Still online (the newer session), never counted twice.
+  // Still online (the newer session), never counted twice; the first
+  // process lets go of the ended session once its connection is closed.
+  for (int i = 0; i < 100 && one_->server->mesh().onlineSessions() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(one_->server->mesh().onlineSessions(), 0u);
   EXPECT_EQ(two_->server->mesh().onlineSessions(), 2u);
 
