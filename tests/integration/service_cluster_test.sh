@@ -70,7 +70,7 @@ run() {
   "$qlm" --data "$tmp/$1" --service "$url" run --any-ports --no-beacons --udp-port -1 --stun "" --no-port-map \
     >"$tmp/$1.out" 2>&1 &
   pids+=($!)
-  eventually grep -q running "$tmp/$1/qlmplus.log" || fail "$1 did not start: $(cat "$tmp/$1.out")"
+  eventually grep -qs running "$tmp/$1/qlmplus.log" || fail "$1 did not start: $(cat "$tmp/$1.out")"
 }
 snap() { q "$1" snapshot; }
 field() { snap "$1" | json "$2"; }
