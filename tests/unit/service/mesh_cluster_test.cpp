@@ -12,24 +12,11 @@
 #include "core/base/json.h"
 #include "service/mesh.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/unit/service/mesh_messages.h"
 #include "tests/unit/service/service_fixture.h"
 
 namespace qlm::testing {
 namespace {
-
-Json parsed(const std::optional<std::string>& m) {
-  if (!m) return Json();
-  auto j = parseJson(*m);
-  return j ? j.value() : Json();
-}
-
-Json entryOf(const Json& msg, const std::string& id) {
-  if (!msg.contains("devices")) return Json();
-  for (const Json& d : msg["devices"]) {
-    if (d.value("id", "") == id) return d;
-  }
-  return Json();
-}
 
 // Reads device lists until one satisfies `ok`; false when none does
 // before the session ends or goes quiet.
