@@ -1,11 +1,17 @@
-// quillmoor-service under load: how many signed-in WebSocket sessions one
-// service process holds, its memory per session, and how many signals per
-// second it passes between them. The service runs as its own process (the
-// real program, 2 network threads) on 127.0.0.1; accounts of two devices
-// each are written into its database first. One client thread drives every
-// session, so the figures are lower bounds on this shared 2-core machine.
+// quillmoor-service under load: how many signed-in WebSocket sessions the
+// service holds, its memory per session, how many signals per second it
+// passes between them, and how long a device's sign-in to the mesh takes
+// meanwhile. The service runs as its own processes (the real program, 2
+// network threads each) on 127.0.0.1, over SQLite or a throw-away
+// PostgreSQL cluster; with two processes on PostgreSQL the two devices of
+// each account connect to different ones, so every signal crosses between
+// them. Accounts of two devices each are written into the database first.
+// One client thread drives every session from several loopback source
+// addresses, so the figures are lower bounds on this shared 2-core machine.
 //
 //   bench_service [--sessions N] [--seconds S] [--window W]
+//                 [--db sqlite|postgresql] [--instances 1|2]
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,12 +21,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -62,8 +70,8 @@ long rssKiB(pid_t pid) {
 }
 
 // Writes `n` devices, two per account, straight into the service's store.
-std::vector<Dev> provision(const std::string& dbPath, size_t n) {
-  auto store = svc::openSqliteStore(dbPath);
+std::vector<Dev> provision(const std::string& database, size_t n) {
+  auto store = svc::openStore(database, 1);
   if (!store) {
     std::fprintf(stderr, "bench_service: %s\n", store.error().message().c_str());
     std::exit(1);
@@ -102,6 +110,9 @@ struct Bench;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(net::io_context& ioc, Bench& b, size_t index) : ws_(ioc), b_(b), i_(index) {}
+  SteadyClock::time_point started;
+  double readySeconds = 0;  // from connecting to "ready"
+
   void start(const tcp::endpoint& ep);
   void send(std::string text) {
     out_.push_back(std::move(text));
@@ -109,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   bool ready = false;
   bool closed = false;
+  size_t index() const { return i_; }
 
  private:
   void readNext() {
@@ -138,7 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
 struct Bench {
   std::vector<Dev> devs;
   std::vector<std::shared_ptr<Session>> sessions;
-  tcp::endpoint ep;
+  std::vector<tcp::endpoint> eps;  // one per service process
+  size_t loadDevices = 0;          // devices connected by launchMore; the rest sign in under load
   size_t ready = 0, failed = 0, inFlight = 0, next = 0, maxInFlight = 256;
   bool pumping = false;
   uint64_t signals = 0;
@@ -146,18 +159,35 @@ struct Bench {
     return R"({"t":"signal","to":")" + devs[devs[from].peer].id + R"(","data":{"t":"offer","sid":"0123456789abcdef"}})";
   }
   void launchMore(net::io_context& ioc) {
-    while (inFlight < maxInFlight && next < devs.size()) {
-      auto s = std::make_shared<Session>(ioc, *this, next);
-      sessions.push_back(s);
-      ++next;
-      ++inFlight;
-      s->start(ep);
-    }
+    while (inFlight < maxInFlight && next < loadDevices) startOne(ioc);
+  }
+  void startOne(net::io_context& ioc) {
+    auto s = std::make_shared<Session>(ioc, *this, next);
+    sessions.push_back(s);
+    ++next;
+    ++inFlight;
+    s->start(eps[s->index() % eps.size()]);
   }
   net::io_context* ioc = nullptr;
 };
 
+// Loopback source addresses 127.0.0.2, .3, ...: 20,000 sessions each, so
+// that the ephemeral ports of one address are never the bound.
+constexpr size_t kPerSourceAddress = 20000;
+
 void Session::start(const tcp::endpoint& ep) {
+  started = SteadyClock::now();
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  beast::error_code bec;
+  sock.open(tcp::v4(), bec);
+  if (!bec) {
+    // The port is picked at connect time, per destination.
+    int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    auto src = net::ip::make_address_v4(0x7f000002u + static_cast<uint32_t>(i_ / kPerSourceAddress));
+    sock.bind(tcp::endpoint(src, 0), bec);
+  }
+  if (bec) return fail();
   beast::get_lowest_layer(ws_).async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->fail();
     const Dev& d = self->b_.devs[self->i_];
@@ -193,6 +223,7 @@ void Session::onRead(beast::error_code ec) {
       send(R"({"t":"auth","sig":")" + base64UrlEncode(ed25519Sign(d.priv, asBytes(msg))) + "\"}");
     } else if (t == "ready") {
       ready = true;
+      readySeconds = seconds(started, SteadyClock::now());
       ++b_.ready;
       --b_.inFlight;
       b_.launchMore(*b_.ioc);
@@ -213,47 +244,92 @@ int main(int argc, char** argv) {
   size_t sessions = 10000;
   double runSeconds = 5;
   int window = 4;
+  std::string db = "sqlite";
+  size_t instances = 1;
+  double connectLimit = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--sessions") sessions = std::strtoul(argv[i + 1], nullptr, 10);
     if (a == "--seconds") runSeconds = std::strtod(argv[i + 1], nullptr);
     if (a == "--window") window = std::atoi(argv[i + 1]);
+    if (a == "--db") db = argv[i + 1];
+    if (a == "--instances") instances = std::strtoul(argv[i + 1], nullptr, 10);
+    if (a == "--connect-seconds") connectLimit = std::strtod(argv[i + 1], nullptr);
   }
+  if ((db != "sqlite" && db != "postgresql") || instances < 1 || instances > 2 || (db == "sqlite" && instances > 1)) {
+    std::fprintf(stderr, "bench_service: --db sqlite (one process) or postgresql (one or two)\n");
+    return 2;
+  }
+  constexpr size_t kLateSignIns = 20;  // devices that sign in while the load runs
   signal(SIGPIPE, SIG_IGN);
+  // Every session is a descriptor here and in a service: raise the limit
+  // (as far as the hard limit, or beyond it when allowed), which the
+  // service processes inherit.
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < sessions + 100) sessions = rl.rlim_cur > 200 ? rl.rlim_cur - 100 : 100;
+  rlimit want{static_cast<rlim_t>(sessions * 2 + 1000), static_cast<rlim_t>(sessions * 2 + 1000)};
+  if (want.rlim_cur < rl.rlim_max || setrlimit(RLIMIT_NOFILE, &want) != 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < sessions + kLateSignIns + 100) sessions = rl.rlim_cur > 300 ? rl.rlim_cur - kLateSignIns - 100 : 100;
 
   std::string dir = (std::filesystem::temp_directory_path() / ("bench-service-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(dir);
+  std::string database = dir + "/service.db";
+  const std::string pgScript = std::string(QLM_SOURCE_DIR) + "/tests/support/pg_cluster.sh";
+  const std::string pgDir = dir + "-pg";
+  if (db == "postgresql") {
+    FILE* p = ::popen((pgScript + " start " + pgDir).c_str(), "r");
+    char line[512] = {};
+    if (!p || !std::fgets(line, sizeof line, p)) line[0] = 0;
+    int rc = p ? ::pclose(p) : -1;
+    database = line;
+    while (!database.empty() && database.back() == '\n') database.pop_back();
+    if (rc != 0 || database.empty()) {
+      std::printf("service on postgresql: SKIPPED (no PostgreSQL test cluster)\n");
+      std::filesystem::remove_all(dir);
+      return 0;
+    }
+  }
   Bench b;
   auto t0 = SteadyClock::now();
-  b.devs = provision(dir + "/service.db", sessions);
+  b.devs = provision(database, sessions + kLateSignIns);
+  b.loadDevices = sessions;
   double provisionS = seconds(t0, SteadyClock::now());
 
-  testing::SpawnedService svc = testing::spawnService(
-      QLM_SERVICE_BIN, {"--listen", "127.0.0.1:0", "--data", dir, "--threads", "2", "--workers", "2"});
-  if (svc.pid <= 0 || svc.port == 0) {
-    std::fprintf(stderr, "bench_service: the service did not start\n");
-    return 1;
+  std::vector<testing::SpawnedService> svcs;
+  for (size_t k = 0; k < instances; ++k) {
+    std::string data = dir + "/svc" + std::to_string(k);
+    std::filesystem::create_directories(data);
+    svcs.push_back(testing::spawnService(QLM_SERVICE_BIN, {"--listen", "127.0.0.1:0", "--data", data, "--db", database,
+                                                           "--threads", "2", "--workers", "2"}));
+    if (svcs.back().pid <= 0 || svcs.back().port == 0) {
+      std::fprintf(stderr, "bench_service: the service did not start\n");
+      return 1;
+    }
+    b.eps.push_back(tcp::endpoint(net::ip::make_address("127.0.0.1"), svcs.back().port));
   }
+  auto totalRss = [&] {
+    long sum = 0;
+    for (auto& sv : svcs) sum += rssKiB(sv.pid);
+    return sum;
+  };
   usleep(200000);
-  long idleKiB = rssKiB(svc.pid);
+  long idleKiB = totalRss();
 
   net::io_context ioc;
   b.ioc = &ioc;
-  b.ep = tcp::endpoint(net::ip::make_address("127.0.0.1"), svc.port);
   auto c0 = SteadyClock::now();
   b.launchMore(ioc);
-  // Connect for at most 25 s.
-  while (b.ready + b.failed < b.devs.size() && seconds(c0, SteadyClock::now()) < 25) {
+  while (b.ready + b.failed < b.loadDevices && seconds(c0, SteadyClock::now()) < connectLimit) {
     ioc.run_for(std::chrono::milliseconds(100));
   }
   double connectS = seconds(c0, SteadyClock::now());
   ioc.run_for(std::chrono::milliseconds(500));  // let the last device lists settle
-  long heldKiB = rssKiB(svc.pid);
+  long heldKiB = totalRss();
+  size_t held = b.ready;
 
   // Signals: each device of a pair keeps `window` signals in flight.
   b.pumping = true;
@@ -267,24 +343,43 @@ int main(int argc, char** argv) {
   ioc.run_for(std::chrono::milliseconds(static_cast<long>(runSeconds * 1000)));
   double sigS = seconds(s0, SteadyClock::now());
   uint64_t passed = b.signals - before;
+
+  // Sign-ins under that load, one after another.
+  std::vector<double> late;
+  while (b.next < b.devs.size()) {
+    b.startOne(ioc);
+    auto& s = b.sessions.back();
+    auto l0 = SteadyClock::now();
+    while (!s->ready && !s->closed && seconds(l0, SteadyClock::now()) < 30) ioc.run_for(std::chrono::milliseconds(2));
+    if (s->ready) late.push_back(s->readySeconds);
+  }
   b.pumping = false;
   size_t alive = 0;
   for (auto& s : b.sessions) alive += s->ready && !s->closed;
 
+  std::sort(late.begin(), late.end());
+  const std::string where = db + (instances > 1 ? ", two processes" : ", one process");
   std::printf(
-      "service sessions held       %6zu of %zu (%zu failed) in %.1f s: %.0f sign-ins/s (provisioned in %.1f s)\n",
-      b.ready, b.devs.size(), b.failed, connectS, b.ready / connectS, provisionS);
-  std::printf("service memory per session  %6.1f KiB (RSS %.1f MiB idle, %.1f MiB with %zu sessions)\n",
-              b.ready ? double(heldKiB - idleKiB) / double(b.ready) : 0.0, idleKiB / 1024.0, heldKiB / 1024.0, b.ready);
+      "service sessions held       %6zu of %zu (%zu failed) in %.1f s: %.0f sign-ins/s (%s; provisioned in %.1f s)\n",
+      held, b.loadDevices, b.failed, connectS, held / connectS, where.c_str(), provisionS);
+  std::printf("service memory per session  %6.1f KiB (RSS %.1f MiB idle, %.1f MiB with %zu sessions; %s)\n",
+              held ? double(heldKiB - idleKiB) / double(held) : 0.0, idleKiB / 1024.0, heldKiB / 1024.0, held,
+              where.c_str());
   std::printf(
-      "service signals passed      %6.0f /s between %zu sessions (%d in flight per session), %zu still connected\n",
-      passed / sigS, b.ready, window, alive);
+      "service signals passed      %6.0f /s between %zu sessions (%d in flight per session), %zu still connected "
+      "(%s)\n",
+      passed / sigS, held, window, alive, where.c_str());
+  if (!late.empty()) {
+    std::printf("service sign-in under load  %6.1f ms median, %.1f ms slowest of %zu (%s)\n",
+                1000 * late[late.size() / 2], 1000 * late.back(), late.size(), where.c_str());
+  }
   std::fflush(stdout);
 
-  kill(svc.pid, SIGTERM);
-  waitpid(svc.pid, nullptr, 0);
+  for (auto& sv : svcs) kill(sv.pid, SIGTERM);
+  for (auto& sv : svcs) waitpid(sv.pid, nullptr, 0);
   ioc.stop();
   b.sessions.clear();
+  if (db == "postgresql") (void)std::system((pgScript + " stop " + pgDir).c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

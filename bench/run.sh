@@ -8,4 +8,9 @@ for b in "$dir"/bench/bench_*; do
   found=1
   "$b"
 done
+# The service again over a shared PostgreSQL database, one process and two.
+if [ -x "$dir/bench/bench_service" ]; then
+  "$dir/bench/bench_service" --db postgresql
+  "$dir/bench/bench_service" --db postgresql --instances 2
+fi
 [ "$found" = 1 ] || echo "no benchmarks built yet"

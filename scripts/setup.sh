@@ -14,7 +14,10 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libsoup-3.0-dev glib-networking libminiupnpc-dev
   # service (its TLS is OpenSSL's alone: no GnuTLS in it)
-  libboost1.81-dev libssl-dev libsqlite3-dev
+  libboost1.81-dev libssl-dev libsqlite3-dev libpq-dev
+  # several service processes: PostgreSQL (also the tests' throw-away
+  # clusters) and HAProxy in front of them
+  postgresql haproxy
   # desktop program
   libgtk-4-dev libadwaita-1-dev desktop-file-utils appstream
   librsvg2-common

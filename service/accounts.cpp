@@ -103,17 +103,17 @@ Accounts::Accounts(Store& store, Mailer& mailer, const WallClock& clock, MeshEve
       events_(events),
       limits_(limits),
       renewalLabel_(std::move(renewalLabel)),
-      codesPerAddress_(limits.codesPerAddress, std::chrono::hours(1), clock),
-      codesPerClient_(limits.codesPerClient, std::chrono::hours(1), clock),
-      passwordFailures_(limits.passwordFailuresPerAddress, std::chrono::minutes(15), clock),
-      signInsPerClient_(limits.signInsPerClient, std::chrono::minutes(10), clock),
-      challengesPerDevice_(limits.challengesPerDevice, std::chrono::minutes(10), clock) {}
+      codesPerAddress_(makeLimiter(store.sharedLimits(), "codes_per_address", limits.codesPerAddress, std::chrono::hours(1), clock)),
+      codesPerClient_(makeLimiter(store.sharedLimits(), "codes_per_client", limits.codesPerClient, std::chrono::hours(1), clock)),
+      passwordFailures_(makeLimiter(store.sharedLimits(), "password_failures", limits.passwordFailuresPerAddress, std::chrono::minutes(15), clock)),
+      signInsPerClient_(makeLimiter(store.sharedLimits(), "sign_ins_per_client", limits.signInsPerClient, std::chrono::minutes(10), clock)),
+      challengesPerDevice_(makeLimiter(store.sharedLimits(), "challenges_per_device", limits.challengesPerDevice, std::chrono::minutes(10), clock)) {}
 
 Status Accounts::emailCode(const std::string& rawEmail, const std::string& clientIp) {
   std::string email = normaliseEmail(rawEmail);
   if (!plausibleEmail(email)) return refuse(kErrBadRequest, kBadEmail);
   const std::string client = clientKey(clientIp);
-  if (!codesPerClient_.allow(client) || !codesPerAddress_.allow(email)) {
+  if (!codesPerClient_->allow(client) || !codesPerAddress_->allow(email)) {
     return refuse(kErrTooMany, kTooManyRequests);
   }
   std::string code = newCode();
@@ -177,7 +177,7 @@ Result<AccountRecord> Accounts::checkCode(const std::string& email, const std::s
 }
 
 Result<AccountRecord> Accounts::checkPassword(const std::string& email, const std::string& verifier) {
-  if (!passwordFailures_.wouldAllow(email)) return refuse(kErrTooMany, kTooManyAttempts);
+  if (!passwordFailures_->wouldAllow(email)) return refuse(kErrTooMany, kTooManyAttempts);
   auto acct = store_.accountByEmail(email);
   if (!acct) return acct.error();
   bool good;
@@ -188,10 +188,10 @@ Result<AccountRecord> Accounts::checkPassword(const std::string& email, const st
     good = checkVerifier(verifier, acct.value()->passwordHash);
   }
   if (!good) {
-    passwordFailures_.count(email);
+    passwordFailures_->count(email);
     return refuse(kErrUnauthorized, kWrongPassword);
   }
-  passwordFailures_.reset(email);
+  passwordFailures_->reset(email);
   return *acct.value();
 }
 
@@ -208,7 +208,7 @@ Result<SignInAnswer> Accounts::emailSignIn(const EmailSignIn& req, const std::st
     return refuse(kErrBadRequest, kBadRequest);
   }
   const std::string client = clientKey(clientIp);
-  if (!signInsPerClient_.allow(client)) return refuse(kErrTooMany, kTooManyAttempts);
+  if (!signInsPerClient_->allow(client)) return refuse(kErrTooMany, kTooManyAttempts);
 
   Result<AccountRecord> acct = withCode ? checkCode(email, code, client) : checkPassword(email, req.verifier);
   if (!acct) return acct.error();
@@ -237,7 +237,7 @@ Result<SignInAnswer> Accounts::providerSignIn(const ProviderSignIn& req, IdToken
   if (req.app != "quillmoor" || req.idToken.empty()) return refuse(kErrBadRequest, kBadRequest);
   auto pub = parsePub(req.pub);
   if (!pub) return refuse(kErrBadRequest, kBadRequest);
-  if (!signInsPerClient_.allow(clientKey(clientIp))) return refuse(kErrTooMany, kTooManyAttempts);
+  if (!signInsPerClient_->allow(clientKey(clientIp))) return refuse(kErrTooMany, kTooManyAttempts);
   if (!verifier) return refuse(kErrUnavailable, kNoProviders);
   auto claims = verifier->verify(req.idToken, deviceNonce(pub.value()));
   if (!claims) return claims.error();
@@ -265,7 +265,7 @@ Result<SignInAnswer> Accounts::providerSignIn(const ProviderSignIn& req, IdToken
 
 Result<std::string> Accounts::tokenChallenge(const std::string& dev, const std::string& clientIp) {
   if (!wellFormedDev(dev)) return refuse(kErrBadRequest, kBadRequest);
-  if (!signInsPerClient_.allow(clientKey(clientIp)) || !challengesPerDevice_.allow(dev)) {
+  if (!signInsPerClient_->allow(clientKey(clientIp)) || !challengesPerDevice_->allow(dev)) {
     return refuse(kErrTooMany, kTooManyRequests);
   }
   auto devices = store_.devicesByDev(dev);
@@ -284,7 +284,7 @@ Result<std::string> Accounts::renewToken(const std::string& dev, const std::stri
   if (!wellFormedDev(dev) || challenge.empty() || challenge.size() > 128) {
     return refuse(kErrBadRequest, kBadRequest);
   }
-  if (!signInsPerClient_.allow(clientKey(clientIp))) return refuse(kErrTooMany, kTooManyRequests);
+  if (!signInsPerClient_->allow(clientKey(clientIp))) return refuse(kErrTooMany, kTooManyRequests);
   auto taken = store_.takeChallenge(challenge);
   if (!taken) return taken.error();
   if (!taken.value() || taken.value()->dev != dev || taken.value()->expires <= clock_.nowMs()) {

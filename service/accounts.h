@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "core/base/crypto.h"
@@ -132,11 +133,11 @@ class Accounts {
   MeshEvents& events_;
   const AccountLimits limits_;
   const std::string renewalLabel_;
-  RateLimiter codesPerAddress_;
-  RateLimiter codesPerClient_;
-  RateLimiter passwordFailures_;
-  RateLimiter signInsPerClient_;
-  RateLimiter challengesPerDevice_;
+  std::unique_ptr<Limiter> codesPerAddress_;
+  std::unique_ptr<Limiter> codesPerClient_;
+  std::unique_ptr<Limiter> passwordFailures_;
+  std::unique_ptr<Limiter> signInsPerClient_;
+  std::unique_ptr<Limiter> challengesPerDevice_;
 };
 
 }  // namespace qlm::svc

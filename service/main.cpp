@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     std::printf("quillmoor-service %s\n", QLM_VERSION);
     return 0;
   }
+  for (const std::string& w : parsed.value().warnings) std::fprintf(stderr, "quillmoor-service: %s\n", w.c_str());
   ServiceSettings s = parsed.value().settings;
   if (Status st = finishSettings(s); !st) {
     std::fprintf(stderr, "quillmoor-service: %s\n", st.error().message().c_str());

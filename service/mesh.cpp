@@ -48,11 +48,12 @@ std::string cleanPlatform(const std::string& p) {
 
 }  // namespace
 
-Mesh::Mesh(Store& store, WorkerPool& workers, const WallClock& clock, MeshOptions opt)
+Mesh::Mesh(Store& store, WorkerPool& workers, const WallClock& clock, MeshOptions opt, MeshBus* bus)
     : store_(store),
       workers_(workers),
       clock_(clock),
       opt_(std::move(opt)),
+      bus_(bus),
       signalsPerDevice_(opt_.signalsPerWindow, opt_.signalWindow, clock) {}
 
 Mesh::~Mesh() { clear(); }
@@ -61,20 +62,24 @@ std::shared_ptr<MeshSession> Mesh::newSession(DeviceRecord device, std::string c
   return std::make_shared<MeshSession>(*this, std::move(device), std::move(clientIp), std::move(link));
 }
 
-std::string Mesh::devicesJsonLocked(const std::vector<DeviceRecord>& rows, const Room* room,
+std::string Mesh::devicesJsonLocked(const std::vector<DeviceRecord>& rows, const Room* room, const Elsewhere* away,
                                     const std::string& receiverIp) {
   Json list = Json::array();
   for (const DeviceRecord& d : rows) {
-    const MeshSession* s = nullptr;
+    const std::string* ip = nullptr;  // the device's address while it is online
     if (room) {
       auto it = room->find(d.id);
-      if (it != room->end()) s = it->second.get();
+      if (it != room->end()) ip = &it->second->clientIp();
+    }
+    if (!ip && away) {
+      auto it = away->find(d.id);
+      if (it != away->end()) ip = &it->second.clientIp;
     }
     Json j = {{"id", d.id}, {"name", d.name}, {"pub", d.pub}, {"created", d.created}};
     if (!d.platform.empty()) j["platform"] = d.platform;
     if (d.lastSeen > 0) j["last_seen"] = d.lastSeen;
-    j["online"] = s != nullptr;
-    j["same_network"] = s != nullptr && !receiverIp.empty() && s->clientIp() == receiverIp;
+    j["online"] = ip != nullptr;
+    j["same_network"] = ip != nullptr && !receiverIp.empty() && *ip == receiverIp;
     list.push_back(std::move(j));
   }
   return dumpJson(list);
@@ -84,7 +89,24 @@ const std::string& Mesh::listForLocked(std::map<std::string, std::string>& cache
                                        const Room& room, const std::string& receiverIp) {
   auto f = cache.find(receiverIp);
   if (f != cache.end()) return f->second;
-  return cache[receiverIp] = devicesJsonLocked(rows, &room, receiverIp);
+  const Elsewhere* away = nullptr;
+  if (!rows.empty()) {
+    auto e = elsewhere_.find(rows.front().accountId);
+    if (e != elsewhere_.end()) away = &e->second;
+  }
+  return cache[receiverIp] = devicesJsonLocked(rows, &room, away, receiverIp);
+}
+
+Mesh::Elsewhere Mesh::readElsewhere(const std::string& accountId) {
+  Elsewhere out;
+  if (!bus_) return out;
+  auto r = bus_->remote(accountId);
+  if (!r) {
+    logf("mesh: %s", r.error().message().c_str());
+    return out;
+  }
+  for (RemoteDevice& d : r.value()) out[d.deviceId] = std::move(d);
+  return out;
 }
 
 Result<std::string> Mesh::join(const JoinRequest& req, const std::string& clientIp) {
@@ -116,13 +138,15 @@ Result<std::string> Mesh::join(const JoinRequest& req, const std::string& client
 
   auto rows = store_.devices(account);
   if (!rows) return rows.error();
+  Elsewhere away = readElsewhere(account);
   std::string list;
   {
     MutexLock l(mu_);
     auto it = online_.find(account);
-    list = devicesJsonLocked(rows.value(), it == online_.end() ? nullptr : &it->second, clientIp);
+    list = devicesJsonLocked(rows.value(), it == online_.end() ? nullptr : &it->second, &away, clientIp);
   }
   publish(account);
+  if (bus_) bus_->changed(account);
   return "{\"account\":" + dumpJson(Json(account)) + ",\"device\":" + dumpJson(Json(d.id)) + ",\"devices\":" + list +
          "}";
 }
@@ -164,23 +188,52 @@ void Mesh::verifyAuth(const std::shared_ptr<MeshSession>& s, const std::string& 
 }
 
 void Mesh::attach(const std::shared_ptr<MeshSession>& s) {
+  const std::string denied = dumpJson(Json{{"t", "denied"}, {"err", "service error"}});
+  if (bus_) {
+    Status on = bus_->online(s->accountId(), s->deviceId(), s->nonce(), s->clientIp());
+    if (!on) {
+      logf("mesh: %s", on.error().message().c_str());
+      s->endWith(denied);
+      return;
+    }
+  }
   std::shared_ptr<MeshSession> replaced;
+  bool attached = false;
   {
     MutexLock p(publishMu_);
     auto rows = store_.devices(s->accountId());
     if (!rows) {
       logf("mesh: %s", rows.error().message().c_str());
-      s->endWith(dumpJson(Json{{"t", "denied"}, {"err", "service error"}}));
-      return;
+      s->endWith(denied);
+    } else {
+      bool listed = false;
+      for (const DeviceRecord& r : rows.value()) listed = listed || r.id == s->deviceId();
+      if (!listed) s->endWith(kRemoved);
+      Elsewhere away = listed ? readElsewhere(s->accountId()) : Elsewhere();
+      // the connection may have ended meanwhile
+      MutexLock l(mu_);
+      if (listed && s->markReady()) {
+        attached = true;
+        away.erase(s->deviceId());
+        elsewhere_[s->accountId()] = std::move(away);
+        replaced = placeLocked(s, rows.value());
+      }
     }
-    bool listed = false;
-    for (const DeviceRecord& r : rows.value()) listed = listed || r.id == s->deviceId();
-    if (!listed) {
-      s->endWith(kRemoved);
-      return;
-    }
-    MutexLock l(mu_);
-    if (!s->markReady()) return;  // the connection ended meanwhile
+  }
+  if (!attached) {
+    if (bus_) bus_->offline(s->accountId(), s->deviceId(), s->nonce());
+    return;
+  }
+  if (bus_) bus_->changed(s->accountId());
+  // A newer session of the same device replaces the old one.
+  if (replaced && replaced != s) replaced->endWith("");
+  debugf("mesh: device %s of account %s online", s->deviceId().c_str(), s->accountId().c_str());
+}
+
+std::shared_ptr<MeshSession> Mesh::placeLocked(const std::shared_ptr<MeshSession>& s,
+                                               const std::vector<DeviceRecord>& rows) {
+  std::shared_ptr<MeshSession> replaced;
+  {
     Room& room = online_[s->accountId()];
     auto it = room.find(s->deviceId());
     if (it != room.end()) {
@@ -190,15 +243,13 @@ void Mesh::attach(const std::shared_ptr<MeshSession>& s) {
     }
     room[s->deviceId()] = s;
     std::map<std::string, std::string> byIp;
-    s->send("{\"t\":\"ready\",\"devices\":" + listForLocked(byIp, rows.value(), room, s->clientIp()) + "}");
+    s->send("{\"t\":\"ready\",\"devices\":" + listForLocked(byIp, rows, room, s->clientIp()) + "}");
     for (auto& [id, other] : room) {
       if (other == s) continue;
-      other->send("{\"t\":\"devices\",\"devices\":" + listForLocked(byIp, rows.value(), room, other->clientIp()) + "}");
+      other->send("{\"t\":\"devices\",\"devices\":" + listForLocked(byIp, rows, room, other->clientIp()) + "}");
     }
   }
-  // A newer session of the same device replaces the old one.
-  if (replaced && replaced != s) replaced->endWith("");
-  debugf("mesh: device %s of account %s online", s->deviceId().c_str(), s->accountId().c_str());
+  return replaced;
 }
 
 void Mesh::detach(const std::shared_ptr<MeshSession>& s) {
@@ -210,13 +261,18 @@ void Mesh::detach(const std::shared_ptr<MeshSession>& s) {
     if (it == room->second.end() || it->second != s) return;
     room->second.erase(it);
     --onlineCount_;
-    if (room->second.empty()) online_.erase(room);
+    if (room->second.empty()) {
+      online_.erase(room);
+      elsewhere_.erase(s->accountId());
+    }
   }
-  std::string account = s->accountId(), device = s->deviceId();
-  workers_.post([this, account, device] {
+  std::string account = s->accountId(), device = s->deviceId(), session = s->nonce();
+  workers_.post([this, account, device, session] {
     auto touched = store_.touchDevice(account, device, clock_.nowMs());
     if (!touched) logf("mesh: %s", touched.error().message().c_str());
+    if (bus_) bus_->offline(account, device, session);
     publish(account);
+    if (bus_) bus_->changed(account);
   });
 }
 
@@ -227,9 +283,12 @@ void Mesh::publish(const std::string& accountId) {
     logf("mesh: %s", rows.error().message().c_str());
     return;
   }
+  Elsewhere away = readElsewhere(accountId);
   MutexLock l(mu_);
   auto room = online_.find(accountId);
   if (room == online_.end()) return;
+  for (const auto& [id, s] : room->second) away.erase(id);
+  elsewhere_[accountId] = std::move(away);
   std::map<std::string, std::string> byIp;
   for (auto& [id, s] : room->second) {
     s->send("{\"t\":\"devices\",\"devices\":" + listForLocked(byIp, rows.value(), room->second, s->clientIp()) + "}");
@@ -243,6 +302,7 @@ void Mesh::forwardSignal(MeshSession& from, const std::string& to, std::string_v
     return;
   }
   std::shared_ptr<MeshSession> target;
+  std::string instance;  // of the process holding the receiver, when not this one
   {
     MutexLock l(mu_);
     auto room = online_.find(from.accountId());
@@ -250,8 +310,13 @@ void Mesh::forwardSignal(MeshSession& from, const std::string& to, std::string_v
       auto it = room->second.find(to);
       if (it != room->second.end()) target = it->second;
     }
+    auto away = elsewhere_.find(from.accountId());
+    if (!target && away != elsewhere_.end()) {
+      auto it = away->second.find(to);
+      if (it != away->second.end()) instance = it->second.instance;
+    }
   }
-  if (!target) {
+  if (!target && instance.empty()) {
     debugf("mesh: signal from %s dropped: receiver not online on the account", from.deviceId().c_str());
     return;
   }
@@ -266,7 +331,11 @@ void Mesh::forwardSignal(MeshSession& from, const std::string& to, std::string_v
     debugf("mesh: signal from %s dropped: %zu bytes", from.deviceId().c_str(), out.size());
     return;
   }
-  target->send(std::move(out));
+  if (target) {
+    target->send(std::move(out));
+  } else {
+    bus_->signal(instance, from.accountId(), to, std::move(out));
+  }
 }
 
 void Mesh::reply(MeshSession& s, const std::string& rid, const Status& outcome) {
@@ -313,6 +382,7 @@ void Mesh::handleRequest(const std::shared_ptr<MeshSession>& s, const std::strin
     if (!renamed.value()) return reply(*s, rid, refuse(kErrNotFound, kNotOnAccount));
     reply(*s, rid, okStatus());
     publish(account);
+    if (bus_) bus_->changed(account);
     return;
   }
   if (t == "delete_account") {
@@ -336,6 +406,16 @@ void Mesh::handleRequest(const std::shared_ptr<MeshSession>& s, const std::strin
 }
 
 void Mesh::deviceRemoved(const std::string& accountId, const std::string& deviceId) {
+  removeHere(accountId, deviceId);
+  if (bus_) bus_->removed(accountId, deviceId);
+}
+
+void Mesh::accountDeleted(const std::string& accountId) {
+  deleteHere(accountId);
+  if (bus_) bus_->deleted(accountId);
+}
+
+void Mesh::removeHere(const std::string& accountId, const std::string& deviceId) {
   std::shared_ptr<MeshSession> s;
   {
     MutexLock l(mu_);
@@ -346,25 +426,89 @@ void Mesh::deviceRemoved(const std::string& accountId, const std::string& device
         s = it->second;
         room->second.erase(it);
         --onlineCount_;
-        if (room->second.empty()) online_.erase(room);
+        if (room->second.empty()) {
+          online_.erase(room);
+          elsewhere_.erase(accountId);
+        }
       }
     }
   }
-  if (s) s->endWith(kRemoved);
+  if (s) {
+    s->endWith(kRemoved);
+    if (bus_) bus_->offline(accountId, deviceId, s->nonce());
+  }
   publish(accountId);
 }
 
-void Mesh::accountDeleted(const std::string& accountId) {
+void Mesh::deleteHere(const std::string& accountId) {
   Room room;
   {
     MutexLock l(mu_);
+    elsewhere_.erase(accountId);
     auto it = online_.find(accountId);
     if (it == online_.end()) return;
     room = std::move(it->second);
     onlineCount_ -= room.size();
     online_.erase(it);
   }
-  for (auto& [id, s] : room) s->endWith(kRemoved);
+  for (auto& [id, s] : room) {
+    s->endWith(kRemoved);
+    if (bus_) bus_->offline(accountId, id, s->nonce());
+  }
+}
+
+void Mesh::busSignal(const std::string& accountId, const std::string& deviceId, std::string message) {
+  std::shared_ptr<MeshSession> target;
+  {
+    MutexLock l(mu_);
+    auto room = online_.find(accountId);
+    if (room == online_.end()) return;
+    auto it = room->second.find(deviceId);
+    if (it == room->second.end()) return;
+    target = it->second;
+  }
+  target->send(std::move(message));
+}
+
+void Mesh::busChanged(const std::string& accountId) {
+  {
+    MutexLock l(mu_);
+    if (online_.find(accountId) == online_.end()) return;
+  }
+  workers_.post([this, accountId] { publish(accountId); });
+}
+
+void Mesh::busRemoved(const std::string& accountId, const std::string& deviceId) {
+  workers_.post([this, accountId, deviceId] { removeHere(accountId, deviceId); });
+}
+
+void Mesh::busDeleted(const std::string& accountId) {
+  workers_.post([this, accountId] { deleteHere(accountId); });
+}
+
+void Mesh::busReplaced(const std::string& accountId, const std::string& deviceId, const std::string& session) {
+  std::shared_ptr<MeshSession> old;
+  {
+    MutexLock l(mu_);
+    auto room = online_.find(accountId);
+    if (room == online_.end()) return;
+    auto it = room->second.find(deviceId);
+    // Only that session: a later one here must stay.
+    if (it == room->second.end() || it->second->nonce() != session) return;
+    old = it->second;
+  }
+  old->endWith("");
+}
+
+void Mesh::busLost() {
+  std::vector<std::shared_ptr<MeshSession>> all;
+  {
+    MutexLock l(mu_);
+    for (auto& [account, room] : online_) {
+      for (auto& [id, s] : room) all.push_back(s);
+    }
+  }
+  for (auto& s : all) s->endWith("");
 }
 
 size_t Mesh::onlineSessions() const {
@@ -375,6 +519,7 @@ size_t Mesh::onlineSessions() const {
 void Mesh::clear() {
   MutexLock l(mu_);
   online_.clear();
+  elsewhere_.clear();
   onlineCount_ = 0;
 }
 

@@ -15,6 +15,12 @@
 // its sender gets {"t":"error","err":kSignalLimitText}. Nothing sent to a
 // device reaches kMaxMessage bytes.
 //
+// With a bus (several service processes on one database), "online" also
+// counts devices whose session another process holds, a signal for such a
+// device travels through the bus, and every change is announced on it so
+// that the other processes push their lists too. A device keeps at most
+// one session across all processes: a newer one replaces the older.
+//
 // Threads: join, verifyAuth, handleRequest, deviceRemoved and
 // accountDeleted may block on the store and run on worker threads;
 // forwardSignal and detach run on connection strands and never block. Lock
@@ -32,6 +38,7 @@
 #include "core/base/mutex.h"
 #include "service/accounts.h"
 #include "service/clock.h"
+#include "service/mesh_bus.h"
 #include "service/mesh_session.h"
 #include "service/rate_limit.h"
 #include "service/store.h"
@@ -65,9 +72,10 @@ struct JoinRequest {
   std::string platform;
 };
 
-class Mesh final : public MeshEvents {
+class Mesh final : public MeshEvents, public BusSink {
  public:
-  Mesh(Store& store, WorkerPool& workers, const WallClock& clock, MeshOptions opt);
+  // `bus` may be null (one process); it must outlive the mesh.
+  Mesh(Store& store, WorkerPool& workers, const WallClock& clock, MeshOptions opt, MeshBus* bus = nullptr);
   ~Mesh() override;
 
   // POST /v1/join: adds the token's device to the token's account and gives
@@ -93,8 +101,18 @@ class Mesh final : public MeshEvents {
   void deviceRemoved(const std::string& accountId, const std::string& deviceId) override EXCLUDES(mu_);
   void accountDeleted(const std::string& accountId) override EXCLUDES(mu_);
 
-  // Pushes the account's device list to each of its online devices.
+  // Pushes the account's device list to each of its online devices here.
   void publish(const std::string& accountId) EXCLUDES(mu_, publishMu_);
+
+  // BusSink (the bus's listener thread; never blocks).
+  void busSignal(const std::string& accountId, const std::string& deviceId, std::string message) override
+      EXCLUDES(mu_);
+  void busChanged(const std::string& accountId) override EXCLUDES(mu_);
+  void busRemoved(const std::string& accountId, const std::string& deviceId) override;
+  void busDeleted(const std::string& accountId) override EXCLUDES(mu_);
+  void busReplaced(const std::string& accountId, const std::string& deviceId, const std::string& session) override
+      EXCLUDES(mu_);
+  void busLost() override EXCLUDES(mu_);
 
   // Number of authenticated sessions.
   size_t onlineSessions() const EXCLUDES(mu_);
@@ -106,27 +124,44 @@ class Mesh final : public MeshEvents {
 
  private:
   using Room = std::unordered_map<std::string, std::shared_ptr<MeshSession>>;
+  // device ID -> where another process holds its session
+  using Elsewhere = std::unordered_map<std::string, RemoteDevice>;
 
   // The device list as `receiverIp` sees it, as JSON text.
-  std::string devicesJsonLocked(const std::vector<DeviceRecord>& rows, const Room* room, const std::string& receiverIp)
-      REQUIRES(mu_);
+  std::string devicesJsonLocked(const std::vector<DeviceRecord>& rows, const Room* room, const Elsewhere* away,
+                                const std::string& receiverIp) REQUIRES(mu_);
   // The list for `receiverIp`, built once per address into `cache`.
   const std::string& listForLocked(std::map<std::string, std::string>& cache, const std::vector<DeviceRecord>& rows,
                                    const Room& room, const std::string& receiverIp) REQUIRES(mu_);
   void attach(const std::shared_ptr<MeshSession>& s) EXCLUDES(mu_, publishMu_);
+  // The account's devices online through other processes (none without a
+  // bus; none, logged, when the bus cannot say). Worker threads.
+  Elsewhere readElsewhere(const std::string& accountId);
+  // Removal and deletion as seen here, without telling the bus.
+  // Puts the ready session into its room and sends the lists; the session
+  // it replaces, if any.
+  std::shared_ptr<MeshSession> placeLocked(const std::shared_ptr<MeshSession>& s,
+                                           const std::vector<DeviceRecord>& rows) REQUIRES(mu_);
+  void removeHere(const std::string& accountId, const std::string& deviceId) EXCLUDES(mu_);
+  void deleteHere(const std::string& accountId) EXCLUDES(mu_);
   void reply(MeshSession& s, const std::string& rid, const Status& outcome);
 
   Store& store_;
   WorkerPool& workers_;
   const WallClock& clock_;
   const MeshOptions opt_;
+  MeshBus* const bus_;
+  // A device has one session at a time, so its signal limit is counted by
+  // the process that holds it.
   RateLimiter signalsPerDevice_;
 
   Mutex publishMu_;
   mutable Mutex mu_ ACQUIRED_AFTER(publishMu_);
-  // account ID -> device ID -> its authenticated session
+  // account ID -> device ID -> its authenticated session here
   std::unordered_map<std::string, Room> online_ GUARDED_BY(mu_);
   size_t onlineCount_ GUARDED_BY(mu_) = 0;
+  // account ID -> its devices online elsewhere, for accounts with a device here
+  std::unordered_map<std::string, Elsewhere> elsewhere_ GUARDED_BY(mu_);
 };
 
 }  // namespace qlm::svc

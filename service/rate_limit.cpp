@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "core/base/log.h"
+#include "service/store.h"
 
 namespace qlm::svc {
 
@@ -78,6 +82,44 @@ void RateLimiter::count(const std::string& key) {
 void RateLimiter::reset(const std::string& key) {
   MutexLock l(mu_);
   events_.erase(key);
+}
+
+namespace {
+
+class SharedLimiter final : public Limiter {
+ public:
+  SharedLimiter(SharedLimits& shared, std::string bucket, int max, std::chrono::milliseconds window,
+                const WallClock& clock)
+      : shared_(shared), bucket_(std::move(bucket)), max_(max), windowMs_(window.count()), clock_(clock) {}
+
+  bool allow(const std::string& key) override { return run(LimitOp::kAllow, key); }
+  bool wouldAllow(const std::string& key) override { return run(LimitOp::kWouldAllow, key); }
+  void count(const std::string& key) override { (void)run(LimitOp::kCount, key); }
+  void reset(const std::string& key) override { (void)run(LimitOp::kReset, key); }
+
+ private:
+  bool run(LimitOp op, const std::string& key) {
+    auto r = shared_.limit(op, bucket_, key, max_, windowMs_, clock_.nowMs());
+    if (!r) {
+      logf("rate limit %s: %s", bucket_.c_str(), r.error().message().c_str());
+      return false;
+    }
+    return r.value();
+  }
+
+  SharedLimits& shared_;
+  const std::string bucket_;
+  const int max_;
+  const int64_t windowMs_;
+  const WallClock& clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<Limiter> makeLimiter(SharedLimits* shared, std::string bucket, int max,
+                                     std::chrono::milliseconds window, const WallClock& clock) {
+  if (shared) return std::make_unique<SharedLimiter>(*shared, std::move(bucket), max, window, clock);
+  return std::make_unique<RateLimiter>(max, window, clock);
 }
 
 }  // namespace qlm::svc

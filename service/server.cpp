@@ -6,6 +6,7 @@
 #include "service/http_frontend.h"
 #include "service/mailer.h"
 #include "service/mesh.h"
+#include "service/mesh_bus.h"
 #include "service/oidc.h"
 #include "service/worker_pool.h"
 
@@ -20,7 +21,8 @@ Result<std::unique_ptr<Server>> Server::start(const ServiceSettings& s, const Wa
   std::unique_ptr<Server> srv(new Server());
   srv->clock_ = &clock;
   QLM_TRY(mkdirAll(s.dataDir, 0700));
-  auto store = openSqliteStore(s.database);
+  // One database connection per worker, and one for the pruner.
+  auto store = openStore(s.database, s.workers + 1);
   if (!store) return store.error();
   srv->store_ = std::move(store.value());
 
@@ -37,7 +39,22 @@ Result<std::unique_ptr<Server>> Server::start(const ServiceSettings& s, const Wa
   srv->workers_ = std::make_unique<WorkerPool>(s.workers);
   MeshOptions mo;
   mo.authLabel = s.authLabel;
-  srv->mesh_ = std::make_unique<Mesh>(*srv->store_, *srv->workers_, clock, mo);
+  if (isPostgresUri(s.database)) {
+    auto bus = openPgBus(s.database, clock);
+    if (!bus) {
+      srv->workers_->stop();
+      return bus.error();
+    }
+    srv->bus_ = std::move(bus.value());
+  }
+  srv->mesh_ = std::make_unique<Mesh>(*srv->store_, *srv->workers_, clock, mo, srv->bus_.get());
+  if (srv->bus_) {
+    Status started = srv->bus_->start(*srv->mesh_);
+    if (!started) {
+      srv->workers_->stop();
+      return started.error();
+    }
+  }
   srv->accounts_ = std::make_unique<Accounts>(*srv->store_, *srv->mailer_, clock, *srv->mesh_, limits, s.renewalLabel);
   srv->api_ = std::make_unique<Api>(*srv->accounts_, *srv->mesh_, srv->verifier_.get());
 
@@ -51,6 +68,7 @@ Result<std::unique_ptr<Server>> Server::start(const ServiceSettings& s, const Wa
   auto front = HttpFrontend::start(fo, *srv->api_, *srv->mesh_, *srv->workers_);
   if (!front) {
     srv->workers_->stop();
+    if (srv->bus_) srv->bus_->stop();
     return front.error();
   }
   srv->front_ = std::move(front.value());
@@ -76,6 +94,8 @@ void Server::stop() {
   // may still post answers to the (stopped) network side.
   if (front_) front_->stop();
   if (workers_) workers_->stop();
+  // After the workers: their last jobs announce sessions that ended.
+  if (bus_) bus_->stop();
   stopPrune_.fire();
   if (pruner_.joinable()) pruner_.join();
   if (mesh_) mesh_->clear();

@@ -27,6 +27,7 @@ class HttpFrontend;
 class IdTokenVerifier;
 class Mailer;
 class Mesh;
+class MeshBus;
 class WorkerPool;
 
 class Server {
@@ -55,6 +56,7 @@ class Server {
   std::unique_ptr<Store> store_;
   std::unique_ptr<Mailer> mailer_;
   std::unique_ptr<WorkerPool> workers_;
+  std::unique_ptr<MeshBus> bus_;  // with a shared database only; outlives mesh_
   std::unique_ptr<Mesh> mesh_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<IdTokenVerifier> verifier_;

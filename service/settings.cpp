@@ -21,7 +21,9 @@ const char kServiceUsage[] =
     "  --listen HOST:PORT     address to listen on; port 0 lets the system choose\n"
     "                         (\"listen\", default 127.0.0.1:8080)\n"
     "  --data DIR             data directory (\"data\")\n"
-    "  --db FILE              SQLite database (\"database\", default DIR/service.db)\n"
+    "  --db FILE|URI          SQLite database file, or a PostgreSQL connection URI\n"
+    "                         postgresql://... shared by several service processes\n"
+    "                         (\"database\", default DIR/service.db)\n"
     "  --outbox DIR           e-mail outbox when no SMTP server is set\n"
     "                         (\"outbox\", default DIR/outbox)\n"
     "  --log FILE             log file, - for standard error (\"log\", default DIR/service.log)\n"
@@ -226,6 +228,12 @@ Result<ParsedArgs> parseServiceArgs(int argc, char** argv) {
     } else if (arg == "--db") {
       QLM_TRY(need());
       s.database = value;
+      out.warnings.clear();
+      if (uriHasPassword(value)) {
+        out.warnings.push_back(
+            "the database password in --db is visible to other users of this computer; put the URI in the "
+            "configuration file (mode 0600) or the password in a pgpass file");
+      }
     } else if (arg == "--outbox") {
       QLM_TRY(need());
       s.outbox = value;
@@ -270,6 +278,21 @@ Result<ParsedArgs> parseServiceArgs(int argc, char** argv) {
     }
   }
   return out;
+}
+
+bool uriHasPassword(const std::string& uri) {
+  size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return false;
+  std::string rest = uri.substr(scheme + 3);
+  size_t end = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
+  if (end == std::string::npos) return false;
+  size_t q = rest.find('?', end);
+  if (q == std::string::npos) return false;
+  std::string query = "&" + rest.substr(q + 1);
+  return query.find("&password=") != std::string::npos;
 }
 
 Status finishSettings(ServiceSettings& s) {

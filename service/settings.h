@@ -50,11 +50,15 @@ struct ParsedArgs {
   ServiceSettings settings;
   bool help = false;
   bool version = false;
+  // Said on standard error before the service starts.
+  std::vector<std::string> warnings;
 };
 
 Result<ParsedArgs> parseServiceArgs(int argc, char** argv);
 // Reads a configuration file into `s` (keys as in the usage text).
 Status loadSettingsFile(const std::string& path, ServiceSettings& s);
+// Whether a connection URI carries a password (user:password@ or password=).
+bool uriHasPassword(const std::string& uri);
 // Fills defaults that depend on the data directory and checks the whole.
 Status finishSettings(ServiceSettings& s);
 

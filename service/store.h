@@ -76,9 +76,30 @@ struct ChallengeRecord {
   int64_t expires = 0;
 };
 
+// What a rate limiter asks of limits kept in a shared database.
+enum class LimitOp {
+  kAllow,       // count one event when within the limit; true when it was
+  kWouldAllow,  // true when one more event would be within the limit
+  kCount,       // count one event without checking
+  kReset,       // forget the key's events
+};
+
+// Rate-limit events kept in the database, so that every service process
+// sharing it counts the same events. A key's events are serialised.
+class SharedLimits {
+ public:
+  virtual ~SharedLimits() = default;
+  virtual Result<bool> limit(LimitOp op, const std::string& bucket, const std::string& key, int max, int64_t windowMs,
+                             int64_t nowMs) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // The store's shared rate limits, or null when limits are kept in memory
+  // (a store only one process uses).
+  virtual SharedLimits* sharedLimits() { return nullptr; }
 
   // Accounts.
   virtual Result<std::optional<AccountRecord>> accountByEmail(const std::string& email) = 0;
@@ -129,11 +150,20 @@ class Store {
                                     const std::string& name) = 0;
   virtual Result<bool> touchDevice(const std::string& accountId, const std::string& deviceId, int64_t lastSeen) = 0;
 
-  // Drops codes, code tries, tokens and challenges that expired before `nowMs`.
+  // Drops codes, code tries, tokens and challenges that expired before
+  // `nowMs`, and shared rate-limit events older than a day.
   virtual Status pruneExpired(int64_t nowMs) = 0;
 };
 
 // Opens (creating when missing) the SQLite database at `path`, mode 0600.
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path);
+// Connects to the PostgreSQL server of a libpq connection URI with up to
+// `connections` connections, creating or updating the schema.
+Result<std::unique_ptr<Store>> openPgStore(const std::string& uri, int connections);
+// Whether `database` is a PostgreSQL connection URI (postgresql:// or
+// postgres://) rather than a SQLite file.
+bool isPostgresUri(const std::string& database);
+// PostgreSQL for a connection URI, else the SQLite file.
+Result<std::unique_ptr<Store>> openStore(const std::string& database, int connections);
 
 }  // namespace qlm::svc

@@ -9,25 +9,11 @@
 #include "core/base/json.h"
 #include "core/proto/labels.h"
 #include "service/mesh.h"
+#include "tests/unit/service/mesh_messages.h"
 #include "tests/unit/service/service_fixture.h"
 
 namespace qlm::testing {
 namespace {
-
-Json parsed(const std::optional<std::string>& m) {
-  if (!m) return Json();
-  auto j = parseJson(*m);
-  return j ? j.value() : Json();
-}
-
-// The entry of device `id` in a "ready" or "devices" message.
-Json entryOf(const Json& msg, const std::string& id) {
-  if (!msg.contains("devices")) return Json();
-  for (const Json& d : msg["devices"]) {
-    if (d.value("id", "") == id) return d;
-  }
-  return Json();
-}
 
 // Reads until the exact message `text` arrives; false when the session ends first.
 bool readUntil(WsClient& ws, const std::string& text) {

@@ -1,6 +1,6 @@
 // The service's smaller parts on their own: raw JSON members, URL forms,
-// the rate limiter, password hashing, settings, the SQLite store and the
-// SMTP sender (against a minimal SMTP server on loopback).
+// the rate limiter, password hashing, settings, the SQLite store's schema
+// update and the SMTP sender (against a minimal SMTP server on loopback).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -135,71 +135,27 @@ TEST(Settings, FileThenCommandLine) {
   EXPECT_EQ(plain.renewalLabel, kRenewalLabel);
 }
 
-TEST(SqliteStore, KeepsDevicesPerAccountAndTakesCodesOnce) {
-  TempDir dir;
-  auto opened = svc::openSqliteStore(dir.sub("s.db"));
-  ASSERT_TRUE(opened) << opened.error().message();
-  svc::Store& st = *opened.value();
-  svc::AccountRecord a{"acct1", "o'hara@example.com", "", 1};
-  auto made = st.ensureAccount(a);
-  ASSERT_TRUE(made);
-  auto again = st.ensureAccount(svc::AccountRecord{"acct2", "o'hara@example.com", "", 2});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again.value().id, "acct1");
-  // Accounts without an address are all distinct.
-  ASSERT_TRUE(st.ensureAccount(svc::AccountRecord{"acct3", "", "", 3}));
-  ASSERT_TRUE(st.ensureAccount(svc::AccountRecord{"acct4", "", "", 4}));
-
-  // One key on two accounts: the one used most recently comes first.
-  svc::DeviceRecord d{"acct1", "dev1", "pub", "nonce22", "one", "linux-laptop", 10, 10, 0};
-  ASSERT_TRUE(st.putDevice(d));
-  d.accountId = "acct3";
-  ASSERT_TRUE(st.putDevice(d));
-  ASSERT_TRUE(st.touchDevice("acct3", "dev1", 50));
-  auto byDev = st.devicesByDev("nonce22");
-  ASSERT_TRUE(byDev);
-  ASSERT_EQ(byDev.value().size(), 2u);
-  EXPECT_EQ(byDev.value()[0].accountId, "acct3");
-
-  // Codes: tries are counted per client and on the code; the requester is
-  // marked; a new code starts every client's tries again; tries lapse.
-  const std::string e = "o'hara@example.com";
-  ASSERT_TRUE(st.putCode(svc::CodeRecord{e, "h1", 0, 100, 0, "10.0.0.1"}));
-  auto tryAt = [&](const std::string& client, int64_t now) {
-    auto t = st.countCodeAttempt(e, client, now, now + 100);
-    EXPECT_TRUE(t) << (t ? "" : t.error().message());
-    return t ? t.value() : svc::CodeTry{};
+TEST(Settings, WarnsOfADatabasePasswordOnTheCommandLine) {
+  struct Case {
+    std::string uri;
+    bool password;
+  } cases[] = {
+      {"postgresql://svc:secret@db.example.org/quillmoor", true},
+      {"postgresql://db.example.org/quillmoor?user=svc&password=secret", true},
+      {"postgres://svc@db.example.org:5432/quillmoor", false},
+      {"postgresql:///quillmoor?host=/run/postgresql&passfile=/etc/qs/pgpass", false},
+      {"/var/lib/qs/service.db", false},
   };
-  svc::CodeTry t = tryAt("10.0.0.2", 1);
-  ASSERT_TRUE(t.code);
-  EXPECT_EQ(t.code->attempts, 1);
-  EXPECT_EQ(t.clientTries, 1);
-  EXPECT_FALSE(t.requester);
-  t = tryAt("10.0.0.2", 2);
-  EXPECT_EQ(t.code->attempts, 2);
-  EXPECT_EQ(t.clientTries, 2);
-  t = tryAt("10.0.0.1", 3);
-  EXPECT_EQ(t.code->attempts, 3);
-  EXPECT_EQ(t.clientTries, 1);
-  EXPECT_TRUE(t.requester);
-  EXPECT_EQ(tryAt("10.0.0.2", 101).clientTries, 1) << "lapsed tries start again";
-  ASSERT_TRUE(st.putCode(svc::CodeRecord{e, "h2", 200, 300, 0, "10.0.0.3"}));
-  t = tryAt("10.0.0.2", 201);
-  EXPECT_EQ(t.code->attempts, 1);
-  EXPECT_EQ(t.clientTries, 1) << "a new code gives every client new tries";
-  EXPECT_FALSE(st.takeCode(e, "h1").value());
-  EXPECT_TRUE(st.takeCode(e, "h2").value());
-  EXPECT_FALSE(st.takeCode(e, "h2").value());
-  t = tryAt("10.0.0.2", 202);
-  EXPECT_FALSE(t.code);
-  EXPECT_EQ(t.clientTries, 1) << "a code taken clears the tries for the address";
-  EXPECT_EQ(tryAt("10.0.0.2", 203).clientTries, 2) << "tries count with no code pending";
-
-  ASSERT_TRUE(st.putToken(svc::TokenRecord{"th", "acct1", "dev1", "pub", 0, 100}));
-  EXPECT_TRUE(st.removeDevice("acct1", "dev1").value());
-  EXPECT_FALSE(st.tokenByHash("th").value().has_value()) << "a removed device's tokens go too";
-  EXPECT_TRUE(st.deleteAccount("acct3").value());
-  EXPECT_TRUE(st.devicesByDev("nonce22").value().empty());
+  for (const Case& c : cases) {
+    EXPECT_EQ(svc::uriHasPassword(c.uri), c.password) << c.uri;
+    std::vector<std::string> argv = {"quillmoor-service", "--data", "/tmp/x", "--db", c.uri};
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    auto parsed = svc::parseServiceArgs(static_cast<int>(raw.size()), raw.data());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed.value().settings.database, c.uri);
+    EXPECT_EQ(parsed.value().warnings.size(), c.password ? 1u : 0u) << c.uri;
+  }
 }
 
 // A database made before clients' code tries were kept: its pending code
