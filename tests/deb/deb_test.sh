@@ -165,11 +165,21 @@ done
 dpkg-query -W -f='${Conffiles}' quillmoor-service | grep -q ' /etc/quillmoor-service/config.json ' ||
   fail "config.json is not a conffile"
 units=("$(unit_path quillmoor-service.service)" "$(unit_path quillmoor@.service)" "$(unit_path qlm.service)")
+for m in man1/quillmoor.1 man1/qlm.1 man8/quillmoor-service.8; do
+  [ -f "/usr/share/man/$m.gz" ] || fail "missing the man page $m"
+done
 if command -v systemd-analyze >/dev/null; then
+  # A unit that systemd would read with complaints (an unknown key, a
+  # missing program) prints them: any output fails.
+  rt=$(mktemp -d)
   for u in "${units[@]}"; do
     case "$u" in */user/*) scope=--user ;; *) scope=--system ;; esac
-    out=$(systemd-analyze verify "$scope" "$u" 2>&1) || fail "systemd-analyze verify $u: $out"
+    if ! out=$(XDG_RUNTIME_DIR="$rt" systemd-analyze verify "$scope" --man=no "$u" 2>&1) || [ -n "$out" ]; then
+      rm -rf "$rt"
+      fail "systemd-analyze verify $u: $out"
+    fi
   done
+  rm -rf "$rt"
   echo "ok: systemd-analyze verify ${units[*]}"
 else
   echo "note: no systemd-analyze; the unit files were not verified"
