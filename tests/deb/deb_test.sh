@@ -12,6 +12,7 @@
 # outbox, and answers `qlm snapshot`.
 set -euo pipefail
 packages=(quillmoor quillmoor-service)
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY  # loopback only
 
 fail() {
   echo "FAIL: $*"
