@@ -148,8 +148,9 @@ for p in "${packages[@]}"; do
 done
 
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${files[@]}" ||
-  fail "apt-get install"
+if ! out=$(DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${files[@]}" 2>&1); then
+  fail "apt-get install: $out"
+fi
 
 # The installed programs: versions, and what the desktop and systemd read.
 version=$(dpkg-query -W -f='${Version}' quillmoor)
@@ -201,10 +202,10 @@ installed=0
 purge || fail "apt-get purge"
 left=()
 while read -r path; do
-  if [ -L "$path" ] || [ -f "$path" ]; then
+  if [ -d "$path" ]; then  # a directory, or a link to one (/lib on a merged /usr)
+    if [ -z "$(ls -A "$path")" ] && ! dpkg-query -S "$path" >/dev/null 2>&1; then left+=("$path/"); fi
+  elif [ -L "$path" ] || [ -e "$path" ]; then
     left+=("$path")
-  elif [ -d "$path" ] && [ -z "$(ls -A "$path")" ] && ! dpkg-query -S "$path" >/dev/null 2>&1; then
-    left+=("$path/")
   fi
 done <<<"$listed"
 for path in /var/lib/quillmoor-service /etc/quillmoor-service; do
