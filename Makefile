@@ -9,7 +9,7 @@ FUZZ_ONLY  ?=
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all setup build test tsan fuzz run bench attacks faults install clean
+.PHONY: all setup build test tsan fuzz run bench attacks faults install deb deb-test clean
 
 all: build
 
@@ -79,6 +79,16 @@ faults: build
 
 install: build
 	cmake --install $(REL_DIR) $(if $(PREFIX),--prefix $(PREFIX),)
+
+# Debian packages quillmoor and quillmoor-service in build/deb/ (built in a
+# copy of the tree, checked with lintian).
+deb: setup
+	JOBS=$(JOBS) bash scripts/deb.sh $(CURDIR)/build/deb
+
+# Installs them with apt, runs the installed programs and units, purges
+# them and checks what is left (root; several minutes, so not in `make test`).
+deb-test: deb
+	bash tests/deb/deb_test.sh build/deb || [ $$? -eq 77 ]
 
 clean:
 	rm -rf build

@@ -21,6 +21,8 @@ packages=(
   # desktop program
   libgtk-4-dev libadwaita-1-dev desktop-file-utils appstream
   librsvg2-common
+  # Debian packages (make deb)
+  debhelper dpkg-dev fakeroot lintian
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gnutls-bin openssl unicode-data
