@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/app/engine.h"
+#include "core/base/heap.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/link/link.h"
@@ -112,6 +113,8 @@ void Engine::syncWith(const PullJob& job) {
   ctx.openStream = [link] { return link->open(kStreamOpenWait); };
   ctx.setStatus = [this, id = job.folder](const std::string& text) { setStatus(id, text); };
   PullOutcome out = pull(ctx);
+  // Both indexes the pull compared, and its list of work, are freed now.
+  releaseFreeMemory();
 
   bool failed = !out.result.ok();
   {
