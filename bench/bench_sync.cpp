@@ -36,7 +36,7 @@
 //
 //   - Many files: 100,000 files of 1 KiB (--bulk-files) pulled by a new
 //     computer from one that has them indexed, each computer an engine in a
-//     process of its own, timed as above against rsync --fsync in turns;
+//     process of its own (this program started again with --child), timed as above against rsync --fsync in turns;
 //     then, both idle for a few seconds (--idle), the resident memory
 //     (VmRSS, and the peak VmHWM) of each process, and of the puller started
 //     again on its data alone (index loaded, folder scanned).
@@ -676,7 +676,6 @@ void bigFile(uint64_t mib, int runs) {
   std::fflush(stdout);
 }
 
-
 // ---- many small files, each computer in a process of its own ----
 
 constexpr uint8_t kBulkA = 81;  // the computer with the files; pullers are kBulkB + run
@@ -716,24 +715,26 @@ struct Child {
   }
 };
 
-// Runs `body(in, out)` in a child process; fork happens while this process
-// runs no other thread (every engine of earlier figures is stopped).
-Child forkChild(const std::function<void(int, FILE*)>& body) {
+// Starts this program again as a child process (`--child ARGS...`, so it
+// inherits none of this process's memory), its standard input and output
+// on pipes to this process.
+Child spawnChild(const std::vector<std::string>& args) {
   int up[2], down[2];
   if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) die("pipe: " + errnoText(errno));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork: " + errnoText(errno));
-  if (pid == 0) {
-    ::close(up[0]);
-    ::close(down[1]);
-    FILE* out = ::fdopen(up[1], "w");
-    std::setvbuf(out, nullptr, _IOLBF, 0);
-    body(down[0], out);
-    std::fclose(out);
-    std::_Exit(0);
-  }
+  std::vector<std::string> all = {"/proc/self/exe", "--child"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(gLog);
+  std::vector<char*> argv;
+  for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, down[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, up[1], 1);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) die("spawn: " + errnoText(rc));
   ::close(up[1]);
   ::close(down[0]);
   return Child{pid, down[1], ::fdopen(up[0], "r")};
@@ -746,7 +747,9 @@ void untilParentCloses(int in) {
   }
 }
 
-Device bulkDevice(uint8_t seed) { return testing::deviceFor(*testing::seededIdentity(seed), strf("Computer %d", seed)); }
+Device bulkDevice(uint8_t seed) {
+  return testing::deviceFor(*testing::seededIdentity(seed), strf("Computer %d", seed));
+}
 
 // The computer with the files: scans them, then serves pulls. Writes
 // "ready PORT SCAN-SECONDS".
@@ -799,7 +802,7 @@ void bulk(int files, int runs, double idleSecs) {
   fillTree(folder, files, 1024, std::max(kDirs, files / 1000));
   const auto want = readTree(folder);
   RsyncDaemon rsync(joinPath(dir, "rsync"));
-  Child a = forkChild([&](int in, FILE* out) { bulkSource(srcDir, files, runs, in, out); });
+  Child a = spawnChild({"source", srcDir, std::to_string(files), std::to_string(runs)});
   auto ready = a.words("the source");
   if (ready.size() != 3 || ready[0] != "ready") die("the source: unexpected " + ready[0]);
   const int port = std::atoi(ready[1].c_str());
@@ -817,7 +820,7 @@ void bulk(int files, int runs, double idleSecs) {
     ::sync();
     const uint8_t seed = static_cast<uint8_t>(kBulkB + r);
     const std::string bDir = joinPath(dir, name);
-    Child b = forkChild([&](int in, FILE* out) { bulkPuller(seed, bDir, port, files, in, out); });
+    Child b = spawnChild({"puller", std::to_string(seed), bDir, std::to_string(port), std::to_string(files)});
     auto pulled = b.words("the puller");
     if (pulled.size() != 2 || pulled[0] != "pulled") die("the puller: unexpected " + pulled[0]);
     ours.push_back(std::atof(pulled[1].c_str()));
@@ -826,7 +829,7 @@ void bulk(int files, int runs, double idleSecs) {
     const auto memA = a.memory(), memB = b.memory();
     b.stop();
     if (readTree(joinPath(bDir, "Shared")) != want) die("the pulled folder differs from the source");
-    Child again = forkChild([&](int in, FILE* out) { bulkRestarted(seed, bDir, files, in, out); });
+    Child again = spawnChild({"restarted", std::to_string(seed), bDir, std::to_string(files)});
     again.words("the restarted computer");
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSecs));
     const auto memAgain = again.memory();
@@ -835,8 +838,8 @@ void bulk(int files, int runs, double idleSecs) {
     rssA.push_back(memA.first);
     rssB.push_back(memB.first);
     rssRestarted.push_back(memAgain.first);
-    lines += strf("bench_sync:   run %d: %.2f s vs rsync %.2f s; idle: source %s, puller %s, puller restarted %s\n", r + 1,
-                  ours.back(), theirs.back(), mib(memA).c_str(), mib(memB).c_str(), mib(memAgain).c_str());
+    lines += strf("bench_sync:   run %d: %.2f s vs rsync %.2f s; idle: source %s, puller %s, puller restarted %s\n",
+                  r + 1, ours.back(), theirs.back(), mib(memA).c_str(), mib(memB).c_str(), mib(memAgain).c_str());
   }
   a.stop();
   const double med = median(ours), medR = median(theirs);
@@ -856,7 +859,34 @@ void bulk(int files, int runs, double idleSecs) {
 
 }  // namespace
 
+// A computer of the many-files figure, in a process of its own:
+// --child KIND ARGS... LOG, talking to the parent on its standard input and
+// output.
+int childMain(int argc, char** argv) {
+  if (argc < 4) die("--child needs a kind and a log file");
+  const std::string kind = argv[2];
+  check(openLogFile(argv[argc - 1]), "log file");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto arg = [&](int i) -> std::string {
+    if (i >= argc - 1) die("--child " + kind + ": too few arguments");
+    return argv[i];
+  };
+  if (kind == "source") {
+    bulkSource(arg(3), std::atoi(arg(4).c_str()), std::atoi(arg(5).c_str()), 0, stdout);
+  } else if (kind == "puller") {
+    bulkPuller(static_cast<uint8_t>(std::atoi(arg(3).c_str())), arg(4), std::atoi(arg(5).c_str()),
+               std::atoi(arg(6).c_str()), 0, stdout);
+  } else if (kind == "restarted") {
+    bulkRestarted(static_cast<uint8_t>(std::atoi(arg(3).c_str())), arg(4), std::atoi(arg(5).c_str()), 0, stdout);
+  } else {
+    die("--child: unknown kind " + kind);
+  }
+  closeLogFile();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && !std::strcmp(argv[1], "--child")) return childMain(argc, argv);
   int saves = 24, files = 10000, runs = 3, bulkFiles = 100000, bulkRuns = 1;
   double idle = 5;
   uint64_t bigMib = 1024;
