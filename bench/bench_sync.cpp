@@ -36,10 +36,21 @@
 //     over TCP + TLS alone, in turns in the same run: each timed from B
 //     joining the folder until B's saved index lists the file; the copy is
 //     compared with the source after each run. Best and median of the runs,
-//     and the median of the pairs' ratios.
+//     and the median of the pairs' ratios. In the same turns: rsync --fsync
+//     of the file through the loopback daemon, and the same bytes over raw
+//     TLS between two threads; the TCP pull's median is printed as a ratio
+//     to each.
+//
+//   - Many files: 100,000 files of 1 KiB (--bulk-files) pulled by a new
+//     computer from one that has them indexed, each computer an engine in a
+//     process of its own (this program started again with --child), timed as above against rsync --fsync in turns;
+//     then, both idle for a few seconds (--idle), the resident memory
+//     (VmRSS, and the peak VmHWM) of each process, and of the puller started
+//     again on its data alone (index loaded, folder scanned).
 //
 //   bench_sync [--saves N] [--files N] [--runs N] [--big-mib N] [--starts N] [--dir PARENT]
-//              [--only latency|coldstart|throughput|bigfile]
+//              [--bulk-files N] [--bulk-runs N] [--idle SECONDS]
+//              [--only latency|coldstart|throughput|bigfile|bulk]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -77,6 +88,9 @@
 #include "core/sync/folder_state.h"
 #include "core/sync/index_codec.h"
 #include "core/wan/udp_net.h"
+#include "core/link/tcp.h"
+#include "core/link/tls_session.h"
+#include "bench/stream_bench.h"
 #include "tests/support/offline_options.h"
 #include "tests/support/test_identity.h"
 #include "tests/support/test_network.h"
@@ -427,8 +441,9 @@ void coldStart(int starts) {
 
 // ---- throughput ----
 
-void fillTree(const std::string& root, int files) {
-  const int perDir = (files + kDirs - 1) / kDirs;
+// `files` files of `size` random bytes in `dirs` directories.
+void fillTree(const std::string& root, int files, size_t size = kSmall, int dirs = kDirs) {
+  const int perDir = (files + dirs - 1) / dirs;
   struct timespec ts[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
   for (int i = 0; i < files; ++i) {
     std::string d = joinPath(root, strf("d%02d", i / perDir));
@@ -436,7 +451,7 @@ void fillTree(const std::string& root, int files) {
     std::string p = joinPath(d, strf("f%05d.bin", i));
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) die("create " + p + ": " + errnoText(errno));
-    Bytes data = randomBytes(kSmall);
+    Bytes data = randomBytes(size);
     if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) die("write " + p);
     // Dated a little back, as settled files are: the scan records them at once.
     ::futimens(fd, ts);
@@ -556,6 +571,30 @@ class RsyncDaemon {
   pid_t pid_ = -1;
 };
 
+// B joins the folder (its peer has it indexed and the link is up): the
+// seconds until B's saved index lists `files` files.
+double joinTimed(Computer& b, int files) {
+  const std::string indexDir = joinPath(b.data, "index");
+  check(mkdirAll(indexDir, 0700), "index directory");
+  DirWatch watch(indexDir, IN_MOVED_TO);
+  const std::string indexName = std::string(kFolderID) + ".json";
+  const auto t0 = Clock::now();
+  b.addFolder();
+  std::shared_ptr<FolderState> fb = b.state();
+  for (;;) {
+    bool saved = watch.waitFor(indexName, std::chrono::milliseconds(100));
+    const auto t1 = Clock::now();
+    if (saved && fb->counts().files == files) {
+      // The counts are published before the save; the file itself says
+      // whether this save came after the last file.
+      auto text = readFile(joinPath(indexDir, indexName));
+      auto idx = text ? decodeIndex(text.value()) : Result<IndexFile>(Error("unreadable"));
+      if (idx && idx->files.liveFiles() == files) return since(t0, t1);
+    }
+    if (since(t0) > 600) die("the pull did not finish within 10 minutes");
+  }
+}
+
 // A new computer B, reached in `ways`, linked to `a`, joins the folder `a`
 // has indexed. Timed from the join until B's saved index lists every file;
 // then `verify` looks at B's folder.
@@ -566,28 +605,7 @@ double joinAndPull(Computer& a, uint8_t seed, const std::string& dir, int files,
     Computer b(seed, strf("Bea %d", seed), dir, ways);
     link(a, b);
     waitUntil("the link", [&] { return b.offered(a.id->id()); });
-    const std::string indexDir = joinPath(b.data, "index");
-    check(mkdirAll(indexDir, 0700), "index directory");
-    DirWatch watch(indexDir, IN_MOVED_TO);
-    const std::string indexName = std::string(kFolderID) + ".json";
-    const auto t0 = Clock::now();
-    b.addFolder();
-    std::shared_ptr<FolderState> fb = b.state();
-    for (;;) {
-      bool saved = watch.waitFor(indexName, std::chrono::milliseconds(100));
-      const auto t1 = Clock::now();
-      if (saved && fb->counts().files == files) {
-        // The counts are published before the save; the file itself says
-        // whether this save came after the last file.
-        auto text = readFile(joinPath(indexDir, indexName));
-        auto idx = text ? decodeIndex(text.value()) : Result<IndexFile>(Error("unreadable"));
-        if (idx && idx->files.liveFiles() == files) {
-          t = since(t0, t1);
-          break;
-        }
-      }
-      if (since(t0) > 600) die("the pull did not finish within 10 minutes");
-    }
+    t = joinTimed(b, files);
     verify(b.folder);
   }
   fs::remove_all(dir);
@@ -648,6 +666,34 @@ bool sameContent(const std::string& x, const std::string& y) {
   }
 }
 
+// Seconds to move `bytes` over raw TLS between two threads on loopback (the
+// same kind of handshake and certificates as a link, bytes written straight
+// into the TLS session), until the receiver acknowledged the last byte.
+double rawTLS(uint64_t bytes) {
+  IdentityRef x = testing::seededIdentity(97), y = testing::seededIdentity(98);
+  auto ln = TcpListener::listen("127.0.0.1", 0);
+  if (!ln) die("listen: " + ln.error().message());
+  std::thread server([&] {
+    auto c = ln.value()->accept();
+    if (!c) die("accept: " + c.error().message());
+    auto tls = tlsHandshake(std::shared_ptr<Stream>(std::move(c.value())), bench::config(y, x), TlsRole::Server);
+    if (!tls) die("tls: " + tls.error().message());
+    bench::drain(*tls.value());
+    bench::ack(*tls.value());
+  });
+  auto c = dialTCPConn("127.0.0.1:" + std::to_string(ln.value()->port()), std::chrono::seconds(3));
+  if (!c) die("dial: " + c.error().message());
+  auto tls = tlsHandshake(std::shared_ptr<Stream>(std::move(c.value())), bench::config(x, y), TlsRole::Client);
+  if (!tls) die("tls: " + tls.error().message());
+  const auto t0 = Clock::now();
+  bench::send(*tls.value(), bytes);
+  check(tls.value()->closeWrite(), "close");
+  bench::awaitAck(*tls.value());
+  const double t = since(t0);
+  server.join();
+  return t;
+}
+
 void bigFile(uint64_t mib, int runs) {
   const std::string dir = joinPath(gBase, "bigfile");
   Computer a(61, "Anna", joinPath(dir, "a"), Ways::both);
@@ -673,8 +719,15 @@ void bigFile(uint64_t mib, int runs) {
   auto verify = [&](const std::string& folder) {
     if (!sameContent(src, joinPath(folder, rel))) die("the pulled file differs from the source");
   };
-  std::vector<double> quic, tcp, ratios;
+  RsyncDaemon rsync(joinPath(dir, "rsync"));
+  std::vector<double> quic, tcp, ratios, theirs, tls;
   for (int r = 0; r < runs; ++r) {
+    ::sync();
+    const std::string name = strf("run%d", r);
+    theirs.push_back(rsync.copy(a.folder, name));
+    if (!sameContent(src, joinPath(rsync.path(name), rel))) die("rsync's copy differs from the source");
+    fs::remove_all(rsync.path(name));
+    tls.push_back(rawTLS(mib << 20));
     ::sync();
     tcp.push_back(joinAndPull(a, static_cast<uint8_t>(70 + 2 * r), joinPath(dir, strf("tcp%d", r)), 1, verify));
     ::sync();
@@ -695,14 +748,229 @@ void bigFile(uint64_t mib, int runs) {
       "%.2f s (%.0f MB/s), median %.2f s; QUIC/TCP time: median of pairs %.2fx, best %.2fx; %d runs each\n",
       static_cast<unsigned long long>(mib), bestQ, mb / bestQ, median(quic), bestT, mb / bestT, median(tcp),
       median(ratios), bestQ / bestT, runs);
-  std::printf("bench_sync:   every run, in s: quic %s; tcp %s\n", list(quic).c_str(), list(tcp).c_str());
+  const double medT = median(tcp), medR = median(theirs), medTLS = median(tls);
+  std::printf(
+      "bench_sync: %llu MiB file over TCP + TLS, median %.2f s vs rsync --fsync to a loopback daemon %.2f s = %.2fx "
+      "time (budget <= 1.0x); vs raw TLS between two threads %.2f s (%.0f MB/s) = %.2fx time; medians of %d\n",
+      static_cast<unsigned long long>(mib), medT, medR, medT / medR, medTLS, mb / medTLS, medT / medTLS, runs);
+  std::printf("bench_sync:   every run, in s: quic %s; tcp %s; rsync %s; raw TLS %s\n", list(quic).c_str(),
+              list(tcp).c_str(), list(theirs).c_str(), list(tls).c_str());
   std::fflush(stdout);
+}
+
+// ---- many small files, each computer in a process of its own ----
+
+constexpr uint8_t kBulkA = 81;  // the computer with the files; pullers are kBulkB + run
+constexpr uint8_t kBulkB = 82;
+
+// A child process with a pipe each way: it writes lines to the parent and
+// ends once the parent closes its end of the other pipe.
+struct Child {
+  pid_t pid = -1;
+  int toChild = -1;
+  FILE* fromChild = nullptr;
+
+  // The next line the child wrote, split into words.
+  std::vector<std::string> words(const char* what) {
+    char buf[512];
+    if (!std::fgets(buf, sizeof buf, fromChild)) die(std::string(what) + ": the child process ended");
+    std::vector<std::string> out;
+    for (char* tok = std::strtok(buf, " \n"); tok; tok = std::strtok(nullptr, " \n")) out.emplace_back(tok);
+    if (out.empty()) die(std::string(what) + ": an empty line from the child process");
+    return out;
+  }
+  // Resident and peak resident memory in MiB (VmRSS, VmHWM).
+  std::pair<double, double> memory() const {
+    auto text = readFile(strf("/proc/%d/status", pid));
+    if (!text) die("no status of the child process");
+    auto field = [&](const char* key) {
+      size_t at = text->find(key);
+      if (at == std::string::npos) die(std::string("no ") + key);
+      return std::strtod(text->c_str() + at + std::strlen(key), nullptr) / 1024;
+    };
+    return {field("VmRSS:"), field("VmHWM:")};
+  }
+  void stop() {
+    ::close(toChild);
+    std::fclose(fromChild);
+    if (int rc = waitExit(pid); rc != 0) die(strf("a child process exited with %d", rc));
+  }
+};
+
+// Starts this program again as a child process (`--child ARGS...`, so it
+// inherits none of this process's memory), its standard input and output
+// on pipes to this process.
+Child spawnChild(const std::vector<std::string>& args) {
+  int up[2], down[2];
+  if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) die("pipe: " + errnoText(errno));
+  std::vector<std::string> all = {"/proc/self/exe", "--child"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(gLog);
+  std::vector<char*> argv;
+  for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, down[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, up[1], 1);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) die("spawn: " + errnoText(rc));
+  ::close(up[1]);
+  ::close(down[0]);
+  return Child{pid, down[1], ::fdopen(up[0], "r")};
+}
+
+// In a child: waits until the parent closes its end.
+void untilParentCloses(int in) {
+  char c;
+  while (::read(in, &c, 1) > 0) {
+  }
+}
+
+Device bulkDevice(uint8_t seed) {
+  return testing::deviceFor(*testing::seededIdentity(seed), strf("Computer %d", seed));
+}
+
+// The computer with the files: scans them, then serves pulls. Writes
+// "ready PORT SCAN-SECONDS".
+void bulkSource(const std::string& dir, int files, int runs, int in, FILE* out) {
+  Computer a(kBulkA, bulkDevice(kBulkA).Name, dir);
+  std::vector<Device> list = {a.device()};
+  for (int r = 0; r < runs; ++r) list.push_back(bulkDevice(static_cast<uint8_t>(kBulkB + r)));
+  a.eng->setDevices(list);
+  const auto t0 = Clock::now();
+  a.addFolder();
+  std::shared_ptr<FolderState> fa = a.state();
+  waitUntil(
+      "the first scan", [&] { return fa->scanned().fired() && fa->counts().files == files; }, std::chrono::minutes(10));
+  std::fprintf(out, "ready %d %.3f\n", a.eng->lanPort(), since(t0));
+  untilParentCloses(in);
+}
+
+// A new computer that links to the source and joins its folder. Writes
+// "pulled SECONDS".
+void bulkPuller(uint8_t seed, const std::string& dir, int port, int files, int in, FILE* out) {
+  Computer b(seed, bulkDevice(seed).Name, dir);
+  const Device source = bulkDevice(kBulkA);
+  b.eng->setDevices({source, b.device()});
+  check(b.eng->dialTCP("127.0.0.1:" + std::to_string(port), source.ID, std::chrono::seconds(5)), "dial");
+  waitUntil("the link", [&] { return b.offered(source.ID); });
+  std::fprintf(out, "pulled %.3f\n", joinTimed(b, files));
+  untilParentCloses(in);
+}
+
+// The same computer started again on its data, alone: its index loaded and
+// its folder scanned. Writes "ready".
+void bulkRestarted(uint8_t seed, const std::string& dir, int files, int in, FILE* out) {
+  Computer b(seed, bulkDevice(seed).Name, dir);
+  b.addFolder();
+  std::shared_ptr<FolderState> fb = b.state();
+  waitUntil(
+      "the scan", [&] { return fb->scanned().fired() && fb->counts().files == files; }, std::chrono::minutes(10));
+  std::fprintf(out, "ready\n");
+  untilParentCloses(in);
+}
+
+// `files` files of 1 KiB pulled by a new computer from one that has them
+// indexed, each computer a process of its own, against rsync --fsync; then
+// the resident memory of both processes with the files indexed and idle.
+void bulk(int files, int runs, double idleSecs) {
+  const std::string dir = joinPath(gBase, "bulk");
+  const std::string srcDir = joinPath(dir, "a");
+  const std::string folder = joinPath(srcDir, "Shared");
+  check(mkdirAll(folder, 0755), "folder");
+  fillTree(folder, files, 1024, std::max(kDirs, files / 1000));
+  const auto want = readTree(folder);
+  RsyncDaemon rsync(joinPath(dir, "rsync"));
+  Child a = spawnChild({"source", srcDir, std::to_string(files), std::to_string(runs)});
+  auto ready = a.words("the source");
+  if (ready.size() != 3 || ready[0] != "ready") die("the source: unexpected " + ready[0]);
+  const int port = std::atoi(ready[1].c_str());
+  const double scan = std::atof(ready[2].c_str());
+
+  auto mib = [](std::pair<double, double> m) { return strf("%.1f MiB (peak %.1f)", m.first, m.second); };
+  std::vector<double> ours, theirs, rssA, rssB, rssRestarted;
+  std::string lines;
+  for (int r = 0; r < runs; ++r) {
+    ::sync();
+    const std::string name = strf("run%d", r);
+    theirs.push_back(rsync.copy(folder, name));
+    if (readTree(rsync.path(name)) != want) die("rsync's copy differs from the source");
+    fs::remove_all(rsync.path(name));
+    ::sync();
+    const uint8_t seed = static_cast<uint8_t>(kBulkB + r);
+    const std::string bDir = joinPath(dir, name);
+    Child b = spawnChild({"puller", std::to_string(seed), bDir, std::to_string(port), std::to_string(files)});
+    auto pulled = b.words("the puller");
+    if (pulled.size() != 2 || pulled[0] != "pulled") die("the puller: unexpected " + pulled[0]);
+    ours.push_back(std::atof(pulled[1].c_str()));
+    // Both idle now, their indexes loaded.
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSecs));
+    const auto memA = a.memory(), memB = b.memory();
+    b.stop();
+    if (readTree(joinPath(bDir, "Shared")) != want) die("the pulled folder differs from the source");
+    Child again = spawnChild({"restarted", std::to_string(seed), bDir, std::to_string(files)});
+    again.words("the restarted computer");
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSecs));
+    const auto memAgain = again.memory();
+    again.stop();
+    fs::remove_all(bDir);
+    rssA.push_back(memA.first);
+    rssB.push_back(memB.first);
+    rssRestarted.push_back(memAgain.first);
+    lines += strf("bench_sync:   run %d: %.2f s vs rsync %.2f s; idle: source %s, puller %s, puller restarted %s\n",
+                  r + 1, ours.back(), theirs.back(), mib(memA).c_str(), mib(memB).c_str(), mib(memAgain).c_str());
+  }
+  a.stop();
+  const double med = median(ours), medR = median(theirs);
+  std::printf(
+      "bench_sync: %d x 1 KiB to a new computer (two processes, TLS link): median %.2f s (%.0f files/s) vs rsync "
+      "--fsync to a loopback daemon %.2f s = %.2fx time; the source's first scan %.2f s; medians of %d\n",
+      files, med, files / med, medR, med / medR, scan, runs);
+  std::printf(
+      "bench_sync:   resident memory with %d files indexed, idle %.0f s (median VmRSS): source %.1f MiB, puller "
+      "%.1f MiB, puller restarted %.1f MiB; largest = %.2fx the budget (40 MiB)\n",
+      files, idleSecs, median(rssA), median(rssB), median(rssRestarted),
+      std::max({median(rssA), median(rssB), median(rssRestarted)}) / 40.0);
+  std::printf("%s", lines.c_str());
+  std::fflush(stdout);
+  fs::remove_all(dir);
 }
 
 }  // namespace
 
+// A computer of the many-files figure, in a process of its own:
+// --child KIND ARGS... LOG, talking to the parent on its standard input and
+// output.
+int childMain(int argc, char** argv) {
+  if (argc < 4) die("--child needs a kind and a log file");
+  const std::string kind = argv[2];
+  check(openLogFile(argv[argc - 1]), "log file");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto arg = [&](int i) -> std::string {
+    if (i >= argc - 1) die("--child " + kind + ": too few arguments");
+    return argv[i];
+  };
+  if (kind == "source") {
+    bulkSource(arg(3), std::atoi(arg(4).c_str()), std::atoi(arg(5).c_str()), 0, stdout);
+  } else if (kind == "puller") {
+    bulkPuller(static_cast<uint8_t>(std::atoi(arg(3).c_str())), arg(4), std::atoi(arg(5).c_str()),
+               std::atoi(arg(6).c_str()), 0, stdout);
+  } else if (kind == "restarted") {
+    bulkRestarted(static_cast<uint8_t>(std::atoi(arg(3).c_str())), arg(4), std::atoi(arg(5).c_str()), 0, stdout);
+  } else {
+    die("--child: unknown kind " + kind);
+  }
+  closeLogFile();
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  int saves = 24, files = 10000, runs = 3, starts = 9;
+  if (argc > 1 && !std::strcmp(argv[1], "--child")) return childMain(argc, argv);
+  int saves = 24, files = 10000, runs = 3, starts = 9, bulkFiles = 100000, bulkRuns = 1;
+  double idle = 5;
   uint64_t bigMib = 1024;
   std::string parent = fs::temp_directory_path().string(), only;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -710,6 +978,12 @@ int main(int argc, char** argv) {
       saves = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--files"))
       files = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--bulk-files"))
+      bulkFiles = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--bulk-runs"))
+      bulkRuns = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--idle"))
+      idle = std::atof(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--runs"))
       runs = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--big-mib"))
@@ -723,11 +997,13 @@ int main(int argc, char** argv) {
     else
       die(std::string("unknown option ") + argv[i]);
   }
-  if (saves < 1 || files < 1 || runs < 1 || bigMib < 1 || starts < 1) {
-    die("--saves, --files, --runs, --big-mib and --starts take a positive number");
+  if (saves < 1 || files < 1 || runs < 1 || bigMib < 1 || starts < 1 || bulkFiles < 1 || bulkRuns < 1 ||
+      bulkRuns > 100 || !(idle >= 0)) {
+    die("--saves, --files, --runs, --big-mib, --starts, --bulk-files and --bulk-runs (up to 100) take a positive number");
   }
-  if (!only.empty() && only != "latency" && only != "coldstart" && only != "throughput" && only != "bigfile") {
-    die("--only takes latency, coldstart, throughput or bigfile");
+  if (!only.empty() && only != "latency" && only != "coldstart" && only != "throughput" && only != "bigfile" &&
+      only != "bulk") {
+    die("--only takes latency, coldstart, throughput, bigfile or bulk");
   }
 
   gBase = joinPath(parent, "qlm-bench-sync-" + std::to_string(::getpid()));
@@ -761,6 +1037,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "latency") latency(saves);
   if (only.empty() || only == "throughput") throughput(files, runs);
   if (only.empty() || only == "bigfile") bigFile(bigMib, runs);
+  if (only.empty() || only == "bulk") bulk(bulkFiles, bulkRuns, idle);
   closeLogFile();
   fs::remove_all(gBase);
   return 0;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/app/engine.h"
+#include "core/base/heap.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/link/link.h"
@@ -154,6 +155,8 @@ void Engine::syncWith(const PullJob& job) {
   ctx.setStatus = [this, id = job.folder, progress](const std::string& text) { setPullStatus(id, text, progress); };
   PullOutcome out = pull(ctx);
   if (opened) folder->removeStream(opened.get());
+  // Both indexes the pull compared, and its list of work, are freed now.
+  releaseFreeMemory();
 
   if (folder->paused()) {
     // Paused meanwhile: neither a success nor a failure. The generation is

@@ -23,6 +23,8 @@ namespace {
 const char* kBadPath = "bad path";
 const char* kBadFileHeader = "bad file header";
 const char* kInTheWay = "a folder with that name is in the way";
+// A received file's bytes are handed to the disk in steps of this size.
+constexpr int64_t kWriteBehind = 8 << 20;
 
 Error noLongerSynced() { return Error(kErrNoLongerSynced); }
 
@@ -184,6 +186,7 @@ Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState& f, std::string_
   // each would cost more than receiving it.
   std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(peer.Size, 1, 256 << 10)));
   int64_t left = peer.Size;
+  int64_t written = 0, flushed = 0;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     auto n = body.read(std::span<uint8_t>(buf.data(), want));
@@ -197,6 +200,14 @@ Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState& f, std::string_
       off += static_cast<size_t>(w);
     }
     left -= static_cast<int64_t>(n.value());
+    written += static_cast<int64_t>(n.value());
+    // A large file's bytes start on their way to the disk while the rest
+    // arrives, so the sync before the rename finds little left to write
+    // instead of the whole file. Only a hint: the sync stays the guarantee.
+    if (written - flushed >= kWriteBehind) {
+      ::sync_file_range(r->out_.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = written;
+    }
   }
   return r;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/base/fs.h"
+#include "core/base/heap.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/text.h"
@@ -113,6 +114,9 @@ void FolderState::run() {
   Duration followUp = 0s;
   auto scanNow = [&] {
     scan();
+    // A first scan or one after many changes frees its walk's name lists
+    // and, after a pull, the heap holds what the pull freed.
+    releaseFreeMemory();
     MutexLock lock(mu_);
     followUp = followUp_;
   };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/codec.h"
+#include "core/base/heap.h"
 #include "core/base/json.h"
 #include "core/base/json_raw.h"
 #include "core/base/paths.h"
@@ -240,7 +241,10 @@ void serveSync(Stream& s, const FolderLookup& find) {
         (void)writeMsg(s, errMsg(kErrNotServed.text));
         continue;
       }
-      if (!writeIndexReply(s, f->snapshot())) return;
+      const bool sent = writeIndexReply(s, f->snapshot()).ok();
+      // The copy of the index and its text are freed now.
+      releaseFreeMemory();
+      if (!sent) return;
     } else if (m->T == "get") {
       std::shared_ptr<FolderState> f = find(m->F);
       if (!f || !safeRel(m->P)) {

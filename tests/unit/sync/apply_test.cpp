@@ -75,6 +75,27 @@ class ApplyTest : public ::testing::Test {
   const int64_t now_ = ::time(nullptr);
 };
 
+// A body that hands out at most `piece` bytes per read.
+class Pieces : public Bytes {
+ public:
+  Pieces(std::string s, size_t piece) : Bytes(std::move(s)), piece_(piece) {}
+  Result<size_t> read(std::span<uint8_t> out) override { return Bytes::read(out.first(std::min(out.size(), piece_))); }
+
+ private:
+  size_t piece_;
+};
+
+TEST_F(ApplyTest, LargeFileArrivingInUnevenPiecesIsPlacedWhole) {
+  // Larger than the steps in which a received file is handed to the disk,
+  // in pieces that straddle them.
+  std::string content(20 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  Pieces body(content, 1'000'003);
+  ASSERT_TRUE(receive(*f_, "big.bin", body, fileFrom(kPeer, now_ - 30, static_cast<int64_t>(content.size()))).ok());
+  EXPECT_EQ(readFile(joinPath(root_, "big.bin")).value(), content);
+  EXPECT_EQ(entry("big.bin")->Size, static_cast<int64_t>(content.size()));
+}
+
 TEST_F(ApplyTest, LocalEditNewerThanThePeersVersionSurvives) {
   put("n.txt", "mine", now_ - 5);
   f_->scan();
