@@ -737,8 +737,10 @@ class Campaign:
                     # The user's copy back did not bring this file back: to
                     # the program that is the user deleting it on that
                     # computer, a deletion the others carry out into their
-                    # trash.
-                    if h in anywhere:
+                    # trash, unless every computer that held it, the one it
+                    # was made on too, had its user delete or replace it.
+                    ns = holders.get(h, set()) | {lg.versions.get(h, (0, "?"))[0]}
+                    if h in anywhere or all(h in lg.deleted[k] or h in lg.replaced[k] for k in ns):
                         continue
                     lost.add(h)
                     self.findings.append("%s, left out when computer %d's emptied folder was copied back, is in "
