@@ -330,8 +330,8 @@ class Campaign:
         self.stopping = threading.Event()
         self.threads = []
         self.findings = []  # text of every fault found in the program
-        # (computer, time, shas others held, shas the user did not copy
-        # back) of every unmount or emptying
+        # (computer, time, shas others held, {sha: path} of what the user
+        # did not copy back) of every unmount or emptying
         self.watch = []
         self.total = collections.Counter()
         self.counter_mu = threading.Lock()
@@ -474,7 +474,7 @@ class Campaign:
             return False
         try:
             # Remounted with the same files: nothing is left out.
-            self.watch.append((c.n, time.monotonic(), self.others_hold(c) & set(tree(c.docs).values()), set()))
+            self.watch.append((c.n, time.monotonic(), self.others_hold(c) & set(tree(c.docs).values()), {}))
             for _ in range(20):
                 if run("umount", c.docs, check=False).returncode == 0:
                     break
@@ -499,7 +499,7 @@ class Campaign:
             return False
         try:
             mine = tree(c.docs)
-            left_out = set()
+            left_out = {}
             self.watch.append((c.n, time.monotonic(), self.others_hold(c) & set(mine.values()), left_out))
             c.empty_folder()
             self.count("empty")
@@ -517,7 +517,7 @@ class Campaign:
                     # the user wrote over this one.
                     self.ledger.destroyed(c.n, rel, h, "replace")
                 else:
-                    left_out.add(h)
+                    left_out[h] = rel
         finally:
             self.drive_out_end(c)
         return True
@@ -726,14 +726,18 @@ class Campaign:
             who, rel = lg.versions.get(h, (0, "?"))
             self.findings.append("version of %s made on computer %d is gone from %s" % (rel, who, sorted(ns)))
         # An emptied or unmounted folder deleted nothing elsewhere.
-        for n, t, held, left_out in self.watch:
+        # Any copy back of the round that left a path out deleted it, even
+        # a newer version of it the copying computer had not seen yet.
+        left_shas = set().union(*(w[3].keys() for w in self.watch))
+        left_paths = set().union(*(w[3].values() for w in self.watch))
+        for n, t, held, _ in self.watch:
             for h in held:
                 rel = lg.versions.get(h, (0, "?"))[1]
                 # A user's deletion or edit of that version anywhere, even one
                 # made before and still on its way, takes it from everywhere.
                 if h in in_tree or h in lost or lg.acted_on(h) or lg.changed_since(rel, t - 5):
                     continue
-                if h in left_out:
+                if h in left_shas or rel in left_paths:
                     # The user's copy back did not bring this file back: to
                     # the program that is the user deleting it on that
                     # computer, a deletion the others carry out into their
@@ -743,8 +747,8 @@ class Campaign:
                     if h in anywhere or all(h in lg.deleted[k] or h in lg.replaced[k] for k in ns):
                         continue
                     lost.add(h)
-                    self.findings.append("%s, left out when computer %d's emptied folder was copied back, is in "
-                                         "no folder and no trash" % (rel, n))
+                    self.findings.append("%s, left out when an emptied folder was copied back, is in no folder "
+                                         "and no trash" % rel)
                     continue
                 lost.add(h)
                 where = sorted(k for k, v in in_trash.items() if h in v)
