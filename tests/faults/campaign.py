@@ -23,7 +23,10 @@ Checks after each round, once the computers agree:
   elsewhere without keeping them) or every holder's user deleted it;
 - no version that other computers held when a folder was emptied or its
   drive unmounted went away from every folder, unless a user edited or
-  deleted that version anywhere or changed its path meanwhile.
+  deleted that version anywhere or changed its path meanwhile. The user's
+  copy back of an emptied folder is the user's own act: a file it leaves
+  out is deleted there (so it must still be in some trash), and another
+  version copied onto a file's path replaces that file.
 """
 import argparse
 import collections
@@ -327,7 +330,9 @@ class Campaign:
         self.stopping = threading.Event()
         self.threads = []
         self.findings = []  # text of every fault found in the program
-        self.watch = []  # (computer, time, shas others held) of every unmount or emptying
+        # (computer, time, shas others held, {sha: path} of what the user
+        # did not copy back) of every unmount or emptying
+        self.watch = []
         self.total = collections.Counter()
         self.counter_mu = threading.Lock()
 
@@ -468,7 +473,8 @@ class Campaign:
         if not self.drive_out_begin(c):
             return False
         try:
-            self.watch.append((c.n, time.monotonic(), self.others_hold(c) & set(tree(c.docs).values())))
+            # Remounted with the same files: nothing is left out.
+            self.watch.append((c.n, time.monotonic(), self.others_hold(c) & set(tree(c.docs).values()), {}))
             for _ in range(20):
                 if run("umount", c.docs, check=False).returncode == 0:
                     break
@@ -492,19 +498,34 @@ class Campaign:
         if not self.drive_out_begin(c):
             return False
         try:
-            mine = set(tree(c.docs).values())
-            self.watch.append((c.n, time.monotonic(), self.others_hold(c) & mine))
+            mine = tree(c.docs)
+            left_out = {}
+            self.watch.append((c.n, time.monotonic(), self.others_hold(c) & set(mine.values()), left_out))
             c.empty_folder()
             self.count("empty")
             self.hold(3, 8)
-            # The user copies the folder back from another computer.
+            # The user copies the folder back from another computer, which
+            # may not have every file yet, or an older version of some.
             src = self.rng.choice([o for o in self.computers if o is not c])
-            self.copy_back(src, c)
+            back = self.copy_back(src, c)
+            restored = set(back.values())
+            for rel, h in mine.items():
+                if h in restored:
+                    continue
+                if rel in back:
+                    # Another version copied to its path: to the program,
+                    # the user wrote over this one.
+                    self.ledger.destroyed(c.n, rel, h, "replace")
+                else:
+                    left_out[h] = rel
         finally:
             self.drive_out_end(c)
         return True
 
     def copy_back(self, src, dst):
+        """Copies src's files into dst's folder; gives path -> SHA-256 of
+        what was copied."""
+        out = {}
         for rel in src.some_files():
             s = os.path.join(src.docs, rel)
             d = os.path.join(dst.docs, rel)
@@ -512,12 +533,15 @@ class Campaign:
             try:
                 os.makedirs(os.path.dirname(d), exist_ok=True)
                 shutil.copy2(s, tmp)
+                h = sha(tmp)
                 renameat2(tmp, d, RENAME_NOREPLACE)
+                out[rel] = h
             except OSError:
                 try:
                     os.unlink(tmp)
                 except OSError:
                     pass
+        return out
 
     def nft(self, c, table, chains):
         """Adds an nftables table of `chains` (name -> rule) in c's
@@ -702,16 +726,35 @@ class Campaign:
             who, rel = lg.versions.get(h, (0, "?"))
             self.findings.append("version of %s made on computer %d is gone from %s" % (rel, who, sorted(ns)))
         # An emptied or unmounted folder deleted nothing elsewhere.
-        for n, t, held in self.watch:
+        # Any copy back of the round that left a path out deleted it, even
+        # a newer version of it the copying computer had not seen yet.
+        left_shas = set().union(*(w[3].keys() for w in self.watch))
+        left_paths = set().union(*(w[3].values() for w in self.watch))
+        for n, t, held, _ in self.watch:
             for h in held:
                 rel = lg.versions.get(h, (0, "?"))[1]
                 # A user's deletion or edit of that version anywhere, even one
                 # made before and still on its way, takes it from everywhere.
                 if h in in_tree or h in lost or lg.acted_on(h) or lg.changed_since(rel, t - 5):
                     continue
+                if h in left_shas or rel in left_paths:
+                    # The user's copy back did not bring this file back: to
+                    # the program that is the user deleting it on that
+                    # computer, a deletion the others carry out into their
+                    # trash, unless every computer that held it, the one it
+                    # was made on too, had its user delete or replace it.
+                    ns = holders.get(h, set()) | {lg.versions.get(h, (0, "?"))[0]}
+                    if h in anywhere or all(h in lg.deleted[k] or h in lg.replaced[k] for k in ns):
+                        continue
+                    lost.add(h)
+                    self.findings.append("%s, left out when an emptied folder was copied back, is in no folder "
+                                         "and no trash" % rel)
+                    continue
                 lost.add(h)
+                where = sorted(k for k, v in in_trash.items() if h in v)
                 self.findings.append("%s went from every folder after computer %d's folder was emptied or "
-                                     "unmounted" % (rel, n))
+                                     "unmounted (%s)" % (rel, n, "in the trash of computer %s" % where
+                                                         if where else "in no trash either"))
         self.watch = []
         res["lost"] = len(lost)
         return res
