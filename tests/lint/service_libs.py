@@ -10,6 +10,13 @@ NEEDED libraries, when `ldd` (every library the loader maps) lists
 libgnutls or libsoup at all (naming the library that brings it in), or
 when `readelf --dyn-syms` shows the program calling a gnutls_ or soup_
 function (which would mean core code that uses them was linked in).
+One carrier is allowed: libldap, which libpq links for its LDAP look-up
+of connection services and which Debian builds on GnuTLS. The service
+never makes an LDAP look-up, libpq's own TLS is OpenSSL's, and the checks
+of NEEDED libraries and called functions still hold, so GnuTLS is then
+mapped but never used. Any other library that brings libgnutls or libsoup
+in is still a finding, and so is libgnutls reached through libldap when
+the program does not load libpq.
 A listing without libc is taken as a parse failure, so a broken check
 cannot pass silently.
 Exit 0: clean; 1: findings (printed); 77: no readelf or ldd here.
@@ -21,6 +28,8 @@ import sys
 
 REFUSED_LIBS = ("libgnutls", "libsoup")
 REFUSED_SYMBOLS = ("gnutls_", "soup_")
+# (carrier prefix, the library that must load it): see the docstring.
+ALLOWED_CARRIERS = (("libldap", "libpq"),)
 
 
 def readelf(*args):
@@ -42,11 +51,20 @@ def main(argv):
         print(f"no libc among the libraries of {binary}: the listing was not understood: {needed}")
         return 1
     problems = [f"{binary} needs {n}" for n in needed if n.startswith(REFUSED_LIBS)]
-    problems += [f"{binary} loads {n}" for n in loaded if n.startswith(REFUSED_LIBS)]
+    carried = set()
     for name, path in sorted(loaded.items()):
         for lib in re.findall(r"Shared library: \[([^\]]+)\]", readelf("-d", path)):
-            if lib.startswith(REFUSED_LIBS):
-                problems.append(f"{binary} loads {name}, which needs {lib}")
+            if not lib.startswith(REFUSED_LIBS):
+                continue
+            if lib.startswith("libgnutls") and any(
+                name.startswith(c) and any(n.startswith(user) for n in loaded) for c, user in ALLOWED_CARRIERS
+            ):
+                carried.add(lib)
+                continue
+            problems.append(f"{binary} loads {name}, which needs {lib}")
+    problems += [
+        f"{binary} loads {n}" for n in loaded if n.startswith(REFUSED_LIBS) and n not in carried
+    ]
     for line in readelf("--dyn-syms", "--wide", binary).splitlines():
         fields = line.split()
         if len(fields) >= 8 and fields[6] == "UND" and fields[7].startswith(REFUSED_SYMBOLS):
