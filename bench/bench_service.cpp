@@ -8,9 +8,14 @@
 // them. Accounts of two devices each are written into the database first.
 // One client thread drives every session from several loopback source
 // addresses, so the figures are lower bounds on this shared 2-core machine.
+// The service passes at most 100 signals per device in any 10 s, so each
+// session keeps `window` signals in flight but sends no more than `rate`
+// per second; the signal figure is therefore at most sessions x rate.
+// Progress goes to standard error, one line per phase.
 //
-//   bench_service [--sessions N] [--seconds S] [--window W]
+//   bench_service [--sessions N] [--seconds S] [--window W] [--rate R]
 //                 [--db sqlite|postgresql] [--instances 1|2]
+//                 [--connect-seconds S]
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,14 +27,18 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/codec.h"
@@ -67,6 +76,22 @@ long rssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// CPU seconds (user and system) a process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = stat.rfind(')');  // the command name may hold spaces
+  if (p == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(p + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Writes `n` devices, two per account, straight into the service's store.
@@ -115,9 +140,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start(const tcp::endpoint& ep);
   void send(std::string text) {
+    if (closed) return;
     out_.push_back(std::move(text));
     if (!writing_) writeNext();
   }
+  // Sends one signal to the partner now if this device's allowance has a
+  // token, else owes it; returns whether some are still owed.
+  bool pumpSignal(SteadyClock::time_point now);
+  int owed = 0;
+  bool waiting = false;  // in Bench::waiting
+  double tokens = 0;
+  SteadyClock::time_point refilled;
   bool ready = false;
   bool closed = false;
   size_t index() const { return i_; }
@@ -154,7 +187,30 @@ struct Bench {
   size_t loadDevices = 0;          // devices connected by launchMore; the rest sign in under load
   size_t ready = 0, failed = 0, inFlight = 0, next = 0, maxInFlight = 256;
   bool pumping = false;
-  uint64_t signals = 0;
+  uint64_t signals = 0, refused = 0;
+  double rate = 9, burst = 4;          // each device's signal allowance here
+  std::deque<size_t> waiting;          // sessions owing signals, oldest first
+  void owe(Session& s, SteadyClock::time_point now) {
+    ++s.owed;
+    if (s.pumpSignal(now) && !s.waiting) {
+      s.waiting = true;
+      waiting.push_back(s.index());
+    }
+  }
+  // Pays owed signals as the allowances refill; every session refills at
+  // the same rate, so the oldest waiter is the first that can send.
+  void payOwed() {
+    auto now = SteadyClock::now();
+    for (size_t n = waiting.size(); n > 0; --n) {
+      Session& s = *sessions[waiting.front()];
+      waiting.pop_front();
+      if (s.pumpSignal(now) && !s.closed) {
+        waiting.push_back(s.index());
+      } else {
+        s.waiting = false;
+      }
+    }
+  }
   std::string signalTo(size_t from) const {
     return R"({"t":"signal","to":")" + devs[devs[from].peer].id + R"(","data":{"t":"offer","sid":"0123456789abcdef"}})";
   }
@@ -200,6 +256,17 @@ void Session::start(const tcp::endpoint& ep) {
   });
 }
 
+bool Session::pumpSignal(SteadyClock::time_point now) {
+  tokens = std::min(b_.burst, tokens + b_.rate * seconds(refilled, now));
+  refilled = now;
+  while (owed > 0 && tokens >= 1 && !closed) {
+    tokens -= 1;
+    --owed;
+    send(b_.signalTo(i_));
+  }
+  return owed > 0;
+}
+
 void Session::fail() {
   if (closed) return;
   closed = true;
@@ -233,7 +300,12 @@ void Session::onRead(beast::error_code ec) {
   } else if (text.rfind(R"({"t":"signal")", 0) == 0) {
     ++b_.signals;
     // Every signal is answered with one to the partner while the run lasts.
-    if (b_.pumping) send(b_.signalTo(i_));
+    if (b_.pumping) b_.owe(*this, SteadyClock::now());
+  } else if (text.rfind(R"({"t":"error")", 0) == 0) {
+    // A signal over the service's limit: it is not passed on, so this
+    // device sends another in its place to keep its window full.
+    ++b_.refused;
+    if (b_.pumping) b_.owe(*this, SteadyClock::now());
   }
   readNext();
 }
@@ -247,11 +319,13 @@ int main(int argc, char** argv) {
   std::string db = "sqlite";
   size_t instances = 1;
   double connectLimit = 60;
+  double rate = 9;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--sessions") sessions = std::strtoul(argv[i + 1], nullptr, 10);
     if (a == "--seconds") runSeconds = std::strtod(argv[i + 1], nullptr);
     if (a == "--window") window = std::atoi(argv[i + 1]);
+    if (a == "--rate") rate = std::strtod(argv[i + 1], nullptr);
     if (a == "--db") db = argv[i + 1];
     if (a == "--instances") instances = std::strtoul(argv[i + 1], nullptr, 10);
     if (a == "--connect-seconds") connectLimit = std::strtod(argv[i + 1], nullptr);
@@ -316,62 +390,120 @@ int main(int argc, char** argv) {
     for (auto& sv : svcs) sum += rssKiB(sv.pid);
     return sum;
   };
+  auto totalCpu = [&] {
+    double sum = 0;
+    for (auto& sv : svcs) sum += cpuSeconds(sv.pid);
+    return sum;
+  };
   usleep(200000);
   long idleKiB = totalRss();
 
   net::io_context ioc;
   b.ioc = &ioc;
+  b.rate = rate;
+  b.burst = 1;
   auto c0 = SteadyClock::now();
+  auto said = c0;
   b.launchMore(ioc);
   while (b.ready + b.failed < b.loadDevices && seconds(c0, SteadyClock::now()) < connectLimit) {
     ioc.run_for(std::chrono::milliseconds(100));
+    if (seconds(said, SteadyClock::now()) >= 5) {
+      said = SteadyClock::now();
+      std::fprintf(stderr, "bench_service: %zu of %zu signed in, %zu failed, %zu connecting\n", b.ready, b.loadDevices,
+                   b.failed, b.inFlight);
+    }
   }
   double connectS = seconds(c0, SteadyClock::now());
   ioc.run_for(std::chrono::milliseconds(500));  // let the last device lists settle
   long heldKiB = totalRss();
   size_t held = b.ready;
+  std::fprintf(stderr, "bench_service: %zu signed in after %.1f s (%zu still connecting); signals for %.0f s\n", held,
+               connectS, b.inFlight, runSeconds);
+
+  // Runs the client for `s` seconds, paying owed signals as allowances refill.
+  auto runPumped = [&](double s) {
+    auto until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
+    while (SteadyClock::now() < until) {
+      ioc.run_for(std::chrono::milliseconds(5));
+      b.payOwed();
+    }
+  };
 
   // Signals: each device of a pair keeps `window` signals in flight.
   b.pumping = true;
-  for (size_t i = 0; i < b.sessions.size(); ++i) {
-    if (!b.sessions[i]->ready || b.sessions[i]->closed) continue;
-    for (int w = 0; w < window; ++w) b.sessions[i]->send(b.signalTo(i));
+  auto p0 = SteadyClock::now();
+  for (auto& s : b.sessions) {
+    if (!s->ready || s->closed) continue;
+    s->tokens = 1;
+    s->refilled = p0;
+    for (int w = 0; w < window; ++w) b.owe(*s, p0);
   }
-  ioc.run_for(std::chrono::milliseconds(500));  // warm-up
-  uint64_t before = b.signals;
+  runPumped(0.5);  // warm-up
+  uint64_t before = b.signals, refusedBefore = b.refused;
   auto s0 = SteadyClock::now();
-  ioc.run_for(std::chrono::milliseconds(static_cast<long>(runSeconds * 1000)));
+  double svcCpu0 = totalCpu(), ownCpu0 = cpuSeconds(getpid());
+  runPumped(runSeconds);
   double sigS = seconds(s0, SteadyClock::now());
-  uint64_t passed = b.signals - before;
+  double svcCpu = (totalCpu() - svcCpu0) / sigS, ownCpu = (cpuSeconds(getpid()) - ownCpu0) / sigS;
+  uint64_t passed = b.signals - before, refused = b.refused - refusedBefore;
+  long pumpedKiB = totalRss();
 
-  // Sign-ins under that load, one after another.
+  // Sign-ins under that load, one after another, from a client thread of
+  // their own so that they wait for the service, not behind the load's
+  // messages in this thread.
+  std::fprintf(stderr, "bench_service: %zu sign-ins under load\n", kLateSignIns);
   std::vector<double> late;
-  while (b.next < b.devs.size()) {
-    b.startOne(ioc);
-    auto& s = b.sessions.back();
-    auto l0 = SteadyClock::now();
-    while (!s->ready && !s->closed && seconds(l0, SteadyClock::now()) < 30) ioc.run_for(std::chrono::milliseconds(2));
-    if (s->ready) late.push_back(s->readySeconds);
-  }
+  size_t lateFailed = 0;
+  net::io_context lateIoc;
+  Bench lateBench;
+  lateBench.devs = b.devs;
+  lateBench.eps = b.eps;
+  lateBench.next = b.loadDevices;
+  lateBench.ioc = &lateIoc;
+  std::atomic<bool> lateDone{false};
+  std::thread signIns([&] {
+    while (lateBench.next < lateBench.devs.size()) {
+      lateBench.startOne(lateIoc);
+      auto& s = lateBench.sessions.back();
+      auto l0 = SteadyClock::now();
+      while (!s->ready && !s->closed && seconds(l0, SteadyClock::now()) < 10) {
+        lateIoc.run_for(std::chrono::milliseconds(2));
+      }
+      if (s->ready) {
+        late.push_back(s->readySeconds);
+      } else {
+        ++lateFailed;
+      }
+    }
+    lateDone = true;
+  });
+  while (!lateDone) runPumped(0.05);
+  signIns.join();
   b.pumping = false;
   size_t alive = 0;
   for (auto& s : b.sessions) alive += s->ready && !s->closed;
+  for (auto& s : lateBench.sessions) alive += s->ready && !s->closed;
 
   std::sort(late.begin(), late.end());
   const std::string where = db + (instances > 1 ? ", two processes" : ", one process");
   std::printf(
       "service sessions held       %6zu of %zu (%zu failed) in %.1f s: %.0f sign-ins/s (%s; provisioned in %.1f s)\n",
       held, b.loadDevices, b.failed, connectS, held / connectS, where.c_str(), provisionS);
-  std::printf("service memory per session  %6.1f KiB (RSS %.1f MiB idle, %.1f MiB with %zu sessions; %s)\n",
-              held ? double(heldKiB - idleKiB) / double(held) : 0.0, idleKiB / 1024.0, heldKiB / 1024.0, held,
-              where.c_str());
   std::printf(
-      "service signals passed      %6.0f /s between %zu sessions (%d in flight per session), %zu still connected "
-      "(%s)\n",
-      passed / sigS, held, window, alive, where.c_str());
+      "service memory per session  %6.1f KiB (RSS %.1f MiB idle, %.1f MiB with %zu sessions, %.1f MiB after signals; "
+      "%s)\n",
+      held ? double(heldKiB - idleKiB) / double(held) : 0.0, idleKiB / 1024.0, heldKiB / 1024.0, held,
+      pumpedKiB / 1024.0, where.c_str());
+  std::printf(
+      "service signals passed      %6.0f /s between %zu sessions (%d in flight, at most %.0f/s per session; %llu "
+      "refused), %zu still connected; CPU cores busy: service %.2f (%.1f us a signal), this client %.2f (%s)\n",
+      passed / sigS, held, window, rate, static_cast<unsigned long long>(refused), alive, svcCpu,
+      passed ? 1e6 * svcCpu * sigS / double(passed) : 0.0, ownCpu, where.c_str());
   if (!late.empty()) {
-    std::printf("service sign-in under load  %6.1f ms median, %.1f ms slowest of %zu (%s)\n",
-                1000 * late[late.size() / 2], 1000 * late.back(), late.size(), where.c_str());
+    std::printf("service sign-in under load  %6.1f ms median, %.1f ms slowest of %zu (%zu failed; %s)\n",
+                1000 * late[late.size() / 2], 1000 * late.back(), late.size(), lateFailed, where.c_str());
+  } else {
+    std::printf("service sign-in under load  none of %zu signed in within 10 s (%s)\n", lateFailed, where.c_str());
   }
   std::fflush(stdout);
 
@@ -379,6 +511,7 @@ int main(int argc, char** argv) {
   for (auto& sv : svcs) waitpid(sv.pid, nullptr, 0);
   ioc.stop();
   b.sessions.clear();
+  lateBench.sessions.clear();
   if (db == "postgresql") (void)std::system((pgScript + " stop " + pgDir).c_str());
   std::filesystem::remove_all(dir);
   return 0;
