@@ -23,6 +23,7 @@
 #include "cli/control_socket.h"
 #include "cli/local_commands.h"
 #include "core/app/app.h"
+#include "core/app/data_lock.h"
 #include "core/app/datadir.h"
 #include "core/base/crypto.h"
 #include "core/base/log.h"
@@ -478,6 +479,8 @@ int main(int argc, char** argv) {
   Args a;
   int rc = parseArgs(argc, argv, a);
   if (rc >= 0) return rc;
+  // Every command but run uses the data directory for a moment only.
+  a.opt.ForCommand = a.command != "run";
 
   auto dir = a.dataDir.empty() ? defaultDataDir() : absoluteDataDir(a.dataDir);
   if (!dir) {
@@ -485,6 +488,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (a.command == "identity") {
+    // A fresh directory gets its key here: under the lock, so that a core
+    // starting at the same moment does not make a second one. A core that
+    // holds the lock made the key when it started.
+    auto lock = lockDataDir(dir.value(), DataDirUse::command);
+    if (!lock && !lock.error().is(kErrDataDirInUse)) {
+      std::fprintf(stderr, "qlm: %s\n", lock.error().message().c_str());
+      return 1;
+    }
     auto id = loadIdentity(dir.value());
     if (!id) {
       std::fprintf(stderr, "qlm: %s\n", id.error().message().c_str());
@@ -508,10 +519,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (a.command == "run" && controlRequest(dir.value(), "snapshot", std::chrono::seconds(5))) {
-    std::fprintf(stderr, "qlm: another qlm is running on %s\n", dir.value().c_str());
-    return 1;
-  }
+  // A second core on the directory (another `qlm run`, the desktop
+  // program) is refused here by the data directory's lock.
   auto app = openApp(dir.value(), a.opt);
   if (!app) {
     std::fprintf(stderr, "qlm: %s\n", app.error().message().c_str());

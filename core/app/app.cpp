@@ -17,12 +17,16 @@ Result<std::unique_ptr<App>> openApp(const std::string& dataDir, AppOptions opt)
   // birthday method and the transfers need more descriptors than a
   // session's usual soft limit of 1024 leaves beside everything else.
   raiseFdLimit();
+  // Nothing in the directory is read or written before it is ours.
+  auto lock = lockDataDir(dataDir, opt.ForCommand ? DataDirUse::command : DataDirUse::engine);
+  if (!lock) return lock.error();
   auto id = loadIdentity(dataDir);
   if (!id) return id.error();
   auto cfg = loadConfig(dataDir, id.value()->id());
   if (!cfg) return cfg.error();
 
   std::unique_ptr<App> app(new App);
+  app->lock_ = std::move(lock.value());
   app->dataDir_ = dataDir;
   app->id_ = id.value();
   app->service_ = opt.ServiceURL.empty() ? cfg->ServiceURL : opt.ServiceURL;

@@ -15,6 +15,7 @@
 
 #include "core/account/http_client.h"
 #include "core/account/sign_in_providers.h"
+#include "core/app/data_lock.h"
 #include "core/app/engine.h"
 #include "core/app/snapshot.h"
 #include "core/base/mutex.h"
@@ -38,6 +39,9 @@ struct FolderCheck {
 struct AppOptions {
   std::string ServiceURL;  // mesh service base URL; "" = the configuration's
   EngineOptions Core;      // DataDir, DeviceIdentity and OnUpdate are set by OpenApp
+  // Opened for one `qlm` command, not to run: a core that starts meanwhile
+  // waits a little for it instead of refusing to start.
+  bool ForCommand = false;
 };
 
 class App {
@@ -135,6 +139,8 @@ class App {
   App() = default;
   Engine& engine() { return *eng_; }
 
+  // First, so that it is released last, after everything else is saved.
+  DataDirLock lock_;
   std::string dataDir_;
   AppOptions opt_;
   std::string service_;
@@ -157,8 +163,10 @@ class App {
   std::unique_ptr<AccountSession> account_;
 };
 
-// Opens the core on `dataDir`: loads the identity (creating the directory
-// and key on the first start) and the configuration, and creates the engine.
+// Opens the core on `dataDir`: locks the directory for this process (an
+// error of kind kErrDataDirInUse when another core holds it), loads the
+// identity (creating the directory and key on the first start) and the
+// configuration, and creates the engine. The lock lasts as long as the App.
 Result<std::unique_ptr<App>> openApp(const std::string& dataDir, AppOptions opt);
 
 }  // namespace qlm

@@ -64,6 +64,7 @@ TEST(App, RemovedAccountIsNotSignedIn) {
   ASSERT_TRUE(s.account.has_value());
   EXPECT_EQ(s.account->Display, "me@x");
   EXPECT_EQ(app->serviceAddress(), "https://cfg");
+  app.reset();  // one core per data directory: the next opens it again
   AppOptions o = testing::offlineOptions();
   o.ServiceURL = "https://given";
   EXPECT_EQ(openApp(d.path(), o).value()->serviceAddress(), "https://given");
@@ -97,7 +98,7 @@ TEST(App, OpenFailsClearlyOnAnUnusableDataDirectory) {
   ASSERT_TRUE(writeFileAtomic(d.sub("file"), "x").ok());
   auto app = openApp(d.sub("file/data"), testing::offlineOptions());
   ASSERT_FALSE(app.ok());
-  EXPECT_EQ(app.error().message(), "open " + d.sub("file/data/device.key") + ": not a directory");
+  EXPECT_EQ(app.error().message(), "mkdir " + d.sub("file") + ": not a directory");
 }
 
 }  // namespace
