@@ -273,8 +273,8 @@ const char* signalText(int sig) {
 
 int runCommand(App& app) {
   // Other processes (`qlm snapshot`) see this one's live state through the
-  // control socket in the data directory; it also keeps a second `qlm run`
-  // off the same data directory.
+  // control socket in the data directory (the directory's lock, held since
+  // openApp, keeps every other core off it).
   auto control = ControlServer::start(app.dataDir(), [&app](const std::string& cmd) -> std::string {
     if (cmd == "snapshot") return app.snapshot().toJson(2) + "\n";
     if (hasPrefix(cmd, "local ")) {

@@ -16,13 +16,7 @@ here=$(dirname "$0")
 . "$here/qlm_lab.sh"
 qlm_lab_init "$1" "qpp$$" 10.79.24
 
-computers 1 2
-configure 1
-configure 2
-start 1
-start 2
-wait_linked 1 2
-eventually "computer 2 shows the folder up to date" has_status 2 "Up to date"
+linked_pair
 
 # Computer 2 receives at 40 Mbit/s (about 5 MB/s of file bytes).
 ip netns exec "$sw" tc qdisc add dev portn2 root tbf rate 40mbit burst 64kbit latency 200ms

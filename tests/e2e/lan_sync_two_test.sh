@@ -15,13 +15,7 @@ here=$(dirname "$0")
 . "$here/qlm_lab.sh"
 qlm_lab_init "$1" "qs2$$" 10.79.2
 
-computers 1 2
-configure 1
-configure 2
-start 1
-start 2
-wait_linked 1 2
-eventually "computer 2 shows the folder up to date" has_status 2 "Up to date"
+linked_pair
 
 # ---- New files, an empty file, a deep tree.
 put 1 a.txt "first version of a" "10 minutes ago"

@@ -14,6 +14,9 @@
 #                                   "Docs", and peers.json
 #   start N / stop N / crash N      qlm run; SIGTERM (exit 0 expected);
 #                                   SIGKILL
+#   linked_pair                     computers 1 and 2 configured, started
+#                                   and linked, computer 2 showing the
+#                                   folder up to date
 #   finish                          stops them all, checks for sanitizer
 #                                   reports
 #   eventually [-t SECONDS] DESC CONDITION...
@@ -203,6 +206,16 @@ wait_linked() {  # N...: every pair of them linked
       [ "$a" = "$b" ] || eventually "computer $a links with computer $b" linked "$a" "$b"
     done
   done
+}
+
+linked_pair() {
+  computers 1 2
+  configure 1
+  configure 2
+  start 1
+  start 2
+  wait_linked 1 2
+  eventually "computer 2 shows the folder up to date" has_status 2 "Up to date"
 }
 
 # eventually [-t SECONDS] DESC CONDITION...: CONDITION holds within the

@@ -302,6 +302,32 @@ def core_that_cannot_start_shows_the_error(tmp):
         check(f.read() == "garbage\n", "the unreadable key was replaced")
 
 
+def data_folder_used_by_qlm_run_shows_who_holds_it(tmp):
+    """One core per data folder: while a `qlm run` uses it, the program shows
+    that instead of starting, and the running copy carries on."""
+    data = os.path.join(tmp, "held")
+    qlm = subprocess.Popen([QLM, "--data", data, "run", "--any-ports", "--udp-port", "-1", *OFFLINE], env=app_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: any(" running (device " in l for l in log_lines(data)), "the start line of qlm run")
+        text = ("Quillmoor is already running for this data folder (%s, process %d). "
+                "Use that copy, or quit it and try again." % (data, qlm.pid))
+        with running("--data", data):
+            wait_for(lambda: "core did not start: " + text in log_lines(data), "the error line")
+            app = app_node()
+            check(shows_label(app, "Quillmoor Could Not Start"), "no start-error window")
+            check(shows_label(app, text), "the window does not say who holds the data folder")
+            screenshot("program-data-folder-in-use.png")
+        check(qlm.poll() is None, "qlm run ended when the program was refused")
+        snap = subprocess.run([QLM, "--data", data, "snapshot"], env=app_env(), capture_output=True, text=True,
+                              timeout=LIMIT)
+        check(snap.returncode == 0 and json.loads(snap.stdout)["device_id"], "qlm snapshot: %r" % snap.stderr)
+    finally:
+        qlm.terminate()
+        qlm.wait(timeout=LIMIT)
+    check(qlm.returncode == 0, "qlm run ended with %d" % qlm.returncode)
+
+
 def user_adds_a_folder_and_restores_a_recovered_file(tmp):
     data = os.path.join(tmp, "pages")
     signed_in(data)
@@ -803,6 +829,7 @@ CASES = [
     background_start_signed_out_quits_and_rotates_the_log,
     background_start_signed_in_stays_without_window,
     core_that_cannot_start_shows_the_error,
+    data_folder_used_by_qlm_run_shows_who_holds_it,
     user_adds_a_folder_and_restores_a_recovered_file,
     start_at_login_from_the_account_page,
     user_signs_in_with_a_provider_in_the_browser,

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/app/engine.h"
 #include "core/app/snapshot.h"
@@ -97,5 +98,14 @@ struct QuicComputer : SyncComputer {
         }) {}
   Device device() const { return online(); }
 };
+
+// Lists each computer on the other's device list, as the mesh service lists
+// the computers of one account (each as its own type describes itself).
+template <class C>
+void listEachOther(C& a, C& b) {
+  const std::vector<Device> list = {a.device(), b.device()};
+  a.eng->setDevices(list);
+  b.eng->setDevices(list);
+}
 
 }  // namespace qlm::testing

@@ -78,6 +78,12 @@ class AccountTest : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.error().message();
     return *apps.back();
   }
+  // Stops `a` and lets go of its data directory, which open may then take
+  // again (one core per data directory).
+  void close(App& a) {
+    a.stop();
+    std::erase_if(apps, [&](const std::unique_ptr<App>& p) { return p.get() == &a; });
+  }
   std::string mailedCode(const std::string& email) {
     return testing::readCodeFromOutbox(service.driver->outbox(), normaliseEmail(email));
   }
@@ -169,16 +175,18 @@ TEST_F(AccountTest, ARemovedComputerIsRefusedAndKnowsIt) {
 
   // Removed while this computer was off: at its next start the service
   // refuses the session (HTTP 403) and the device is marked removed again.
-  b.stop();
+  close(b);
   std::string cfg = readFile(dir.sub("b/config.json")).value();
   auto j = parseJson(cfg).value();
   j["removed"] = false;
   ASSERT_TRUE(writeFileAtomic(dir.sub("b/config.json"), j.dump()).ok());
   App& again = open("b");
   EXPECT_TRUE(eventually([&] { return removed(again); }));
-  EXPECT_TRUE(eventually([&] { return again.snapshot().ServiceState.LastError == "this device was removed from the account"; }));
+  EXPECT_TRUE(eventually(
+      [&] { return again.snapshot().ServiceState.LastError == "this device was removed from the account"; }));
   // A removed computer starts no session at all.
-  App& third = (again.stop(), open("b"));
+  close(again);
+  App& third = open("b");
   EXPECT_FALSE(third.snapshot().ServiceState.Connected);
   EXPECT_EQ(third.removeDevice("x").error().message(), "Not signed in.");
 }
@@ -241,9 +249,10 @@ TEST_F(AccountTest, RenamingThisComputer) {
   ASSERT_TRUE(a.renameDevice(std::string(64, 'y')).ok());
   ASSERT_TRUE(a.renameDevice("  Study  ").ok());
   EXPECT_EQ(a.snapshot().DeviceName, "Study");
+  const std::string idA = a.identity().id();
   auto nameOnB = [&] {
     for (const Device& d : engineOf(b).devices()) {
-      if (d.ID == a.identity().id()) return d.Name;
+      if (d.ID == idA) return d.Name;
     }
     return std::string();
   };
@@ -251,6 +260,7 @@ TEST_F(AccountTest, RenamingThisComputer) {
   // Renamed while stopped: the service hears of it at the next session.
   a.stop();
   ASSERT_TRUE(a.renameDevice("Attic").ok());
+  close(a);
   App& again = open("a");
   EXPECT_EQ(again.snapshot().DeviceName, "Attic");
   EXPECT_TRUE(eventually([&] { return nameOnB() == "Attic"; })) << nameOnB();

@@ -41,9 +41,7 @@ struct Pair {
     b.eng->stop();
   }
   void connect() {
-    const std::vector<Device> list = {a.device(), b.device()};
-    a.eng->setDevices(list);
-    b.eng->setDevices(list);
+    testing::listEachOther(a, b);
     a.eng->setHub(aHub);
     b.eng->setHub(bHub);
   }

@@ -30,9 +30,7 @@ TEST(EngineQuic, LinksSyncsAndRedialsOverQuicAlone) {
   EXPECT_EQ(net.UDPPort, a.eng->udp()->port());
   EXPECT_EQ(net.NAT, NatClass::none) << "no STUN server: no classification";
 
-  std::vector<Device> list = {a.device(), b.device()};
-  a.eng->setDevices(list);
-  b.eng->setDevices(list);
+  testing::listEachOther(a, b);
   ASSERT_TRUE(b.eng->udp()->dialQUIC(a.udpAddr(), a.id->id(), Clock::now() + std::chrono::seconds(8)).ok());
   ASSERT_TRUE(a.waitFor([&] { return a.eng->link(b.id->id()) != nullptr; }));
   auto la = a.eng->link(b.id->id());

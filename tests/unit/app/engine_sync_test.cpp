@@ -21,19 +21,27 @@ namespace fs = std::filesystem;
 
 using Computer = testing::SyncComputer;
 
-TEST(EngineSync, LinkedComputersKeepAFolderTheSame) {
-  Computer a(11, "Anna"), b(12, "Bea");
-  ASSERT_TRUE(a.eng->start().ok());
-  ASSERT_TRUE(b.eng->start().ok());
-  std::vector<Device> list = {a.device(), b.device()};
-  a.eng->setDevices(list);
-  b.eng->setDevices(list);
+// Anna and Bea, started and on each other's device list; stopped at the end.
+class EngineSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.eng->start().ok());
+    ASSERT_TRUE(b.eng->start().ok());
+    testing::listEachOther(a, b);
+  }
+  void TearDown() override {
+    a.eng->stop();
+    b.eng->stop();
+  }
+  Computer a{11, "Anna"}, b{12, "Bea"};
+};
+
+TEST_F(EngineSync, LinkedComputersKeepAFolderTheSame) {
   a.put("hello.txt", "hi");
   a.put("deep/er/note.md", "n");
   ASSERT_TRUE(a.eng->addFolder(Folder{"f1", "Shared", a.folder, ""}).ok());
   ASSERT_TRUE(b.eng->addFolder(Folder{"f1", "Shared", b.folder, ""}).ok());
-  ASSERT_TRUE(
-      b.eng->dialTCP("127.0.0.1:" + std::to_string(a.eng->lanPort()), a.id->id(), std::chrono::seconds(5)).ok());
+  ASSERT_TRUE(b.eng->dialTCP(a.addr(), a.id->id(), std::chrono::seconds(5)).ok());
 
   EXPECT_TRUE(b.waitFor([&] { return b.read("deep/er/note.md") == "n" && b.read("hello.txt") == "hi"; }));
   EXPECT_TRUE(b.waitFor([&] { return b.eng->folderStatus("f1") == "Up to date"; })) << b.eng->folderStatus("f1");
@@ -50,21 +58,12 @@ TEST(EngineSync, LinkedComputersKeepAFolderTheSame) {
   bool kept = false;
   for (const auto& r : listRecovered(b.data, {})) kept |= r.Name == "note.md";
   EXPECT_TRUE(kept);
-
-  a.eng->stop();
-  b.eng->stop();
 }
 
 // A folder paused on one computer is neither pulled there nor served from
 // there: the other computer is refused without holding back the folders
 // the two still sync, and once resumed both directions catch up.
-TEST(EngineSync, PausedFolderIsNeitherPulledNorServed) {
-  Computer a(11, "Anna"), b(12, "Bea");
-  ASSERT_TRUE(a.eng->start().ok());
-  ASSERT_TRUE(b.eng->start().ok());
-  std::vector<Device> list = {a.device(), b.device()};
-  a.eng->setDevices(list);
-  b.eng->setDevices(list);
+TEST_F(EngineSync, PausedFolderIsNeitherPulledNorServed) {
   const std::string a2 = a.dir.sub("Other"), b2 = b.dir.sub("Other");
   ASSERT_TRUE(mkdirAll(a2, 0755).ok());
   ASSERT_TRUE(mkdirAll(b2, 0755).ok());
@@ -101,8 +100,6 @@ TEST(EngineSync, PausedFolderIsNeitherPulledNorServed) {
   EXPECT_TRUE(a.waitFor([&] { return a.read("to-anna.txt") == "from Bea"; }));
   EXPECT_TRUE(a.waitFor([&] { return a.eng->folderStatus("f1") == "Up to date"; })) << a.eng->folderStatus("f1");
   EXPECT_TRUE(b.waitFor([&] { return b.eng->folderStatus("f1") == "Up to date"; })) << b.eng->folderStatus("f1");
-  a.eng->stop();
-  b.eng->stop();
 }
 
 }  // namespace

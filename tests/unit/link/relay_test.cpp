@@ -20,6 +20,7 @@
 #include "core/link/mux_link.h"
 #include "core/link/mux_session.h"
 #include "core/link/relay_dialer.h"
+#include "tests/support/forwarding_stream.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_identity.h"
 
@@ -217,22 +218,14 @@ TEST(Relay, DefaultBoundRefusesTheNinthPairOfOneRequester) {
 }
 
 // A stream that counts its closes.
-class CountingStream final : public Stream {
+class CountingStream final : public testing::ForwardingStream {
  public:
-  explicit CountingStream(std::unique_ptr<FdStream> s) : s_(std::move(s)) {}
-  Result<size_t> read(std::span<uint8_t> buf) override { return s_->read(buf); }
-  Status write(std::span<const uint8_t> data) override { return s_->write(data); }
+  using ForwardingStream::ForwardingStream;
   void close() override {
     ++closes;
-    s_->close();
+    ForwardingStream::close();
   }
-  Status closeWrite() override { return s_->closeWrite(); }
-  void setReadDeadline(Clock::time_point t) override { s_->setReadDeadline(t); }
-  void setWriteDeadline(Clock::time_point t) override { s_->setWriteDeadline(t); }
   std::atomic<int> closes{0};
-
- private:
-  std::unique_ptr<FdStream> s_;
 };
 
 TEST(Splice, CopiesBothWaysAndClosesBothEndsOnce) {

@@ -19,6 +19,7 @@
 #include "core/sync/progress.h"
 #include "core/sync/pull_queue.h"
 #include "core/sync/sync_stream.h"
+#include "tests/support/forwarding_stream.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/sync/folding_reader.h"
 
@@ -139,6 +140,22 @@ class PullTest : public ::testing::Test {
     };
     return c;
   }
+  // ctx(), with every stream the pull opens wrapped by `wrap`.
+  template <class Wrap>
+  PullContext ctxThrough(Wrap wrap) {
+    PullContext c = ctx();
+    c.openStream = [open = c.openStream, wrap]() -> Result<std::unique_ptr<Stream>> {
+      auto s = open();
+      if (!s) return s.error();
+      return std::unique_ptr<Stream>(wrap(std::move(s.value())));
+    };
+    return c;
+  }
+  // Both sides record what is on their disk now.
+  void scanBoth() {
+    server_.f->scan();
+    puller_.f->scan();
+  }
   std::vector<std::string> tree(const std::string& root) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -164,8 +181,7 @@ TEST_F(PullTest, PullMakesTheTreesEqualAndReportsProgress) {
   put("a.txt", "A", now_ - 100);
   put("x/y/z.txt", "Z", now_ - 100);
   put("empty", "", now_ - 100);
-  server_.f->scan();
-  puller_.f->scan();
+  scanBoth();
   PullOutcome o = pull(ctx());
   ASSERT_TRUE(o.result.ok()) << o.result.error().message();
   EXPECT_EQ(tree(puller_.root), tree(server_.root));
@@ -184,8 +200,7 @@ TEST_F(PullTest, OneFailingFileDoesNotStopTheOthers) {
   put("a.txt", "A", now_ - 100);
   put("b.txt", "B", now_ - 100);
   put("c.txt", "C", now_ - 100);
-  server_.f->scan();
-  puller_.f->scan();
+  scanBoth();
   put("b.txt", "changed since the scan", now_ - 50);
   PullOutcome o = pull(ctx());
   ASSERT_FALSE(o.result.ok());
@@ -200,8 +215,7 @@ TEST_F(PullTest, OneFailingFileDoesNotStopTheOthers) {
 TEST_F(PullTest, AFileRefusedHereDoesNotStopThePathsAfterIt) {
   put("a.txt", "A", now_ - 100);
   put("b.txt", "B", now_ - 100);
-  server_.f->scan();
-  puller_.f->scan();
+  scanBoth();
   PullOutcome o = pull(ctx());
   ASSERT_TRUE(o.result.ok()) << o.result.error().message();
   // Here b.txt becomes a link (left alone, its entry kept); the peer edits
@@ -229,8 +243,7 @@ TEST_F(PullTest, AFileRefusedHereDoesNotStopThePathsAfterIt) {
 TEST_F(PullTest, EntriesDatedAheadAreLoggedOnceAndStillApplied) {
   put("future1", "1", now_ + 7200);
   put("future2", "2", now_ + 7200);
-  server_.f->scan();
-  puller_.f->scan();
+  scanBoth();
   std::vector<std::string> lines;
   std::mutex m;
   setLogSink([&](const std::string& l) {
@@ -260,8 +273,7 @@ TEST_F(PullTest, FilesAskedForAheadLandOnTheirOwnPaths) {
   }
   put("d0/f030-big", std::string(300 << 10, 'B'), now_ - 100);
   put("d1/f070-empty", "", now_ - 100);
-  server_.f->scan();
-  puller_.f->scan();
+  scanBoth();
   put("d1/f090", "changed on the peer since its scan", now_ - 50);
   PullOutcome o = pull(ctx());
   ASSERT_FALSE(o.result.ok());
@@ -286,8 +298,7 @@ TEST_F(PullTest, AFileRefusedAfterItWasAskedForIsSkippedOver) {
   put("Note.txt", "upper", now_ - 100);
   put("note.txt", "lower", now_ - 100);
   put("zebra.txt", "Z", now_ - 100);
-  server_.f->scan();
-  puller_.f->scan();
+  scanBoth();
   PullOutcome o = pull(ctx());
   ASSERT_FALSE(o.result.ok());
   EXPECT_EQ(o.result.error().message(),
@@ -298,27 +309,21 @@ TEST_F(PullTest, AFileRefusedAfterItWasAskedForIsSkippedOver) {
 }
 
 // A stream that breaks once `left` bytes have been read from it.
-class BreakingStream : public Stream {
+class BreakingStream : public testing::ForwardingStream {
  public:
-  BreakingStream(std::unique_ptr<Stream> s, size_t left) : s_(std::move(s)), left_(left) {}
+  BreakingStream(std::unique_ptr<Stream> s, size_t left) : ForwardingStream(std::move(s)), left_(left) {}
   Result<size_t> read(std::span<uint8_t> buf) override {
     if (left_ == 0) {
-      s_->close();
+      close();
       return Error(kErrClosed);
     }
     if (buf.size() > left_) buf = buf.first(left_);
-    auto n = s_->read(buf);
+    auto n = ForwardingStream::read(buf);
     if (n) left_ -= n.value();
     return n;
   }
-  Status write(std::span<const uint8_t> data) override { return s_->write(data); }
-  void close() override { s_->close(); }
-  Status closeWrite() override { return s_->closeWrite(); }
-  void setReadDeadline(Clock::time_point t) override { s_->setReadDeadline(t); }
-  void setWriteDeadline(Clock::time_point t) override { s_->setWriteDeadline(t); }
 
  private:
-  std::unique_ptr<Stream> s_;
   size_t left_;
 };
 
@@ -327,15 +332,9 @@ class BreakingStream : public Stream {
 // and no temporary file is left behind.
 TEST_F(PullTest, ABreakPartWayLeavesOnlyWholeFilesInPlace) {
   for (int i = 0; i < 100; ++i) put(strf("f%03d", i), std::string(2000, static_cast<char>('a' + i % 26)), now_ - 100);
-  server_.f->scan();
-  puller_.f->scan();
-  PullContext c = ctx();
-  auto open = c.openStream;
-  c.openStream = [open]() -> Result<std::unique_ptr<Stream>> {
-    auto s = open();
-    if (!s) return s.error();
-    return std::unique_ptr<Stream>(std::make_unique<BreakingStream>(std::move(s.value()), 60 << 10));
-  };
+  scanBoth();
+  PullContext c =
+      ctxThrough([](std::unique_ptr<Stream> s) { return std::make_unique<BreakingStream>(std::move(s), 60 << 10); });
   PullOutcome o = pull(c);
   ASSERT_FALSE(o.result.ok());
   EXPECT_TRUE(isConnError(o.result.error())) << o.result.error().message();
@@ -356,8 +355,7 @@ TEST_F(PullTest, ProgressCountsDownToNothingLeft) {
   put("a.txt", std::string(1000, 'a'), now_ - 100);
   put("d/b.txt", std::string(70000, 'b'), now_ - 100);
   put("empty", "", now_ - 100);
-  server_.f->scan();
-  puller_.f->scan();
+  scanBoth();
   TransferProgress progress;
   PullContext c = ctx();
   c.progress = &progress;
@@ -377,22 +375,14 @@ TEST_F(PullTest, ProgressCountsDownToNothingLeft) {
 }
 
 // Reads at most 64 KiB per millisecond, so a large file takes a while.
-class SlowStream : public Stream {
+class SlowStream : public testing::ForwardingStream {
  public:
-  explicit SlowStream(std::unique_ptr<Stream> s) : s_(std::move(s)) {}
+  using ForwardingStream::ForwardingStream;
   Result<size_t> read(std::span<uint8_t> buf) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (buf.size() > (64u << 10)) buf = buf.first(64u << 10);
-    return s_->read(buf);
+    return ForwardingStream::read(buf);
   }
-  Status write(std::span<const uint8_t> data) override { return s_->write(data); }
-  void close() override { s_->close(); }
-  Status closeWrite() override { return s_->closeWrite(); }
-  void setReadDeadline(Clock::time_point t) override { s_->setReadDeadline(t); }
-  void setWriteDeadline(Clock::time_point t) override { s_->setWriteDeadline(t); }
-
- private:
-  std::unique_ptr<Stream> s_;
 };
 
 // Pausing the serving folder part-way through a file closes the stream that
@@ -402,17 +392,10 @@ TEST_F(PullTest, PausingTheServedFolderCutsItsTransfer) {
   std::string big(32 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   put("big.bin", big, now_ - 100);
-  server_.f->scan();
-  puller_.f->scan();
+  scanBoth();
   TransferProgress progress;
-  PullContext c = ctx();
+  PullContext c = ctxThrough([](std::unique_ptr<Stream> s) { return std::make_unique<SlowStream>(std::move(s)); });
   c.progress = &progress;
-  auto open = c.openStream;
-  c.openStream = [open]() -> Result<std::unique_ptr<Stream>> {
-    auto s = open();
-    if (!s) return s.error();
-    return std::unique_ptr<Stream>(std::make_unique<SlowStream>(std::move(s.value())));
-  };
   std::atomic<bool> done{false};
   std::thread pauser([&] {
     // Once some bytes came, but long before all of them.
