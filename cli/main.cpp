@@ -490,12 +490,9 @@ int main(int argc, char** argv) {
   if (a.command == "identity") {
     // A fresh directory gets its key here: under the lock, so that a core
     // starting at the same moment does not make a second one. A core that
-    // holds the lock made the key when it started.
+    // holds the lock made the key when it started; a directory that cannot
+    // be locked (read-only) may still have a key to read.
     auto lock = lockDataDir(dir.value(), DataDirUse::command);
-    if (!lock && !lock.error().is(kErrDataDirInUse)) {
-      std::fprintf(stderr, "qlm: %s\n", lock.error().message().c_str());
-      return 1;
-    }
     auto id = loadIdentity(dir.value());
     if (!id) {
       std::fprintf(stderr, "qlm: %s\n", id.error().message().c_str());

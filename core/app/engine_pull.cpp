@@ -28,24 +28,6 @@ constexpr auto kRetrySlack = std::chrono::milliseconds(50);
 // 10 s after the first failure, doubling to 160 s.
 Duration backoff(int fails) { return std::chrono::seconds(5) * (1 << std::min(fails, 5)); }
 
-// A pull's stream, shared with the folder's registry of streams, which
-// closes it when the folder is paused.
-class SharedStream : public Stream {
- public:
-  explicit SharedStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-  Result<size_t> read(std::span<uint8_t> buf) override { return s_->read(buf); }
-  Status write(std::span<const uint8_t> data) override { return s_->write(data); }
-  void close() override { s_->close(); }
-  Status closeWrite() override { return s_->closeWrite(); }
-  void setReadDeadline(Clock::time_point t) override { s_->setReadDeadline(t); }
-  void setWriteDeadline(Clock::time_point t) override { s_->setWriteDeadline(t); }
-  std::string localAddress() const override { return s_->localAddress(); }
-  std::string remoteAddress() const override { return s_->remoteAddress(); }
-
- private:
-  std::shared_ptr<Stream> s_;
-};
-
 }  // namespace
 
 void Engine::startPulls() {
@@ -150,7 +132,8 @@ void Engine::syncWith(const PullJob& job) {
       opened->close();
       return Error(kErrFolderPaused);
     }
-    return std::unique_ptr<Stream>(std::make_unique<SharedStream>(opened));
+    // The pull's handle on a stream the folder shares: a pause closes it.
+    return std::unique_ptr<Stream>(std::make_unique<ForwardingStream>(opened));
   };
   ctx.setStatus = [this, id = job.folder, progress](const std::string& text) { setPullStatus(id, text, progress); };
   PullOutcome out = pull(ctx);

@@ -47,6 +47,25 @@ class Stream {
   virtual std::string remoteAddress() const { return ""; }
 };
 
+// A stream that passes every call to another one, which it shares (a pull's
+// stream is also held by its folder, which closes it on a pause). A wrapper
+// derives from it and overrides only the calls it changes.
+class ForwardingStream : public Stream {
+ public:
+  explicit ForwardingStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override { return s_->read(buf); }
+  Status write(std::span<const uint8_t> data) override { return s_->write(data); }
+  void close() override { s_->close(); }
+  Status closeWrite() override { return s_->closeWrite(); }
+  void setReadDeadline(Clock::time_point t) override { s_->setReadDeadline(t); }
+  void setWriteDeadline(Clock::time_point t) override { s_->setWriteDeadline(t); }
+  std::string localAddress() const override { return s_->localAddress(); }
+  std::string remoteAddress() const override { return s_->remoteAddress(); }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+
 // Reads exactly buf.size() bytes. A stream that ends part-way gives
 // kErrUnexpectedEOF; one that ends before the first byte gives kErrEOF.
 Status readFull(Stream& s, std::span<uint8_t> buf);

@@ -20,7 +20,6 @@
 #include "core/link/mux_link.h"
 #include "core/link/mux_session.h"
 #include "core/link/relay_dialer.h"
-#include "tests/support/forwarding_stream.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_identity.h"
 
@@ -218,7 +217,7 @@ TEST(Relay, DefaultBoundRefusesTheNinthPairOfOneRequester) {
 }
 
 // A stream that counts its closes.
-class CountingStream final : public testing::ForwardingStream {
+class CountingStream final : public ForwardingStream {
  public:
   using ForwardingStream::ForwardingStream;
   void close() override {

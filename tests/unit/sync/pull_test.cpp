@@ -19,7 +19,6 @@
 #include "core/sync/progress.h"
 #include "core/sync/pull_queue.h"
 #include "core/sync/sync_stream.h"
-#include "tests/support/forwarding_stream.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/sync/folding_reader.h"
 
@@ -309,7 +308,7 @@ TEST_F(PullTest, AFileRefusedAfterItWasAskedForIsSkippedOver) {
 }
 
 // A stream that breaks once `left` bytes have been read from it.
-class BreakingStream : public testing::ForwardingStream {
+class BreakingStream : public ForwardingStream {
  public:
   BreakingStream(std::unique_ptr<Stream> s, size_t left) : ForwardingStream(std::move(s)), left_(left) {}
   Result<size_t> read(std::span<uint8_t> buf) override {
@@ -375,7 +374,7 @@ TEST_F(PullTest, ProgressCountsDownToNothingLeft) {
 }
 
 // Reads at most 64 KiB per millisecond, so a large file takes a while.
-class SlowStream : public testing::ForwardingStream {
+class SlowStream : public ForwardingStream {
  public:
   using ForwardingStream::ForwardingStream;
   Result<size_t> read(std::span<uint8_t> buf) override {
