@@ -39,6 +39,10 @@ constexpr size_t kInlinePayload = 7000;
 constexpr size_t kMaxQueued = 64u << 20;
 constexpr size_t kBatchItems = 1000;
 constexpr size_t kBatchBytes = 2u << 20;
+// How long the sender lets messages gather after the first of a batch, so
+// that a busy process sends one round trip and a few shared notifications
+// for many of them rather than one for each.
+constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr auto kPayloadLifetime = "1 minute";
 
 // Splits `text` at its first six newlines; false when it has fewer.
@@ -81,6 +85,7 @@ class PgBus final : public MeshBus {
     {
       MutexLock l(mu_);
       cv_.notifyAll();
+      queued_.notifyAll();
     }
     if (listener_.joinable()) listener_.join();
     if (sender_.joinable()) sender_.join();  // after the queue is drained
@@ -204,8 +209,11 @@ class PgBus final : public MeshBus {
     }
     overflowing_ = false;
     queuedBytes_ += payload.size();
+    bool wasEmpty = queue_.empty();
     queue_.push_back({std::move(channel), std::move(payload)});
-    cv_.notifyOne();
+    // The sender waits only for an empty queue; while it gathers a batch
+    // it sleeps its moment out undisturbed.
+    if (wasEmpty) queued_.notifyOne();
   }
 
   void sendLoop() {
@@ -213,8 +221,11 @@ class PgBus final : public MeshBus {
       std::vector<BusNote> batch;
       {
         MutexLock l(mu_);
-        while (queue_.empty() && !stopping_) cv_.wait(l);
+        while (queue_.empty() && !stopping_) queued_.wait(l);
         if (queue_.empty()) return;  // stopping, and everything sent
+        auto until = std::chrono::steady_clock::now() + kGather;
+        while (!stopping_ && queue_.size() < kBatchItems && queuedBytes_ < kBatchBytes && queued_.waitUntil(l, until)) {
+        }
         size_t bytes = 0;
         while (!queue_.empty() && batch.size() < kBatchItems && bytes < kBatchBytes) {
           bytes += queue_.front().payload.size();
@@ -405,7 +416,8 @@ class PgBus final : public MeshBus {
   bool started_ = false;
 
   Mutex mu_;
-  CondVar cv_;
+  CondVar cv_;      // the listener's pause before it connects again
+  CondVar queued_;  // the sender's: the queue is no longer empty
   std::deque<BusNote> queue_ GUARDED_BY(mu_);
   size_t queuedBytes_ GUARDED_BY(mu_) = 0;
   bool overflowing_ GUARDED_BY(mu_) = false;
