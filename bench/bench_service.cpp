@@ -10,11 +10,15 @@
 // addresses, so the figures are lower bounds on this shared 2-core machine.
 // The service passes at most 100 signals per device in any 10 s, so each
 // session keeps `window` signals in flight but sends no more than `rate`
-// per second; the signal figure is therefore at most sessions x rate.
+// per second; the signal figure is therefore at most sessions x rate, and
+// it is the service's capacity when that is more than it passes. Sign-ins
+// are then timed while the sessions send `load` signals a second in all
+// (a load the service is meant to carry, not the most it can pass: at
+// capacity every message, a sign-in's too, waits behind those in flight).
 // Progress goes to standard error, one line per phase.
 //
 //   bench_service [--sessions N] [--seconds S] [--window W] [--rate R]
-//                 [--db sqlite|postgresql] [--instances 1|2]
+//                 [--load L] [--db sqlite|postgresql] [--instances 1|2]
 //                 [--connect-seconds S]
 #include <netinet/in.h>
 #include <signal.h>
@@ -92,6 +96,28 @@ double cpuSeconds(pid_t pid) {
     if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the PostgreSQL server under `dataDir` (the postmaster and
+// every backend it forked), 0 when it is not running.
+double pgCpuSeconds(const std::string& dataDir) {
+  std::ifstream pidFile(dataDir + "/postmaster.pid");
+  long master = 0;
+  if (!(pidFile >> master) || master <= 0) return 0;
+  double sum = cpuSeconds(static_cast<pid_t>(master));
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) continue;
+    std::istringstream rest(stat.substr(p + 2));
+    std::string state;
+    long parent = 0;
+    if (rest >> state >> parent && parent == master) sum += cpuSeconds(static_cast<pid_t>(std::stol(name)));
+  }
+  return sum;
 }
 
 // Writes `n` devices, two per account, straight into the service's store.
@@ -320,12 +346,14 @@ int main(int argc, char** argv) {
   size_t instances = 1;
   double connectLimit = 60;
   double rate = 9;
+  double load = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--sessions") sessions = std::strtoul(argv[i + 1], nullptr, 10);
     if (a == "--seconds") runSeconds = std::strtod(argv[i + 1], nullptr);
     if (a == "--window") window = std::atoi(argv[i + 1]);
     if (a == "--rate") rate = std::strtod(argv[i + 1], nullptr);
+    if (a == "--load") load = std::strtod(argv[i + 1], nullptr);
     if (a == "--db") db = argv[i + 1];
     if (a == "--instances") instances = std::strtoul(argv[i + 1], nullptr, 10);
     if (a == "--connect-seconds") connectLimit = std::strtod(argv[i + 1], nullptr);
@@ -334,7 +362,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_service: --db sqlite (one process) or postgresql (one or two)\n");
     return 2;
   }
-  constexpr size_t kLateSignIns = 20;  // devices that sign in while the load runs
+  constexpr size_t kLateSignIns = 40;  // devices that sign in while the load runs
   signal(SIGPIPE, SIG_IGN);
   // Every session is a descriptor here and in a service: raise the limit
   // (as far as the hard limit, or beyond it when allowed), which the
@@ -347,7 +375,12 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < sessions + kLateSignIns + 100) sessions = rl.rlim_cur > 300 ? rl.rlim_cur - kLateSignIns - 100 : 100;
+  if (rl.rlim_cur < sessions + kLateSignIns + 100) {
+    size_t asked = sessions;
+    sessions = rl.rlim_cur > 300 ? rl.rlim_cur - kLateSignIns - 100 : 100;
+    std::printf("service sessions capped     %6zu of %zu asked: %llu open files per process is the hard limit here\n",
+                sessions, asked, static_cast<unsigned long long>(rl.rlim_max));
+  }
 
   std::string dir = (std::filesystem::temp_directory_path() / ("bench-service-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(dir);
@@ -441,17 +474,23 @@ int main(int argc, char** argv) {
   runPumped(0.5);  // warm-up
   uint64_t before = b.signals, refusedBefore = b.refused;
   auto s0 = SteadyClock::now();
-  double svcCpu0 = totalCpu(), ownCpu0 = cpuSeconds(getpid());
+  const std::string pgData = pgDir + "/data";
+  double svcCpu0 = totalCpu(), ownCpu0 = cpuSeconds(getpid()), dbCpu0 = pgCpuSeconds(pgData);
   runPumped(runSeconds);
   double sigS = seconds(s0, SteadyClock::now());
   double svcCpu = (totalCpu() - svcCpu0) / sigS, ownCpu = (cpuSeconds(getpid()) - ownCpu0) / sigS;
+  double dbCpu = (pgCpuSeconds(pgData) - dbCpu0) / sigS;
   uint64_t passed = b.signals - before, refused = b.refused - refusedBefore;
   long pumpedKiB = totalRss();
 
-  // Sign-ins under that load, one after another, from a client thread of
-  // their own so that they wait for the service, not behind the load's
-  // messages in this thread.
-  std::fprintf(stderr, "bench_service: %zu sign-ins under load\n", kLateSignIns);
+  // Sign-ins under the load asked for, one after another, from a client
+  // thread of their own so that they wait for the service, not behind the
+  // load's messages in this thread.
+  b.rate = held ? load / double(held) : rate;
+  runPumped(1);  // the allowances settle at the new rate
+  std::fprintf(stderr, "bench_service: %zu sign-ins under %.0f signals/s\n", kLateSignIns, load);
+  uint64_t loadBefore = b.signals;
+  auto l0 = SteadyClock::now();
   std::vector<double> late;
   size_t lateFailed = 0;
   net::io_context lateIoc;
@@ -479,6 +518,7 @@ int main(int argc, char** argv) {
   });
   while (!lateDone) runPumped(0.05);
   signIns.join();
+  double loadPassed = double(b.signals - loadBefore) / seconds(l0, SteadyClock::now());
   b.pumping = false;
   size_t alive = 0;
   for (auto& s : b.sessions) alive += s->ready && !s->closed;
@@ -496,14 +536,20 @@ int main(int argc, char** argv) {
       pumpedKiB / 1024.0, where.c_str());
   std::printf(
       "service signals passed      %6.0f /s between %zu sessions (%d in flight, at most %.0f/s per session; %llu "
-      "refused), %zu still connected; CPU cores busy: service %.2f (%.1f us a signal), this client %.2f (%s)\n",
+      "refused), %zu still connected; CPU cores busy: service %.2f (%.1f us a signal), database %.2f (%.1f us a "
+      "signal), this client %.2f (%s)\n",
       passed / sigS, held, window, rate, static_cast<unsigned long long>(refused), alive, svcCpu,
-      passed ? 1e6 * svcCpu * sigS / double(passed) : 0.0, ownCpu, where.c_str());
+      passed ? 1e6 * svcCpu * sigS / double(passed) : 0.0, dbCpu, passed ? 1e6 * dbCpu * sigS / double(passed) : 0.0,
+      ownCpu, where.c_str());
   if (!late.empty()) {
-    std::printf("service sign-in under load  %6.1f ms median, %.1f ms slowest of %zu (%zu failed; %s)\n",
-                1000 * late[late.size() / 2], 1000 * late.back(), late.size(), lateFailed, where.c_str());
+    std::printf(
+        "service sign-in under load  %6.1f ms median, %.1f ms p90, %.1f ms slowest of %zu (%zu failed) while %.0f "
+        "signals/s passed (%.0f/s offered; %s)\n",
+        1000 * late[late.size() / 2], 1000 * late[late.size() * 9 / 10], 1000 * late.back(), late.size(), lateFailed,
+        loadPassed, load, where.c_str());
   } else {
-    std::printf("service sign-in under load  none of %zu signed in within 10 s (%s)\n", lateFailed, where.c_str());
+    std::printf("service sign-in under load  none of %zu signed in within 10 s while %.0f signals/s passed (%s)\n",
+                lateFailed, loadPassed, where.c_str());
   }
   std::fflush(stdout);
 

@@ -46,10 +46,12 @@ int64_t PgResult::changed() const {
   return *n ? std::strtoll(n, nullptr, 10) : 0;
 }
 
-Result<std::unique_ptr<PgConn>> PgConn::connect(const std::string& uri) {
+Result<std::unique_ptr<PgConn>> PgConn::connect(const std::string& uri, PgCommit commit) {
   // Earlier keywords are defaults the URI may override.
   const char* keys[] = {"connect_timeout", "options", "application_name", "dbname", nullptr};
-  const char* vals[] = {"10", "-c statement_timeout=30000", "quillmoor-service", uri.c_str(), nullptr};
+  const char* options = commit == PgCommit::Fast ? "-c statement_timeout=30000 -c synchronous_commit=off"
+                                                 : "-c statement_timeout=30000";
+  const char* vals[] = {"10", options, "quillmoor-service", uri.c_str(), nullptr};
   PGconn* c = PQconnectdbParams(keys, vals, 1);
   if (!c) return Error("store: out of memory");
   if (PQstatus(c) != CONNECTION_OK) {
@@ -105,7 +107,7 @@ Result<PgPool::Lease> PgPool::acquire() {
     }
     ++open_;
   }
-  auto c = PgConn::connect(uri_);
+  auto c = PgConn::connect(uri_, commit_);
   if (!c) {
     MutexLock l(mu_);
     --open_;

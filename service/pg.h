@@ -45,9 +45,15 @@ class PgResult {
   std::shared_ptr<PGresult> r_;
 };
 
+// Whether a commit waits for its WAL to reach the disk. State that is
+// rebuilt anyway after a database crash (which device a process holds,
+// heartbeats, notifications) need not wait; a crash then loses at most the
+// last moments of it, never consistency.
+enum class PgCommit { Durable, Fast };
+
 class PgConn {
  public:
-  static Result<std::unique_ptr<PgConn>> connect(const std::string& uri);
+  static Result<std::unique_ptr<PgConn>> connect(const std::string& uri, PgCommit commit = PgCommit::Durable);
   ~PgConn();
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -67,7 +73,8 @@ class PgConn {
 // finding none free waits for one.
 class PgPool {
  public:
-  PgPool(std::string uri, int size) : uri_(std::move(uri)), size_(size) {}
+  PgPool(std::string uri, int size, PgCommit commit = PgCommit::Durable)
+      : uri_(std::move(uri)), size_(size), commit_(commit) {}
   ~PgPool();
 
   class Lease {
@@ -90,6 +97,7 @@ class PgPool {
 
   const std::string uri_;
   const int size_;
+  const PgCommit commit_;
   Mutex mu_;
   CondVar cv_;
   std::vector<std::unique_ptr<PgConn>> idle_ GUARDED_BY(mu_);

@@ -2,7 +2,8 @@
 // (renewed every kInstanceHeartbeat, expiring after kInstanceLifetime) and
 // listens on two channels: "qlm_all" for account changes and its own
 // "qlm_<instance>" for signals and replacements addressed to it. A message
-// is "kind\nsender\nserial\naccount\ndevice\nextra\nbody"; one too large
+// is "kind\nsender\nserial\naccount\ndevice\nextra\nbody"; the messages of
+// one batch for one channel share notifications (bus_pack.h); one too large
 // for a notification is kept in `bus_payloads` and the notification
 // carries "@<row id>". The serial keeps PostgreSQL from folding two equal
 // notifications of one transaction into one.
@@ -24,6 +25,7 @@
 #include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/base/text.h"
+#include "service/bus_pack.h"
 #include "service/mesh_bus.h"
 #include "service/pg.h"
 
@@ -37,12 +39,11 @@ constexpr size_t kInlinePayload = 7000;
 constexpr size_t kMaxQueued = 64u << 20;
 constexpr size_t kBatchItems = 1000;
 constexpr size_t kBatchBytes = 2u << 20;
+// How long the sender lets messages gather after the first of a batch, so
+// that a busy process sends one round trip and a few shared notifications
+// for many of them rather than one for each.
+constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr auto kPayloadLifetime = "1 minute";
-
-struct Outgoing {
-  std::string channel;
-  std::string payload;
-};
 
 // Splits `text` at its first six newlines; false when it has fewer.
 bool splitMessage(const std::string& text, std::string (&f)[7]) {
@@ -60,17 +61,17 @@ bool splitMessage(const std::string& text, std::string (&f)[7]) {
 class PgBus final : public MeshBus {
  public:
   PgBus(std::string uri, const WallClock& clock, std::string id)
-      : uri_(std::move(uri)), clock_(clock), id_(std::move(id)), own_("qlm_" + id_), pool_(uri_, 4) {}
+      : uri_(std::move(uri)), clock_(clock), id_(std::move(id)), own_("qlm_" + id_), pool_(uri_, 4, PgCommit::Fast) {}
   ~PgBus() override { stop(); }
 
   Status start(BusSink& sink) override {
     sink_ = &sink;
-    auto beat = PgConn::connect(uri_);
+    auto beat = PgConn::connect(uri_, PgCommit::Fast);
     if (!beat) return beat.error();
     beat_ = std::move(beat.value());
     QLM_TRY(register_());
     QLM_TRY(listen());
-    auto send = PgConn::connect(uri_);
+    auto send = PgConn::connect(uri_, PgCommit::Fast);
     if (!send) return send.error();
     send_ = std::move(send.value());
     started_ = true;
@@ -84,6 +85,7 @@ class PgBus final : public MeshBus {
     {
       MutexLock l(mu_);
       cv_.notifyAll();
+      queued_.notifyAll();
     }
     if (listener_.joinable()) listener_.join();
     if (sender_.joinable()) sender_.join();  // after the queue is drained
@@ -207,17 +209,23 @@ class PgBus final : public MeshBus {
     }
     overflowing_ = false;
     queuedBytes_ += payload.size();
+    bool wasEmpty = queue_.empty();
     queue_.push_back({std::move(channel), std::move(payload)});
-    cv_.notifyOne();
+    // The sender waits only for an empty queue; while it gathers a batch
+    // it sleeps its moment out undisturbed.
+    if (wasEmpty) queued_.notifyOne();
   }
 
   void sendLoop() {
     for (;;) {
-      std::vector<Outgoing> batch;
+      std::vector<BusNote> batch;
       {
         MutexLock l(mu_);
-        while (queue_.empty() && !stopping_) cv_.wait(l);
+        while (queue_.empty() && !stopping_) queued_.wait(l);
         if (queue_.empty()) return;  // stopping, and everything sent
+        auto until = std::chrono::steady_clock::now() + kGather;
+        while (!stopping_ && queue_.size() < kBatchItems && queuedBytes_ < kBatchBytes && queued_.waitUntil(l, until)) {
+        }
         size_t bytes = 0;
         while (!queue_.empty() && batch.size() < kBatchItems && bytes < kBatchBytes) {
           bytes += queue_.front().payload.size();
@@ -234,7 +242,7 @@ class PgBus final : public MeshBus {
   // cannot (the batch is then dropped, and logged).
   bool reconnectSender() {
     if (!send_->broken()) return true;
-    auto c = PgConn::connect(uri_);
+    auto c = PgConn::connect(uri_, PgCommit::Fast);
     if (!c) {
       logf("mesh bus: %s", c.error().message().c_str());
       return false;
@@ -243,14 +251,15 @@ class PgBus final : public MeshBus {
     return true;
   }
 
-  Status trySend(const std::vector<Outgoing>& batch) {
+  Status trySend(const std::vector<BusNote>& batch) {
+    std::vector<BusNote> notes = packNotes(batch, kInlinePayload);
     std::vector<std::string> channels, payloads;
-    channels.reserve(batch.size());
-    payloads.reserve(batch.size());
-    for (const Outgoing& o : batch) {
-      channels.push_back(o.channel);
+    channels.reserve(notes.size());
+    payloads.reserve(notes.size());
+    for (BusNote& o : notes) {
+      channels.push_back(std::move(o.channel));
       if (o.payload.size() <= kInlinePayload) {
-        payloads.push_back(o.payload);
+        payloads.push_back(std::move(o.payload));
         continue;
       }
       auto id = send_->exec("INSERT INTO bus_payloads(body) VALUES($1) RETURNING id", {o.payload});
@@ -263,7 +272,7 @@ class PgBus final : public MeshBus {
     return {};
   }
 
-  void sendBatch(const std::vector<Outgoing>& batch) {
+  void sendBatch(const std::vector<BusNote>& batch) {
     if (!reconnectSender()) return;
     Status s = trySend(batch);
     if (s) return;
@@ -274,7 +283,7 @@ class PgBus final : public MeshBus {
     }
     // One message the server refused (say, text it cannot hold): send the
     // rest one by one.
-    for (const Outgoing& o : batch) {
+    for (const BusNote& o : batch) {
       Status one = trySend({o});
       if (!one) logf("mesh bus: message dropped: %s", one.error().message().c_str());
     }
@@ -316,7 +325,7 @@ class PgBus final : public MeshBus {
   // Notifications were missed while the connection was down: this
   // process's sessions end, and their devices come back to a known state.
   bool reconnectListener() {
-    auto c = PgConn::connect(uri_);
+    auto c = PgConn::connect(uri_, PgCommit::Fast);
     if (!c) return false;
     beat_ = std::move(c.value());
     if (!register_() || !listen()) return false;
@@ -325,12 +334,17 @@ class PgBus final : public MeshBus {
     return true;
   }
 
-  void deliver(std::string payload) {
+  void deliver(const std::string& payload) {
     if (!payload.empty() && payload[0] == '@') {
       auto r = beat_->exec("SELECT body FROM bus_payloads WHERE id = $1::bigint", {payload.substr(1)});
       if (!r || !r.value().rows()) return;
-      payload = r.value().text(0, 0);
+      deliverOne(r.value().text(0, 0));
+      return;
     }
+    for (const std::string& m : unpackNote(payload)) deliverOne(m);
+  }
+
+  void deliverOne(const std::string& payload) {
     std::string f[7];
     if (!splitMessage(payload, f) || f[0].size() != 1 || f[1] == id_) return;
     const std::string& account = f[3];
@@ -402,8 +416,9 @@ class PgBus final : public MeshBus {
   bool started_ = false;
 
   Mutex mu_;
-  CondVar cv_;
-  std::deque<Outgoing> queue_ GUARDED_BY(mu_);
+  CondVar cv_;      // the listener's pause before it connects again
+  CondVar queued_;  // the sender's: the queue is no longer empty
+  std::deque<BusNote> queue_ GUARDED_BY(mu_);
   size_t queuedBytes_ GUARDED_BY(mu_) = 0;
   bool overflowing_ GUARDED_BY(mu_) = false;
 

@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "service/pg.h"
 #include "service/store.h"
+#include "service/store_schema.h"
 
 namespace qlm::svc {
 namespace {
@@ -17,54 +18,9 @@ constexpr int kSchemaVersion = 1;
 // The advisory lock key that serialises schema changes ("qlm-schema").
 constexpr const char* kSchemaLock = "7164352";
 
-constexpr const char* kSchemaV1 = R"sql(
-CREATE TABLE IF NOT EXISTS accounts(
-  id TEXT PRIMARY KEY,
-  email TEXT UNIQUE,
-  password TEXT NOT NULL DEFAULT '',
-  created BIGINT NOT NULL);
-CREATE TABLE IF NOT EXISTS identities(
-  provider TEXT NOT NULL,
-  subject TEXT NOT NULL,
-  account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  PRIMARY KEY(provider, subject));
-CREATE TABLE IF NOT EXISTS devices(
-  account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  id TEXT NOT NULL,
-  pub TEXT NOT NULL,
-  dev TEXT NOT NULL,
-  name TEXT NOT NULL,
-  platform TEXT NOT NULL,
-  created BIGINT NOT NULL,
-  joined BIGINT NOT NULL,
-  last_seen BIGINT NOT NULL DEFAULT 0,
-  PRIMARY KEY(account, id));
-CREATE INDEX IF NOT EXISTS devices_dev ON devices(dev);
-CREATE TABLE IF NOT EXISTS codes(
-  email TEXT PRIMARY KEY,
-  hash TEXT NOT NULL,
-  created BIGINT NOT NULL,
-  expires BIGINT NOT NULL,
-  attempts INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS code_tries(
-  email TEXT NOT NULL,
-  client TEXT NOT NULL,
-  tries INTEGER NOT NULL DEFAULT 0,
-  requester INTEGER NOT NULL DEFAULT 0,
-  expires BIGINT NOT NULL,
-  PRIMARY KEY(email, client));
-CREATE TABLE IF NOT EXISTS tokens(
-  hash TEXT PRIMARY KEY,
-  account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  device TEXT NOT NULL,
-  pub TEXT NOT NULL,
-  created BIGINT NOT NULL,
-  expires BIGINT NOT NULL);
-CREATE INDEX IF NOT EXISTS tokens_device ON tokens(account, device);
-CREATE TABLE IF NOT EXISTS challenges(
-  challenge TEXT PRIMARY KEY,
-  dev TEXT NOT NULL,
-  expires BIGINT NOT NULL);
+// What only processes sharing one database need: rate-limit events and the
+// mesh bus (pg_bus.cpp).
+constexpr const char* kSharedTables = R"sql(
 CREATE TABLE IF NOT EXISTS rate_events(
   bucket TEXT NOT NULL,
   key TEXT NOT NULL,
@@ -144,7 +100,8 @@ class PgStore final : public Store, public SharedLimits {
                           static_cast<long long>(have), kSchemaVersion));
       }
       if (have == kSchemaVersion) return {};
-      QLM_TRY(db.script(kSchemaV1));
+      QLM_TRY(db.script(kAccountTables));
+      QLM_TRY(db.script(kSharedTables));
       auto del = db.exec("DELETE FROM schema_version");
       if (!del) return del.error();
       auto put = db.exec("INSERT INTO schema_version(version) VALUES($1)", {pgInt(kSchemaVersion)});
@@ -343,11 +300,19 @@ class PgStore final : public Store, public SharedLimits {
     return r.value().changed() > 0;
   }
 
+  // Every sign-in and sign-off writes this: its commit does not wait for
+  // the disk (a database crash may lose the latest times, nothing else).
   Result<bool> touchDevice(const std::string& accountId, const std::string& deviceId, int64_t lastSeen) override {
-    auto r = exec("UPDATE devices SET last_seen = $3 WHERE account = $1 AND id = $2",
-                  {accountId, deviceId, pgInt(lastSeen)});
-    if (!r) return r.error();
-    return r.value().changed() > 0;
+    int64_t changed = 0;
+    QLM_TRY(inTransaction([&](PgConn& db) -> Status {
+      QLM_TRY(db.exec("SET LOCAL synchronous_commit TO off"));
+      auto r = db.exec("UPDATE devices SET last_seen = $3 WHERE account = $1 AND id = $2",
+                       {accountId, deviceId, pgInt(lastSeen)});
+      if (!r) return r.error();
+      changed = r.value().changed();
+      return {};
+    }));
+    return changed > 0;
   }
 
   Status pruneExpired(int64_t nowMs) override {

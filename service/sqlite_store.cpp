@@ -13,60 +13,12 @@
 #include "core/base/mutex.h"
 #include "core/base/text.h"
 #include "service/store.h"
+#include "service/store_schema.h"
 
 namespace qlm::svc {
 namespace {
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS accounts(
-  id TEXT PRIMARY KEY,
-  email TEXT UNIQUE,
-  password TEXT NOT NULL DEFAULT '',
-  created INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS identities(
-  provider TEXT NOT NULL,
-  subject TEXT NOT NULL,
-  account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  PRIMARY KEY(provider, subject));
-CREATE TABLE IF NOT EXISTS devices(
-  account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  id TEXT NOT NULL,
-  pub TEXT NOT NULL,
-  dev TEXT NOT NULL,
-  name TEXT NOT NULL,
-  platform TEXT NOT NULL,
-  created INTEGER NOT NULL,
-  joined INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY(account, id));
-CREATE INDEX IF NOT EXISTS devices_dev ON devices(dev);
-CREATE TABLE IF NOT EXISTS codes(
-  email TEXT PRIMARY KEY,
-  hash TEXT NOT NULL,
-  created INTEGER NOT NULL,
-  expires INTEGER NOT NULL,
-  attempts INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS code_tries(
-  email TEXT NOT NULL,
-  client TEXT NOT NULL,
-  tries INTEGER NOT NULL DEFAULT 0,
-  requester INTEGER NOT NULL DEFAULT 0,
-  expires INTEGER NOT NULL,
-  PRIMARY KEY(email, client));
-CREATE TABLE IF NOT EXISTS tokens(
-  hash TEXT PRIMARY KEY,
-  account TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  device TEXT NOT NULL,
-  pub TEXT NOT NULL,
-  created INTEGER NOT NULL,
-  expires INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS tokens_device ON tokens(account, device);
-CREATE TABLE IF NOT EXISTS challenges(
-  challenge TEXT PRIMARY KEY,
-  dev TEXT NOT NULL,
-  expires INTEGER NOT NULL);
-PRAGMA user_version = 2;
-)sql";
+constexpr const char* kUserVersion = "PRAGMA user_version = 2;";
 
 Error sqlError(sqlite3* db, const char* what) {
   return Error(strf("store: %s: %s", what, db ? sqlite3_errmsg(db) : "out of memory"));
@@ -454,7 +406,7 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
   sqlite3_busy_timeout(db, 5000);
   char* msg = nullptr;
   const char* setup = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
-  for (const char* sql : {setup, kSchema}) {
+  for (const char* sql : {setup, kAccountTables, kUserVersion}) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
       Error e = Error(strf("store: %s: %s", path.c_str(), msg ? msg : "setup failed"));
       sqlite3_free(msg);

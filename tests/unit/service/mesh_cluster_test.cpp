@@ -78,6 +78,20 @@ TEST_F(TwoProcesses, DevicesOnEitherSeeEachOtherAndTheirChanges) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, R"({"t":"signal","from":")" + a1.id + R"(","data":)" + data + "}");
   }
+  // A burst shares notifications and arrives whole and in order, a large
+  // one in its midst too.
+  std::vector<std::string> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(i == 20 ? large : "{\"n\":" + std::to_string(i) + ",\"pad\":\n\"" + std::string(300, 'p') + "\"}");
+  }
+  for (const std::string& data : burst) {
+    ASSERT_TRUE(ws1->send(R"({"t":"signal","to":")" + a2.id + R"(","data":)" + data + "}"));
+  }
+  for (const std::string& data : burst) {
+    auto got = ServiceDriver::readType(*ws2, "signal");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, R"({"t":"signal","from":")" + a1.id + R"(","data":)" + data + "}");
+  }
   ASSERT_TRUE(ws2->send(R"({"t":"signal","to":")" + a1.id + R"(","data":"back"})"));
   EXPECT_EQ(parsed(ServiceDriver::readType(*ws1, "signal")).value("data", ""), "back");
 

@@ -10,12 +10,14 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/base/codec.h"
 #include "core/base/crypto.h"
 #include "core/base/json_raw.h"
 #include "core/proto/labels.h"
+#include "service/bus_pack.h"
 #include "service/mailer.h"
 #include "service/password_hash.h"
 #include "service/rate_limit.h"
@@ -51,6 +53,52 @@ TEST(JsonRaw, FindsTheExactTextOfAMember) {
     auto got = rawMember(c.text, c.key);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want) << c.text;
   }
+}
+
+TEST(BusPack, SharesNotificationsPerChannelInOrderAndWithinTheLimit) {
+  using svc::BusNote;
+  constexpr size_t kLimit = 200;
+  std::vector<BusNote> sent;
+  // Messages with newlines and digits (as JSON may hold), one over the
+  // limit, interleaved over three channels.
+  for (int i = 0; i < 40; ++i) {
+    std::string body = "s\nsender\n" + std::to_string(i) + "\n{\"n\":\n" + std::string(size_t(i % 7), '9') + "}";
+    sent.push_back({"qlm_" + std::to_string(i % 3), body});
+    if (i == 17) sent.push_back({"qlm_1", std::string(250, 'x')});
+  }
+  std::vector<BusNote> notes = svc::packNotes(sent, kLimit);
+  EXPECT_LT(notes.size(), sent.size() / 3);
+  std::map<std::string, std::vector<std::string>> got, want;
+  for (const BusNote& b : sent) want[b.channel].push_back(b.payload);
+  for (const BusNote& n : notes) {
+    if (n.payload.size() > kLimit) {
+      EXPECT_EQ(n.payload, std::string(250, 'x')) << "only a lone large message";
+    }
+    for (std::string& m : svc::unpackNote(n.payload)) got[n.channel].push_back(std::move(m));
+  }
+  EXPECT_EQ(got, want);
+
+  // A lone message travels as itself.
+  auto one = svc::packNotes({{"qlm_a", "c\nx\n1\nacct\n\n\n"}}, kLimit);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].payload, "c\nx\n1\nacct\n\n\n");
+}
+
+TEST(BusPack, AMalformedPackYieldsOnlyTheWholeItemsBeforeTheFault) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"+3\nabc2\nde", {"abc", "de"}},
+      {"+3\nabc9\nde", {"abc"}},                  // longer than what is left
+      {"+3\nabcx\nde", {"abc"}},                  // not a length
+      {"+3\nabc\nde", {"abc"}},                   // empty length
+      {"+99999999999999999999\nx", {}},           // no overflow
+      {"+", {}},
+      {"s\nplain", {"s\nplain"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(svc::unpackNote(c.payload), c.want) << c.payload;
 }
 
 TEST(UrlForms, DecodeAndEncodeTheWayBrowsersDo) {

@@ -231,6 +231,29 @@ TEST_F(SharedStore, KeepsItsSchemaAndRefusesANewerOne) {
   EXPECT_NE(newer.error().message().find("newer"), std::string::npos) << newer.error().message();
 }
 
+TEST_F(SharedStore, OnlyConnectionsForRebuiltStateSkipWaitingForTheDisk) {
+  // The test cluster itself runs without waiting for the disk: what counts
+  // is whether the connection asked for that.
+  struct Case {
+    svc::PgCommit commit;
+    bool askedOff;
+  };
+  for (const Case& c : {Case{svc::PgCommit::Durable, false}, Case{svc::PgCommit::Fast, true}}) {
+    auto conn = svc::PgConn::connect(uri_, c.commit);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto shown = conn.value()->exec("SELECT setting, source FROM pg_settings WHERE name = 'synchronous_commit'");
+    ASSERT_TRUE(shown) << shown.error().message();
+    bool askedOff = shown.value().text(0, 0) == "off" && shown.value().text(0, 1) == "client";
+    EXPECT_EQ(askedOff, c.askedOff) << shown.value().text(0, 0) << " from " << shown.value().text(0, 1);
+  }
+  // The device's last-seen time, written at every sign-in, still lands.
+  ASSERT_TRUE(one_->ensureAccount(svc::AccountRecord{"acct1", "a@example.com", "", 1}));
+  ASSERT_TRUE(one_->putDevice(svc::DeviceRecord{"acct1", "dev1", "pub", "nonce", "one", "linux-server", 1, 1, 0}));
+  EXPECT_TRUE(one_->touchDevice("acct1", "dev1", 4242).value());
+  EXPECT_FALSE(one_->touchDevice("acct1", "nobody", 4242).value());
+  EXPECT_EQ(two_->device("acct1", "dev1").value()->lastSeen, 4242);
+}
+
 TEST(PostgresStore, AServerThatIsNotThereIsAnError) {
   TempDir dir;
   auto opened = svc::openStore("postgresql:///postgres?host=" + dir.path() + "&connect_timeout=2", 1);
