@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "core/base/heap.h"
 #include "core/base/thread_group.h"
 #include "core/sync/entry.h"
 #include "core/sync/trash.h"
@@ -29,6 +30,7 @@ Engine::Engine(EngineOptions opt, Config cfg)
 }
 
 std::unique_ptr<Engine> Engine::newEngine(EngineOptions opt, Config cfg) {
+  configureHeap();  // before the engine's threads allocate
   return std::unique_ptr<Engine>(new Engine(std::move(opt), std::move(cfg)));
 }
 

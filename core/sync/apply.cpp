@@ -209,6 +209,12 @@ Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState& f, std::string_
       flushed = written;
     }
   }
+  // The rest starts on its way too, so the file's blocks are allocated in
+  // the journal transaction under way now: the sync before the rename then
+  // waits for a commit that the files received meanwhile share, instead of
+  // each starting a commit of its own. Only a hint: the sync stays the
+  // guarantee.
+  if (written > flushed) ::sync_file_range(r->out_.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
   return r;
 }
 

@@ -112,27 +112,47 @@ void FolderState::run() {
   }
   constexpr Duration kPeriod = std::chrono::minutes(2);
   Duration followUp = 0s;
+  // A scan holds the folder's lock for its whole walk, and a pull's apply
+  // steps wait for that lock. The watcher's requests are paced: the next
+  // scan one asks for starts no sooner than kScanPace times the last
+  // scan's duration after it ended, so a large folder receiving files (an
+  // event each) is not rescanned back to back while the pull waits. A
+  // small folder scans in a millisecond and sees no delay; the regular and
+  // follow-up scans keep their times.
+  constexpr int kScanPace = 4;
+  Clock::time_point paceUntil{};
   auto scanNow = [&] {
+    const Clock::time_point t0 = Clock::now();
     scan();
     // A first scan or one after many changes frees its walk's name lists
     // and, after a pull, the heap holds what the pull freed.
     releaseFreeMemory();
+    const Clock::time_point t1 = Clock::now();
+    paceUntil = t1 + (t1 - t0) * kScanPace;
     MutexLock lock(mu_);
     followUp = followUp_;
   };
   scanNow();
   Clock::time_point tick = Clock::now() + kPeriod;
   std::optional<Clock::time_point> followAt;
+  bool asked = false;  // a request waits for the end of the pace
   while (!stop_.fired()) {
     if (followUp > 0s) followAt = Clock::now() + followUp;
     followUp = 0s;
     Clock::time_point due = followAt ? std::min(tick, *followAt) : tick;
+    if (asked) due = std::min(due, paceUntil);
     Duration wait = std::max<Duration>(due - Clock::now(), 0s);
-    int which = waitFirst({&stop_, &scanReq_}, wait);
+    // A request already waiting is not waited for again.
+    int which = asked ? waitFirst({&stop_}, wait) : waitFirst({&stop_, &scanReq_}, wait);
     if (which == 0 || stop_.fired()) break;
     Clock::time_point now = Clock::now();
     if (which == 1) {
-      // taken below
+      if (now < paceUntil) {
+        asked = true;
+        continue;
+      }
+    } else if (asked && now >= paceUntil) {
+      // the paced request, taken below
     } else if (now >= tick) {
       tick += kPeriod;
       if (tick < now) tick = now + kPeriod;
@@ -141,6 +161,7 @@ void FolderState::run() {
     } else {
       continue;
     }
+    asked = false;
     followAt.reset();
     scanReq_.take();  // this scan covers every request made before it
     scanNow();

@@ -39,8 +39,12 @@ constexpr int64_t kAskOverhead = 256;
 // Received files waiting to be put in place while their copies are synced,
 // and the threads that sync them. The more fsyncs overlap, the more files
 // share one journal commit: on ext4 small files go about 7 times faster
-// with 8 syncs under way than with one, and 16 still gain a little.
-constexpr size_t kPlaceWindow = 32;
+// with 8 syncs under way than with one, and 16 still gain a little. A
+// received file's writing is started at once (receiveToTemp), so every
+// file that arrives while a commit runs is covered by the next one; the
+// window lets that many wait (about 1.7 times faster for 1 KiB files than
+// 32). Each holds two descriptors (the file and its directory).
+constexpr size_t kPlaceWindow = 128;
 constexpr size_t kSyncThreads = 16;
 
 // Syncs received files side by side on threads of its own: fsyncs that
