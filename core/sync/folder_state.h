@@ -279,6 +279,14 @@ class FolderState {
   std::string problem_ GUARDED_BY(mu_);
   std::string rootID_ GUARDED_BY(mu_);
   bool emptied_ GUARDED_BY(mu_) = false;
+  // After a scan found the folder emptied, the user may be copying it back:
+  // no deletion is recorded while missing paths keep coming back or new
+  // files keep appearing. Ends at a scan that saw nothing of the kind for
+  // kDeleteWait; only then do the paths still missing start the ordinary
+  // wait before their deletion is recorded.
+  bool refilling_ GUARDED_BY(mu_) = false;
+  size_t refillMissing_ GUARDED_BY(mu_) = 0;   // paths missing at the previous scan
+  int64_t refillChanged_ GUARDED_BY(mu_) = 0;  // scan time of the last change seen
   // When the task scans next without a request: a follow-up after fresh
   // files or waiting deletions. Future-dated files alone back off.
   Duration followUp_ GUARDED_BY(mu_){0};

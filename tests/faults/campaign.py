@@ -335,6 +335,7 @@ class Campaign:
         self.watch = []
         self.total = collections.Counter()
         self.counter_mu = threading.Lock()
+        self.rotation = 0  # with --every-kind: where the next round's turn starts
 
     def say(self, text):
         print(text, flush=True)
@@ -508,9 +509,11 @@ class Campaign:
             # may not have every file yet, or an older version of some.
             src = self.rng.choice([o for o in self.computers if o is not c])
             back = self.copy_back(src, c)
-            restored = set(back.values())
             for rel, h in mine.items():
-                if h in restored:
+                # Brought back only at its own path: the same content at
+                # another path (the source had not yet seen a rename made
+                # here, or made elsewhere) leaves this path out.
+                if back.get(rel) == h:
                     continue
                 if rel in back:
                     # Another version copied to its path: to the program,
@@ -584,7 +587,8 @@ class Campaign:
         started = 0
         kinds = [k for k in self.a.kinds]
         while started < budget and not self.stopping.is_set():
-            kind = self.rng.choice(kinds)
+            # In turn (a smoke run meets every kind), else at random.
+            kind = kinds[(self.rotation + started) % len(kinds)] if self.a.every_kind else self.rng.choice(kinds)
             c = self.rng.choice(self.computers)
             fn = getattr(self, "f_" + kind.replace("-", "_"))
             done = threading.Event()
@@ -604,6 +608,7 @@ class Campaign:
             if t.is_alive() or done.is_set():
                 started += 1
             self.stopping.wait(self.rng.uniform(0.1, self.a.fault_gap))
+        self.rotation += started
 
     # ---- a round
     def run_round(self, r):
@@ -831,6 +836,7 @@ def main():
     ap.add_argument("--converge", type=float, default=300, help="seconds the computers have to agree")
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--quick", action="store_true", help="hold each fault half its shortest time")
+    ap.add_argument("--every-kind", action="store_true", help="inject the kinds in turn rather than at random")
     a = ap.parse_args()
     a.kinds = [k for k in a.kinds.split(",") if k]
     for k in a.kinds:

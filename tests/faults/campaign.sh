@@ -39,7 +39,11 @@ rc=0
 python3 "$here/campaign.py" --qlm "$qlm" --tmp "$tmp" --prefix "$p" --net "$net" --out "$out" \
   --computers 1 2 3 "$@" || rc=$?
 if [ "$rc" != 0 ]; then
-  for n in "${computer_list[@]}"; do cp "$tmp/n$n/qlmplus.log" "$out/computer$n.log" 2>/dev/null || true; done
-  echo "faults: the logs of the computers are in $out"
+  for n in "${computer_list[@]}"; do
+    cp "$tmp/n$n/qlmplus.log" "$out/computer$n.log" 2>/dev/null || true
+    # The data directory (indexes, trash) shows how each version went.
+    rm -rf "$out/data$n" && cp -a "$tmp/n$n" "$out/data$n" 2>/dev/null || true
+  done
+  echo "faults: the logs and data directories of the computers are in $out"
 fi
 exit "$rc"
