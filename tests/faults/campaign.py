@@ -45,7 +45,8 @@ import time
 OFFLINE = ["--stun", "", "--no-port-map"]
 TEMP_PREFIX = ".qlmplus-tmp-"  # received files before their rename
 DRIVER_TEMP = ".drv-"  # the editors' own, named so that no computer syncs them (".tmp")
-KINDS = ["kill", "clock", "disk-full", "unmount", "empty", "partition", "loss"]
+KINDS = ["kill", "clock", "disk-full", "unmount", "empty", "partition", "loss", "service"]
+ACCOUNT_EMAIL = "lab@example.com"
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _AT_FDCWD = -100
@@ -142,6 +143,65 @@ class Ledger:
             self.observed[n].update(shas)
 
 
+class Service:
+    """The account and mesh service in a namespace of its own, over plain
+    HTTP on the lab's segment, with its database in the lab's directory."""
+
+    def __init__(self, a):
+        self.bin = a.service
+        self.ns = a.service_ns
+        self.addr = a.service_addr
+        self.url = "http://" + a.service_addr
+        self.data = os.path.join(a.tmp, "svc")
+        self.out = os.path.join(a.tmp, "svc.out")
+        self.proc = None
+        self.mu = threading.Lock()  # one stop at a time
+
+    def start(self):
+        out = open(self.out, "a")
+        self.proc = subprocess.Popen(["nsenter", "--net=/run/netns/" + self.ns, self.bin, "--listen", self.addr,
+                                      "--plain-http", "--data", self.data], stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        until = time.monotonic() + 30
+        while True:
+            with open(self.out, errors="replace") as f:
+                if f.read().count("listening on ") > self.starts:
+                    break
+            if self.proc.poll() is not None:
+                raise RuntimeError("the service exited at start (%d)" % self.proc.returncode)
+            if time.monotonic() > until:
+                raise RuntimeError("the service did not listen within 30 s")
+            time.sleep(0.05)
+        self.starts += 1
+
+    starts = 0
+
+    def stop(self, sig):
+        if self.proc:
+            self.proc.send_signal(sig)
+            try:
+                rc = self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                rc = self.proc.wait()
+            self.proc = None
+            return rc
+        return 0
+
+    def code_for(self, address):
+        """The newest sign-in code e-mailed to address."""
+        best = None
+        outbox = os.path.join(self.data, "outbox")
+        for name in os.listdir(outbox) if os.path.isdir(outbox) else []:
+            path = os.path.join(outbox, name)
+            with open(path, errors="replace") as f:
+                text = f.read()
+            if "To: <%s>" % address in text and "sign-in code is " in text:
+                mail = (os.stat(path).st_mtime_ns, name, text.split("sign-in code is ", 1)[1][:6])
+                best = mail if best is None or mail > best else best
+        return best[2] if best else None
+
+
 class Computer:
     def __init__(self, n, c):
         self.n = n
@@ -172,7 +232,8 @@ class Computer:
     def start(self):
         before = self.log_runs()
         out = open(os.path.join(self.c.tmp, "n%d.out" % self.n), "a")
-        cmd = ["nsenter", "--net=/run/netns/" + self.ns, self.c.qlm, "--data", self.data, "run",
+        svc = ["--service", self.c.service.url] if self.c.service else []
+        cmd = ["nsenter", "--net=/run/netns/" + self.ns, self.c.qlm, "--data", self.data, *svc, "run",
                "--udp-port", "-1", *OFFLINE, "--clock-offset", str(self.offset)]
         self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
         out.close()
@@ -206,6 +267,27 @@ class Computer:
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def snapshot(self):
+        r = run(self.c.qlm, "--data", self.data, "snapshot", check=False)
+        try:
+            return json.loads(r.stdout)
+        except ValueError:
+            return {}
+
+    def sign_in(self):
+        """By an e-mailed code, through the running qlm."""
+        svc = self.c.service
+        before = svc.code_for(ACCOUNT_EMAIL)
+        run(self.c.qlm, "--data", self.data, "email-code", ACCOUNT_EMAIL)
+        until = time.monotonic() + 30
+        code = svc.code_for(ACCOUNT_EMAIL)
+        while code is None or code == before:
+            if time.monotonic() > until:
+                raise RuntimeError("computer %d: no sign-in code came" % self.n)
+            time.sleep(0.2)
+            code = svc.code_for(ACCOUNT_EMAIL)
+        run(self.c.qlm, "--data", self.data, "sign-in", ACCOUNT_EMAIL, "--code", code)
 
     # ---- the user's edits
     def new_content(self, rel):
@@ -323,6 +405,7 @@ class Campaign:
         self.rng = random.Random(a.seed)
         os.makedirs(a.out, exist_ok=True)
         self.ledger = Ledger(os.path.join(a.out, "ledger.jsonl"))
+        self.service = Service(a) if a.service else None
         self.computers = [Computer(n, self) for n in a.computers]
         self.faults = collections.Counter()
         self.faults_round = collections.Counter()
@@ -582,6 +665,42 @@ class Campaign:
             run("ip", "netns", "exec", c.ns, "nft", "delete", "table", "inet", "qfloss", check=False)
         return True
 
+    def f_service(self, c):
+        """The account service stopped (SIGKILL or SIGTERM) and started
+        again with the same database; c is not involved."""
+        svc = self.service
+        if not svc.mu.acquire(blocking=False):
+            return False
+        try:
+            sig = self.rng.choice([signal.SIGKILL, signal.SIGTERM])
+            rc = svc.stop(sig)
+            if sig == signal.SIGTERM and rc != 0:
+                self.findings.append("the service exited with %d on SIGTERM" % rc)
+            self.count("service")
+            self.hold(2, 8)
+            svc.start()
+        finally:
+            svc.mu.release()
+        return True
+
+    def service_back(self):
+        """Every computer connected to the service again, and still signed in."""
+        if not self.service:
+            return
+        until = time.monotonic() + self.a.converge
+        while True:
+            snaps = [(c, c.snapshot()) for c in self.computers]
+            bad = [(c, s) for c, s in snaps
+                   if not s.get("signed_in") or not s.get("service", {}).get("connected")]
+            if not bad:
+                return
+            if time.monotonic() > until:
+                for c, s in bad:
+                    self.findings.append("computer %d is not connected to the service (signed in: %s, %s)" % (
+                        c.n, s.get("signed_in"), s.get("service")))
+                return
+            time.sleep(1)
+
     def injector(self, budget):
         """Starts a fault every so often until the round's budget is spent."""
         started = 0
@@ -636,6 +755,7 @@ class Campaign:
         converged, trees = self.converge()
         settled = time.monotonic() - settle
         seen = len(self.findings)
+        self.service_back()
         res = self.check(trees)
         with open(os.path.join(self.a.out, "findings.txt"), "a") as f:
             f.write("".join("round %d: %s\n" % (r, x) for x in self.findings[seen:]))
@@ -767,9 +887,21 @@ class Campaign:
     def main(self):
         for c in self.computers:
             os.makedirs(c.data, exist_ok=True)
+        if self.service:
+            os.environ["QLM_PLAIN_SERVICE"] = "1"  # the lab's service speaks plain HTTP on its segment
+            os.environ["QLM_ACCOUNT"] = self.service.url
+            self.service.start()
         self.seed_files()
         for c in self.computers:
             c.start()
+        if self.service:
+            for c in self.computers:
+                c.sign_in()
+            self.service_back()
+            if self.findings:
+                self.say("the computers could not sign in to the service: %s" % self.findings)
+                return 1
+            self.say("the computers signed in to the service at %s" % self.service.url)
         self.say("seeded %d files on computer %d; waiting for the first sync" % (self.a.files, self.computers[0].n))
         ok, _ = self.converge()
         if not ok:
@@ -809,6 +941,8 @@ class Campaign:
 
     def shutdown(self):
         self.stopping.set()
+        if self.service:
+            self.service.stop(signal.SIGTERM)
         for c in self.computers:
             if c.proc:
                 c.proc.kill()
@@ -834,11 +968,18 @@ def main():
     ap.add_argument("--edit-pause", type=float, default=0.4, help="most seconds between two edits")
     ap.add_argument("--sample-every", type=float, default=4)
     ap.add_argument("--converge", type=float, default=300, help="seconds the computers have to agree")
-    ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--kinds", help="fault kinds, comma-separated (default: all; service only with --service)")
+    ap.add_argument("--service", help="quillmoor-service to sign the computers in to (the service kind)")
+    ap.add_argument("--service-ns", help="the network namespace the service runs in")
+    ap.add_argument("--service-addr", help="HOST:PORT the service listens on")
     ap.add_argument("--quick", action="store_true", help="hold each fault half its shortest time")
     ap.add_argument("--every-kind", action="store_true", help="inject the kinds in turn rather than at random")
     a = ap.parse_args()
+    if a.kinds is None:
+        a.kinds = ",".join(k for k in KINDS if k != "service" or a.service)
     a.kinds = [k for k in a.kinds.split(",") if k]
+    if "service" in a.kinds and not a.service:
+        ap.error("the service kind needs --service")
     for k in a.kinds:
         if k not in KINDS:
             ap.error("unknown fault kind %s (known: %s)" % (k, ", ".join(KINDS)))
