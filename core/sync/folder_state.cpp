@@ -244,6 +244,15 @@ void FolderState::removeStream(Stream* s) {
   streams_.erase(s);
 }
 
+void FolderState::announceAgain() {
+  {
+    MutexLock lock(mu_);
+    if (removed_.load()) return;
+    bumpLocked();
+  }
+  if (changed_) changed_();
+}
+
 void FolderState::adoptBase(std::string_view rel, int64_t base) {
   MutexLock lock(mu_);
   if (removed_.load()) return;

@@ -181,6 +181,10 @@ class FolderState {
   bool removed() const { return removed_.load(); }
   // Raises the Base of a live entry to `base` (no new generation).
   void adoptBase(std::string_view rel, int64_t base) EXCLUDES(mu_);
+  // A new generation with the same entries, announced to every peer: a
+  // peer that pulled this index before its own change lost to it pulls
+  // again and takes the winning versions.
+  void announceAgain() EXCLUDES(mu_);
   // Records `identity` as the synced directory's identity.
   void adoptRootLocked(const std::string& identity) REQUIRES(mu_);
   // None, or why nothing may be written into the folder now.
