@@ -269,7 +269,7 @@ void FolderState::finishScan(ScanPass& pass) {
   emptied_ = pass.present == 0 && missingFiles > 0;
   bool refillWait = false;  // a refill still going on: look again soon
   if (emptied_) {
-    refilling_ = true;
+    setRefillingLocked(true);
     refillMissing_ = candidates.size();
     refillChanged_ = pass.scanTime;
   } else if (refilling_ && !pass.protectAll) {
@@ -279,12 +279,12 @@ void FolderState::finishScan(ScanPass& pass) {
       logf("[%s] the emptied folder is being filled again; recording no deletions until that ends", logLabel_.c_str());
     }
     if (candidates.empty()) {
-      refilling_ = false;  // everything is back
+      setRefillingLocked(false);  // everything is back
     } else if (candidates.size() != refillMissing_ || pass.changed || pass.freshRecent || pass.freshFuture) {
       refillChanged_ = pass.scanTime;
     } else if (pass.scanTime - refillChanged_ >= kDeleteWait) {
       // Quiet: what is still missing was left out of the refill.
-      refilling_ = false;
+      setRefillingLocked(false);
       logf("[%s] the folder was filled again without %lld files; their deletion is recorded unless they come back",
            logLabel_.c_str(), static_cast<long long>(missingFiles));
     }

@@ -252,6 +252,7 @@ class FolderState {
   const std::string dataDir_;
   const std::string indexFile_;
   const std::string rootFile_;
+  const std::string refillFile_;  // there while refilling_: a restart keeps it
   const std::string logLabel_;  // the label with control characters escaped
   const Changed changed_;
   DirReader& reader_;
@@ -289,6 +290,7 @@ class FolderState {
   // kDeleteWait; only then do the paths still missing start the ordinary
   // wait before their deletion is recorded.
   bool refilling_ GUARDED_BY(mu_) = false;
+  void setRefillingLocked(bool on) REQUIRES(mu_);
   size_t refillMissing_ GUARDED_BY(mu_) = 0;   // paths missing at the previous scan
   int64_t refillChanged_ GUARDED_BY(mu_) = 0;  // scan time of the last change seen
   // When the task scans next without a request: a follow-up after fresh

@@ -110,12 +110,14 @@ class Ledger:
         self.observed = collections.defaultdict(set)  # computer -> shas seen in its folder
         self.path_ops = collections.defaultdict(list)  # path -> times a user changed it
         self.acted = collections.defaultdict(list)  # sha -> times a user replaced or deleted it
+        self.written_at = {}  # sha -> when it was written
         self.file = open(path, "a", buffering=1)
 
     def wrote(self, n, rel, h):
         with self.mu:
             self.versions[h] = (n, rel)
-            self.path_ops[rel].append(time.monotonic())
+            self.written_at[h] = time.monotonic()
+            self.path_ops[rel].append(self.written_at[h])
             self.file.write(json.dumps({"t": "write", "n": n, "path": rel, "sha": h}) + "\n")
 
     def destroyed(self, n, rel, h, how):
@@ -133,6 +135,14 @@ class Ledger:
     def changed_since(self, rel, t):
         with self.mu:
             return any(x >= t for x in self.path_ops.get(rel, ()))
+
+    def superseded(self, h):
+        """A user changed the path of version h on some computer after h
+        was written (an edit made there concurrently wins over it)."""
+        with self.mu:
+            rel = self.versions.get(h, (0, None))[1]
+            t = self.written_at.get(h)
+            return t is not None and any(x > t for x in self.path_ops.get(rel, ()))
 
     def acted_on(self, h):
         with self.mu:
@@ -861,6 +871,11 @@ class Campaign:
                 # A user's deletion or edit of that version anywhere, even one
                 # made before and still on its way, takes it from everywhere.
                 if h in in_tree or h in lost or lg.acted_on(h) or lg.changed_since(rel, t - 5):
+                    continue
+                # Replaced by a later edit of its path made elsewhere (the
+                # two edits met as a conflict): kept in a trash, it is no
+                # loss the emptied or unmounted folder caused.
+                if h in anywhere and lg.superseded(h):
                     continue
                 if h in left_shas or rel in left_paths:
                     # The user's copy back did not bring this file back: to

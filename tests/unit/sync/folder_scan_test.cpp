@@ -260,6 +260,13 @@ TEST_F(ScanTest, EmptiedFolderFilledAgainStepByStepLosesOnlyWhatStaysMissing) {
     EXPECT_GT(st->followUp(), 0s) << "after " << s.rel;  // looked at again without a change
     EXPECT_TRUE(checkRoot(false).ok());  // files from peers are taken in again
   }
+  // Stopped and started again: the refill is still waited for.
+  const std::string mark = joinPath(data, "index/f1.refill");
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  st.reset();
+  open();
+  scanAfter(1.9);
+  EXPECT_EQ(tombstones(), 0);
   scanAfter(1.9);  // nothing new, but not quiet for long enough yet
   EXPECT_EQ(tombstones(), 0);
   write("d", "dd", now - 7200 * kSec);  // copied without its date: a change too
@@ -279,6 +286,7 @@ TEST_F(ScanTest, EmptiedFolderFilledAgainStepByStepLosesOnlyWhatStaysMissing) {
   EXPECT_EQ(entry("d")->Size, 2);
   EXPECT_EQ(st->problem(), "");
   EXPECT_EQ(st->followUp(), 0s);
+  EXPECT_FALSE(std::filesystem::exists(mark));
 
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("folder is empty but 8 files are indexed; recording no deletions"), std::string::npos);
