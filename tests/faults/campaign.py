@@ -855,10 +855,13 @@ class Campaign:
         for h, ns in holders.items():
             if h in anywhere or h in replaced_any or h in lost:
                 continue
-            if all(h in lg.deleted[n] or h in lg.replaced[n] for n in ns):
+            who, rel = lg.versions.get(h, (0, "?"))
+            # A received copy is replaced without being kept when a later
+            # edit of its path made elsewhere wins over it; its maker keeps
+            # it in its trash unless that user deleted it.
+            if all(h in lg.deleted[n] or h in lg.replaced[n] or (n != who and lg.superseded(h)) for n in ns):
                 continue
             lost.add(h)
-            who, rel = lg.versions.get(h, (0, "?"))
             self.findings.append("version of %s made on computer %d is gone from %s" % (rel, who, sorted(ns)))
         # An emptied or unmounted folder deleted nothing elsewhere.
         # Any copy back of the round that left a path out deleted it, even
