@@ -267,6 +267,30 @@ void FolderState::finishScan(ScanPass& pass) {
   }
 
   emptied_ = pass.present == 0 && missingFiles > 0;
+  bool refillWait = false;  // a refill still going on: look again soon
+  if (emptied_) {
+    setRefillingLocked(true);
+    refillMissing_ = candidates.size();
+    refillChanged_ = pass.scanTime;
+  } else if (refilling_ && !pass.protectAll) {
+    // Files other devices send in are recorded as they are written, so
+    // what a scan finds new or back is the user's doing.
+    if (pass.prevProblem == kProblemEmptied && !candidates.empty()) {
+      logf("[%s] the emptied folder is being filled again; recording no deletions until that ends", logLabel_.c_str());
+    }
+    if (candidates.empty()) {
+      setRefillingLocked(false);  // everything is back
+    } else if (candidates.size() != refillMissing_ || pass.changed || pass.freshRecent || pass.freshFuture) {
+      refillChanged_ = pass.scanTime;
+    } else if (pass.scanTime - refillChanged_ >= kDeleteWait) {
+      // Quiet: what is still missing was left out of the refill.
+      setRefillingLocked(false);
+      logf("[%s] the folder was filled again without %lld files; their deletion is recorded unless they come back",
+           logLabel_.c_str(), static_cast<long long>(missingFiles));
+    }
+    refillMissing_ = candidates.size();
+    refillWait = refilling_;
+  }
   if (emptied_) {
     if (pass.prevProblem != kProblemEmptied) {
       logf("[%s] folder is empty but %lld files are indexed; recording no deletions", logLabel_.c_str(),
@@ -274,6 +298,8 @@ void FolderState::finishScan(ScanPass& pass) {
     }
     problem_ = kProblemEmptied;
     missing_.clear();
+  } else if (refillWait) {
+    missing_.clear();  // the wait for each path starts once the refill ends
   } else {
     std::map<std::string, int64_t, std::less<>> stillMissing;
     const uint32_t me = files_.originId(me_);
@@ -295,13 +321,14 @@ void FolderState::finishScan(ScanPass& pass) {
     missing_ = std::move(stillMissing);
   }
 
-  if (pass.freshRecent || !missing_.empty()) {
+  if (pass.freshRecent || !missing_.empty() || refillWait) {
     // Looked at again the moment the first of them can be recorded: the
-    // freshest file turning kMTimeWindow old, or the oldest miss turning
-    // kDeleteWait.
+    // freshest file turning kMTimeWindow old, the oldest miss turning
+    // kDeleteWait, or a refill quiet for kDeleteWait.
     int64_t wait = INT64_MAX;
     if (pass.freshRecent) wait = kMTimeWindow - pass.youngest;
     for (const auto& [path, first] : missing_) wait = std::min(wait, kDeleteWait - (pass.scanTime - first));
+    if (refillWait) wait = std::min(wait, kDeleteWait - (pass.scanTime - refillChanged_));
     followUp_ = followUpAfter(wait);
     futureBackoff_ = 0s;
   } else if (pass.freshFuture) {

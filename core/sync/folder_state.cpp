@@ -58,6 +58,7 @@ FolderState::FolderState(const std::string& dataDir, const std::string& me, Chan
       dataDir_(dataDir),
       indexFile_(joinPath(dataDir, "index", f.ID + ".json")),
       rootFile_(joinPath(dataDir, "index", f.ID + ".root")),
+      refillFile_(joinPath(dataDir, "index", f.ID + ".refill")),
       logLabel_(escapeControls(f.Label)),
       changed_(std::move(changed)),
       reader_(opts.reader ? *opts.reader : systemDirReader()),
@@ -77,6 +78,10 @@ void FolderState::load() {
   }
   if (gen_ == 0) gen_ = now();
   if (auto text = readFile(rootFile_)) rootID_ = trimSpace(text.value());
+  // Stopped while the emptied folder was being filled again: the refill
+  // goes on being waited for.
+  struct stat st;
+  refilling_ = ::stat(refillFile_.c_str(), &st) == 0;
   publishLocked();
 }
 
@@ -265,6 +270,15 @@ void FolderState::removeStream(Stream* s) {
   streams_.erase(s);
 }
 
+void FolderState::announceAgain() {
+  {
+    MutexLock lock(mu_);
+    if (removed_.load()) return;
+    bumpLocked();
+  }
+  if (changed_) changed_();
+}
+
 void FolderState::adoptBase(std::string_view rel, int64_t base) {
   MutexLock lock(mu_);
   if (removed_.load()) return;
@@ -274,6 +288,16 @@ void FolderState::adoptBase(std::string_view rel, int64_t base) {
   up.base = base;
   files_.putRec(rel, up);
   dirty_ = true;
+}
+
+void FolderState::setRefillingLocked(bool on) {
+  if (on == refilling_) return;
+  refilling_ = on;
+  // Without the mark a restart only records deletions sooner than it
+  // should; it is logged and the refill goes on.
+  Status st = on ? mkdirAll(dirName(refillFile_), 0700) : removeFile(refillFile_);
+  if (st && on) st = writeFileAtomic(refillFile_, "", 0600);
+  if (!st) logf("[%s] could not note the refill: %s", logLabel_.c_str(), st.error().message().c_str());
 }
 
 void FolderState::adoptRootLocked(const std::string& identity) {

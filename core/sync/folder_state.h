@@ -181,6 +181,10 @@ class FolderState {
   bool removed() const { return removed_.load(); }
   // Raises the Base of a live entry to `base` (no new generation).
   void adoptBase(std::string_view rel, int64_t base) EXCLUDES(mu_);
+  // A new generation with the same entries, announced to every peer: a
+  // peer that pulled this index before its own change lost to it pulls
+  // again and takes the winning versions.
+  void announceAgain() EXCLUDES(mu_);
   // Records `identity` as the synced directory's identity.
   void adoptRootLocked(const std::string& identity) REQUIRES(mu_);
   // None, or why nothing may be written into the folder now.
@@ -248,6 +252,7 @@ class FolderState {
   const std::string dataDir_;
   const std::string indexFile_;
   const std::string rootFile_;
+  const std::string refillFile_;  // there while refilling_: a restart keeps it
   const std::string logLabel_;  // the label with control characters escaped
   const Changed changed_;
   DirReader& reader_;
@@ -279,6 +284,15 @@ class FolderState {
   std::string problem_ GUARDED_BY(mu_);
   std::string rootID_ GUARDED_BY(mu_);
   bool emptied_ GUARDED_BY(mu_) = false;
+  // After a scan found the folder emptied, the user may be copying it back:
+  // no deletion is recorded while missing paths keep coming back or new
+  // files keep appearing. Ends at a scan that saw nothing of the kind for
+  // kDeleteWait; only then do the paths still missing start the ordinary
+  // wait before their deletion is recorded.
+  bool refilling_ GUARDED_BY(mu_) = false;
+  void setRefillingLocked(bool on) REQUIRES(mu_);
+  size_t refillMissing_ GUARDED_BY(mu_) = 0;   // paths missing at the previous scan
+  int64_t refillChanged_ GUARDED_BY(mu_) = 0;  // scan time of the last change seen
   // When the task scans next without a request: a follow-up after fresh
   // files or waiting deletions. Future-dated files alone back off.
   Duration followUp_ GUARDED_BY(mu_){0};

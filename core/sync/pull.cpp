@@ -200,6 +200,7 @@ PullOutcome pull(const PullContext& ctx) {
   FolderIndex local = f.snapshot();
   const int64_t now = ctx.now ? ctx.now() : nowNanos();
   int ahead = 0;
+  int lost = 0;  // the peer's own changes that lose to the versions here
   std::vector<PullItem> work;
   std::vector<std::string> wantedLower;
   remote->forEach([&](std::string_view path, const Entry& peer) {
@@ -212,11 +213,21 @@ PullOutcome pull(const PullContext& ctx) {
     } else if (mine && !mine->Deleted && !peer.Deleted && mine->Base < peer.Base && mine->Size == peer.Size &&
                sameMTime(mine->MTime, peer.MTime)) {
       f.adoptBase(path, peer.Base);  // the same version: keep the peer's base
+    } else if (mine && peer.Origin == ctx.peerID && wants(peer, true, *mine)) {
+      // Made there (a deletion on a computer whose clock is behind, say)
+      // after it last pulled from here, and older than the version here:
+      // the peer takes this one only once it pulls from here again.
+      ++lost;
     }
   });
   if (ahead > 0) {
     logf("[%s] %d entries from %s are dated over an hour ahead; its clock may be wrong", f.logLabel().c_str(), ahead,
          ctx.peerName.c_str());
+  }
+  if (lost > 0) {
+    logf("[%s] %d changes from %s lose to newer versions here; offering those again", f.logLabel().c_str(), lost,
+         ctx.peerName.c_str());
+    f.announceAgain();
   }
   work = orderWork(std::move(work), wantedLower);
 

@@ -45,7 +45,8 @@ import time
 OFFLINE = ["--stun", "", "--no-port-map"]
 TEMP_PREFIX = ".qlmplus-tmp-"  # received files before their rename
 DRIVER_TEMP = ".drv-"  # the editors' own, named so that no computer syncs them (".tmp")
-KINDS = ["kill", "clock", "disk-full", "unmount", "empty", "partition", "loss"]
+KINDS = ["kill", "clock", "disk-full", "unmount", "empty", "partition", "loss", "service"]
+ACCOUNT_EMAIL = "lab@example.com"
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _AT_FDCWD = -100
@@ -109,12 +110,14 @@ class Ledger:
         self.observed = collections.defaultdict(set)  # computer -> shas seen in its folder
         self.path_ops = collections.defaultdict(list)  # path -> times a user changed it
         self.acted = collections.defaultdict(list)  # sha -> times a user replaced or deleted it
+        self.written_at = {}  # sha -> when it was written
         self.file = open(path, "a", buffering=1)
 
     def wrote(self, n, rel, h):
         with self.mu:
             self.versions[h] = (n, rel)
-            self.path_ops[rel].append(time.monotonic())
+            self.written_at[h] = time.monotonic()
+            self.path_ops[rel].append(self.written_at[h])
             self.file.write(json.dumps({"t": "write", "n": n, "path": rel, "sha": h}) + "\n")
 
     def destroyed(self, n, rel, h, how):
@@ -133,6 +136,14 @@ class Ledger:
         with self.mu:
             return any(x >= t for x in self.path_ops.get(rel, ()))
 
+    def superseded(self, h):
+        """A user changed the path of version h on some computer after h
+        was written (an edit made there concurrently wins over it)."""
+        with self.mu:
+            rel = self.versions.get(h, (0, None))[1]
+            t = self.written_at.get(h)
+            return t is not None and any(x > t for x in self.path_ops.get(rel, ()))
+
     def acted_on(self, h):
         with self.mu:
             return h in self.acted
@@ -140,6 +151,65 @@ class Ledger:
     def observe(self, n, shas):
         with self.mu:
             self.observed[n].update(shas)
+
+
+class Service:
+    """The account and mesh service in a namespace of its own, over plain
+    HTTP on the lab's segment, with its database in the lab's directory."""
+
+    def __init__(self, a):
+        self.bin = a.service
+        self.ns = a.service_ns
+        self.addr = a.service_addr
+        self.url = "http://" + a.service_addr
+        self.data = os.path.join(a.tmp, "svc")
+        self.out = os.path.join(a.tmp, "svc.out")
+        self.proc = None
+        self.mu = threading.Lock()  # one stop at a time
+
+    def start(self):
+        out = open(self.out, "a")
+        self.proc = subprocess.Popen(["nsenter", "--net=/run/netns/" + self.ns, self.bin, "--listen", self.addr,
+                                      "--plain-http", "--data", self.data], stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        until = time.monotonic() + 30
+        while True:
+            with open(self.out, errors="replace") as f:
+                if f.read().count("listening on ") > self.starts:
+                    break
+            if self.proc.poll() is not None:
+                raise RuntimeError("the service exited at start (%d)" % self.proc.returncode)
+            if time.monotonic() > until:
+                raise RuntimeError("the service did not listen within 30 s")
+            time.sleep(0.05)
+        self.starts += 1
+
+    starts = 0
+
+    def stop(self, sig):
+        if self.proc:
+            self.proc.send_signal(sig)
+            try:
+                rc = self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                rc = self.proc.wait()
+            self.proc = None
+            return rc
+        return 0
+
+    def code_for(self, address):
+        """The newest sign-in code e-mailed to address."""
+        best = None
+        outbox = os.path.join(self.data, "outbox")
+        for name in os.listdir(outbox) if os.path.isdir(outbox) else []:
+            path = os.path.join(outbox, name)
+            with open(path, errors="replace") as f:
+                text = f.read()
+            if "To: <%s>" % address in text and "sign-in code is " in text:
+                mail = (os.stat(path).st_mtime_ns, name, text.split("sign-in code is ", 1)[1][:6])
+                best = mail if best is None or mail > best else best
+        return best[2] if best else None
 
 
 class Computer:
@@ -172,7 +242,8 @@ class Computer:
     def start(self):
         before = self.log_runs()
         out = open(os.path.join(self.c.tmp, "n%d.out" % self.n), "a")
-        cmd = ["nsenter", "--net=/run/netns/" + self.ns, self.c.qlm, "--data", self.data, "run",
+        svc = ["--service", self.c.service.url] if self.c.service else []
+        cmd = ["nsenter", "--net=/run/netns/" + self.ns, self.c.qlm, "--data", self.data, *svc, "run",
                "--udp-port", "-1", *OFFLINE, "--clock-offset", str(self.offset)]
         self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
         out.close()
@@ -206,6 +277,27 @@ class Computer:
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def snapshot(self):
+        r = run(self.c.qlm, "--data", self.data, "snapshot", check=False)
+        try:
+            return json.loads(r.stdout)
+        except ValueError:
+            return {}
+
+    def sign_in(self):
+        """By an e-mailed code, through the running qlm."""
+        svc = self.c.service
+        before = svc.code_for(ACCOUNT_EMAIL)
+        run(self.c.qlm, "--data", self.data, "email-code", ACCOUNT_EMAIL)
+        until = time.monotonic() + 30
+        code = svc.code_for(ACCOUNT_EMAIL)
+        while code is None or code == before:
+            if time.monotonic() > until:
+                raise RuntimeError("computer %d: no sign-in code came" % self.n)
+            time.sleep(0.2)
+            code = svc.code_for(ACCOUNT_EMAIL)
+        run(self.c.qlm, "--data", self.data, "sign-in", ACCOUNT_EMAIL, "--code", code)
 
     # ---- the user's edits
     def new_content(self, rel):
@@ -323,6 +415,7 @@ class Campaign:
         self.rng = random.Random(a.seed)
         os.makedirs(a.out, exist_ok=True)
         self.ledger = Ledger(os.path.join(a.out, "ledger.jsonl"))
+        self.service = Service(a) if a.service else None
         self.computers = [Computer(n, self) for n in a.computers]
         self.faults = collections.Counter()
         self.faults_round = collections.Counter()
@@ -335,6 +428,7 @@ class Campaign:
         self.watch = []
         self.total = collections.Counter()
         self.counter_mu = threading.Lock()
+        self.rotation = 0  # with --every-kind: where the next round's turn starts
 
     def say(self, text):
         print(text, flush=True)
@@ -508,9 +602,11 @@ class Campaign:
             # may not have every file yet, or an older version of some.
             src = self.rng.choice([o for o in self.computers if o is not c])
             back = self.copy_back(src, c)
-            restored = set(back.values())
             for rel, h in mine.items():
-                if h in restored:
+                # Brought back only at its own path: the same content at
+                # another path (the source had not yet seen a rename made
+                # here, or made elsewhere) leaves this path out.
+                if back.get(rel) == h:
                     continue
                 if rel in back:
                     # Another version copied to its path: to the program,
@@ -579,12 +675,49 @@ class Campaign:
             run("ip", "netns", "exec", c.ns, "nft", "delete", "table", "inet", "qfloss", check=False)
         return True
 
+    def f_service(self, c):
+        """The account service stopped (SIGKILL or SIGTERM) and started
+        again with the same database; c is not involved."""
+        svc = self.service
+        if not svc.mu.acquire(blocking=False):
+            return False
+        try:
+            sig = self.rng.choice([signal.SIGKILL, signal.SIGTERM])
+            rc = svc.stop(sig)
+            if sig == signal.SIGTERM and rc != 0:
+                self.findings.append("the service exited with %d on SIGTERM" % rc)
+            self.count("service")
+            self.hold(2, 8)
+            svc.start()
+        finally:
+            svc.mu.release()
+        return True
+
+    def service_back(self):
+        """Every computer connected to the service again, and still signed in."""
+        if not self.service:
+            return
+        until = time.monotonic() + self.a.converge
+        while True:
+            snaps = [(c, c.snapshot()) for c in self.computers]
+            bad = [(c, s) for c, s in snaps
+                   if not s.get("signed_in") or not s.get("service", {}).get("connected")]
+            if not bad:
+                return
+            if time.monotonic() > until:
+                for c, s in bad:
+                    self.findings.append("computer %d is not connected to the service (signed in: %s, %s)" % (
+                        c.n, s.get("signed_in"), s.get("service")))
+                return
+            time.sleep(1)
+
     def injector(self, budget):
         """Starts a fault every so often until the round's budget is spent."""
         started = 0
         kinds = [k for k in self.a.kinds]
         while started < budget and not self.stopping.is_set():
-            kind = self.rng.choice(kinds)
+            # In turn (a smoke run meets every kind), else at random.
+            kind = kinds[(self.rotation + started) % len(kinds)] if self.a.every_kind else self.rng.choice(kinds)
             c = self.rng.choice(self.computers)
             fn = getattr(self, "f_" + kind.replace("-", "_"))
             done = threading.Event()
@@ -604,6 +737,7 @@ class Campaign:
             if t.is_alive() or done.is_set():
                 started += 1
             self.stopping.wait(self.rng.uniform(0.1, self.a.fault_gap))
+        self.rotation += started
 
     # ---- a round
     def run_round(self, r):
@@ -631,6 +765,7 @@ class Campaign:
         converged, trees = self.converge()
         settled = time.monotonic() - settle
         seen = len(self.findings)
+        self.service_back()
         res = self.check(trees)
         with open(os.path.join(self.a.out, "findings.txt"), "a") as f:
             f.write("".join("round %d: %s\n" % (r, x) for x in self.findings[seen:]))
@@ -720,10 +855,13 @@ class Campaign:
         for h, ns in holders.items():
             if h in anywhere or h in replaced_any or h in lost:
                 continue
-            if all(h in lg.deleted[n] or h in lg.replaced[n] for n in ns):
+            who, rel = lg.versions.get(h, (0, "?"))
+            # A received copy is replaced without being kept when a later
+            # edit of its path made elsewhere wins over it; its maker keeps
+            # it in its trash unless that user deleted it.
+            if all(h in lg.deleted[n] or h in lg.replaced[n] or (n != who and lg.superseded(h)) for n in ns):
                 continue
             lost.add(h)
-            who, rel = lg.versions.get(h, (0, "?"))
             self.findings.append("version of %s made on computer %d is gone from %s" % (rel, who, sorted(ns)))
         # An emptied or unmounted folder deleted nothing elsewhere.
         # Any copy back of the round that left a path out deleted it, even
@@ -736,6 +874,11 @@ class Campaign:
                 # A user's deletion or edit of that version anywhere, even one
                 # made before and still on its way, takes it from everywhere.
                 if h in in_tree or h in lost or lg.acted_on(h) or lg.changed_since(rel, t - 5):
+                    continue
+                # Replaced by a later edit of its path made elsewhere (the
+                # two edits met as a conflict): kept in a trash, it is no
+                # loss the emptied or unmounted folder caused.
+                if h in anywhere and lg.superseded(h):
                     continue
                 if h in left_shas or rel in left_paths:
                     # The user's copy back did not bring this file back: to
@@ -762,9 +905,21 @@ class Campaign:
     def main(self):
         for c in self.computers:
             os.makedirs(c.data, exist_ok=True)
+        if self.service:
+            os.environ["QLM_PLAIN_SERVICE"] = "1"  # the lab's service speaks plain HTTP on its segment
+            os.environ["QLM_ACCOUNT"] = self.service.url
+            self.service.start()
         self.seed_files()
         for c in self.computers:
             c.start()
+        if self.service:
+            for c in self.computers:
+                c.sign_in()
+            self.service_back()
+            if self.findings:
+                self.say("the computers could not sign in to the service: %s" % self.findings)
+                return 1
+            self.say("the computers signed in to the service at %s" % self.service.url)
         self.say("seeded %d files on computer %d; waiting for the first sync" % (self.a.files, self.computers[0].n))
         ok, _ = self.converge()
         if not ok:
@@ -804,6 +959,8 @@ class Campaign:
 
     def shutdown(self):
         self.stopping.set()
+        if self.service:
+            self.service.stop(signal.SIGTERM)
         for c in self.computers:
             if c.proc:
                 c.proc.kill()
@@ -829,10 +986,18 @@ def main():
     ap.add_argument("--edit-pause", type=float, default=0.4, help="most seconds between two edits")
     ap.add_argument("--sample-every", type=float, default=4)
     ap.add_argument("--converge", type=float, default=300, help="seconds the computers have to agree")
-    ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--kinds", help="fault kinds, comma-separated (default: all; service only with --service)")
+    ap.add_argument("--service", help="quillmoor-service to sign the computers in to (the service kind)")
+    ap.add_argument("--service-ns", help="the network namespace the service runs in")
+    ap.add_argument("--service-addr", help="HOST:PORT the service listens on")
     ap.add_argument("--quick", action="store_true", help="hold each fault half its shortest time")
+    ap.add_argument("--every-kind", action="store_true", help="inject the kinds in turn rather than at random")
     a = ap.parse_args()
+    if a.kinds is None:
+        a.kinds = ",".join(k for k in KINDS if k != "service" or a.service)
     a.kinds = [k for k in a.kinds.split(",") if k]
+    if "service" in a.kinds and not a.service:
+        ap.error("the service kind needs --service")
     for k in a.kinds:
         if k not in KINDS:
             ap.error("unknown fault kind %s (known: %s)" % (k, ", ".join(KINDS)))

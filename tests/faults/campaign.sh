@@ -3,7 +3,8 @@
 # namespaces keep a folder of a few thousand small files in step while
 # campaign.py edits on every computer and injects faults (SIGKILL, a clock
 # set apart, a full disk, an unmounted drive, an emptied folder, partitions,
-# 5% loss), then checks every round against its ledger of versions.
+# 5% loss, the account service stopped and started again), then checks
+# every round against its ledger of versions.
 #
 #   campaign.sh BUILD_DIR [campaign.py options: --rounds N --faults N
 #                          --seed N --duration S --until S --files N ...]
@@ -35,11 +36,24 @@ for n in 1 2 3; do
   mounts+=("$tmp/docs$n")
 done
 
+# The account and mesh service on the same segment, when it is built: the
+# computers sign in to it and the campaign stops and restarts it.
+svc=()
+if [ -x "$build/service/quillmoor-service" ]; then
+  lab_node svc "$net.9"
+  svc=(--service "$build/service/quillmoor-service" --service-ns "${p}svc" --service-addr "$net.9:8080")
+fi
+
 rc=0
 python3 "$here/campaign.py" --qlm "$qlm" --tmp "$tmp" --prefix "$p" --net "$net" --out "$out" \
-  --computers 1 2 3 "$@" || rc=$?
+  --computers 1 2 3 "${svc[@]}" "$@" || rc=$?
 if [ "$rc" != 0 ]; then
-  for n in "${computer_list[@]}"; do cp "$tmp/n$n/qlmplus.log" "$out/computer$n.log" 2>/dev/null || true; done
-  echo "faults: the logs of the computers are in $out"
+  for n in "${computer_list[@]}"; do
+    cp "$tmp/n$n/qlmplus.log" "$out/computer$n.log" 2>/dev/null || true
+    # The data directory (indexes, trash) shows how each version went.
+    rm -rf "$out/data$n" && cp -a "$tmp/n$n" "$out/data$n" 2>/dev/null || true
+  done
+  cp "$tmp/svc/service.log" "$out/service.log" 2>/dev/null || true
+  echo "faults: the logs and data directories of the computers are in $out"
 fi
 exit "$rc"

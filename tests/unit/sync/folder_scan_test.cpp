@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "core/base/text.h"
@@ -222,6 +223,102 @@ TEST_F(ScanTest, FolderWhoseContentsAllMovedAwayIsEmptiedNotDeleted) {
   EXPECT_EQ(st->problem(), "");
   EXPECT_TRUE(checkRoot(false).ok());
   EXPECT_EQ(tombstones(), 0);
+}
+
+// The user empties the folder, then copies it back from a backup or
+// another device a few files at a time (as `cp -a` does, with the old
+// dates). Nothing is taken as deleted while the copy goes on; what it
+// never brings back is, once the folder has been left alone for a while.
+TEST_F(ScanTest, EmptiedFolderFilledAgainStepByStepLosesOnlyWhatStaysMissing) {
+  std::vector<std::string> lines;
+  captureLog(lines, "[Docs] ");
+  const char* names[] = {"a", "b", "c", "d", "sub/e", "sub/f", "gone1", "sub/gone2"};
+  for (const char* rel : names) write(rel, rel);
+  open();
+  st->scan();
+  std::map<std::string, Entry> before;
+  for (const char* rel : names) before[rel] = *entry(rel);
+  for (const char* rel : {"a", "b", "c", "d", "sub", "gone1"}) moveAway(rel);
+  scanAfter(1);
+  EXPECT_EQ(st->problem(), kProblemEmptied);
+
+  auto back = [&](const char* rel) {
+    ASSERT_EQ(::rename(tmp.sub(std::string("away-") + baseName(rel)).c_str(), joinPath(dir, rel).c_str()), 0) << rel;
+  };
+  // The copy back, with pauses under 2 seconds between its steps; the
+  // directory comes back holding only some of what it held.
+  ASSERT_EQ(::unlink(tmp.sub("away-sub/gone2").c_str()), 0);
+  struct Step {
+    const char* rel;
+    double after;
+  };
+  for (Step s : {Step{"a", 3}, Step{"b", 0.5}, Step{"sub", 1.9}, Step{"c", 1.9}}) {
+    back(s.rel);
+    scanAfter(s.after);
+    EXPECT_EQ(tombstones(), 0) << "after " << s.rel;
+    EXPECT_EQ(st->problem(), "") << "after " << s.rel;
+    EXPECT_GT(st->followUp(), 0s) << "after " << s.rel;  // looked at again without a change
+    EXPECT_TRUE(checkRoot(false).ok());  // files from peers are taken in again
+  }
+  // Stopped and started again: the refill is still waited for.
+  const std::string mark = joinPath(data, "index/f1.refill");
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  st.reset();
+  open();
+  scanAfter(1.9);
+  EXPECT_EQ(tombstones(), 0);
+  scanAfter(1.9);  // nothing new, but not quiet for long enough yet
+  EXPECT_EQ(tombstones(), 0);
+  write("d", "dd", now - 7200 * kSec);  // copied without its date: a change too
+  scanAfter(1.9);
+  EXPECT_EQ(tombstones(), 0);
+  scanAfter(1.9);
+  scanAfter(0.2);  // quiet for 2 seconds: the refill is over
+  EXPECT_EQ(tombstones(), 0);
+  const int64_t firstMiss = now;
+  EXPECT_EQ(st->followUp(), 2010ms);
+  scanAfter(2);
+  // Only what never came back is deleted, dated when the refill ended.
+  EXPECT_EQ(tombstones(), 2);
+  for (const char* rel : {"gone1", "sub/gone2"}) EXPECT_EQ(entry(rel), (Entry{0, firstMiss, true, false, kMe, 0})) << rel;
+  // The files brought back exactly are the versions they were.
+  for (const char* rel : {"a", "b", "c", "sub/e", "sub/f"}) EXPECT_EQ(entry(rel), before[rel]) << rel;
+  EXPECT_EQ(entry("d")->Size, 2);
+  EXPECT_EQ(st->problem(), "");
+  EXPECT_EQ(st->followUp(), 0s);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("folder is empty but 8 files are indexed; recording no deletions"), std::string::npos);
+  EXPECT_NE(lines[1].find("the emptied folder is being filled again; recording no deletions until that ends"),
+            std::string::npos);
+  EXPECT_NE(lines[2].find("the folder was filled again without 2 files; their deletion is recorded unless they "
+                          "come back"),
+            std::string::npos);
+}
+
+// A refill that brings everything back ends at once: a deletion the user
+// makes right after counts in the ordinary 2 seconds.
+TEST_F(ScanTest, EmptiedFolderFilledAgainWholeIsHealthyAtOnce) {
+  write("a");
+  write("b");
+  open();
+  st->scan();
+  moveAway("a");
+  moveAway("b");
+  scanAfter(1);
+  EXPECT_EQ(st->problem(), kProblemEmptied);
+  for (const char* rel : {"a", "b"}) {
+    ASSERT_EQ(::rename(tmp.sub(std::string("away-") + rel).c_str(), joinPath(dir, rel).c_str()), 0);
+  }
+  scanAfter(1);
+  EXPECT_EQ(st->problem(), "");
+  EXPECT_EQ(st->followUp(), 0s);
+  remove("b");
+  scanAfter(1);
+  scanAfter(2);
+  EXPECT_EQ(tombstones(), 1);
+  EXPECT_TRUE(entry("b")->Deleted);
 }
 
 TEST_F(ScanTest, OnlyIgnoredFilesLeftCountsAsEmpty) {

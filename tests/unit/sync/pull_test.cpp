@@ -195,6 +195,54 @@ TEST_F(PullTest, PullMakesTheTreesEqualAndReportsProgress) {
   EXPECT_TRUE(statuses_.empty());
 }
 
+// The peer deleted a file with a clock that is behind, after it last
+// pulled from here: its deletion is older than the version here and loses.
+// This computer offers its index again (a new generation), so the peer
+// pulls it and takes the file back; otherwise nothing would change here
+// to make the peer look again. Versions the peer merely has not received
+// yet, and its changes that win, are no reason to.
+TEST_F(PullTest, APeersOwnChangeThatLosesIsOfferedAgain) {
+  std::vector<std::string> lines;
+  setLogSink([&lines](const std::string& line) {
+    if (line.find("lose to newer versions here") != std::string::npos) lines.push_back(line);
+  });
+  std::string p = joinPath(puller_.root, "kept.txt");
+  ASSERT_TRUE(writeFileAtomic(p, "edited here", 0644).ok());
+  struct timespec ts[2] = {{now_ - 100, 0}, {now_ - 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  puller_.f->scan();
+  server_.f->scan();
+  const int64_t before = puller_.f->gen();
+  // Entries the peer's own index holds.
+  server_.f->withLock([&] {
+    server_.f->recordLocked("kept.txt", Entry{0, (now_ - 1000) * kSec, true, false, "aaaaaaaaaaaaaaaa", 0});
+    server_.f->recordLocked("old.txt", Entry{0, (now_ - 1000) * kSec, true, false, "cccccccccccccccc", 0});
+  });
+  PullOutcome o = pull(ctx());
+  setLogSink({});
+  ASSERT_TRUE(o.result.ok()) << o.result.error().message();
+  EXPECT_EQ(o.applied, 0);
+  EXPECT_EQ(readFile(p).value(), "edited here");
+  EXPECT_NE(puller_.f->gen(), before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[Docs] 1 changes from desk lose to newer versions here; offering those again"),
+            std::string::npos);
+
+  // The peer's deletion made later than the version here wins instead:
+  // applied, and nothing is offered again.
+  server_.f->withLock([&] {
+    server_.f->recordLocked("kept.txt", Entry{0, now_ * kSec, true, false, "aaaaaaaaaaaaaaaa", 0});
+  });
+  const int64_t after = puller_.f->gen();
+  lines.clear();
+  o = pull(ctx());
+  ASSERT_TRUE(o.result.ok()) << o.result.error().message();
+  EXPECT_EQ(o.applied, 1);
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_NE(puller_.f->gen(), after);  // by the deletion itself
+}
+
 TEST_F(PullTest, OneFailingFileDoesNotStopTheOthers) {
   put("a.txt", "A", now_ - 100);
   put("b.txt", "B", now_ - 100);
