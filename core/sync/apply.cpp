@@ -218,6 +218,49 @@ Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState& f, std::string_
   return r;
 }
 
+// Puts the received file in place of this computer's own version and that
+// version in the trash, so that the path never stands empty: the two swap
+// names at once, then the old one goes to the trash from the temporary name.
+// If the trash refuses it, they swap back and the item fails with the local
+// file as it was. A failed swap (the temporary gone, say) changes nothing.
+// Where the file system cannot swap, the version is trashed first once the
+// temporary is known to be there, and the file renamed in after it.
+// `keepTmp` is set when the temporary name ends up holding the old version.
+static Status swapIntoPlace(FolderState& f, int dir, const std::string& tmp, const char* name,
+                            const std::string& relText, bool& keepTmp) REQUIRES(f.mutex()) {
+  const std::string shown = joinPath(f.path(), relText);
+  auto trashFailed = [&](const Status& st) {
+    logf("[%s] trash %s: %s", f.logLabel().c_str(), relText.c_str(), st.error().message().c_str());
+  };
+  if (renameExchange(dir, tmp.c_str(), name) != 0) {
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Error("rename " + shown + ": " + errnoText(e));
+    struct stat st;
+    if (::fstatat(dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Error("rename " + shown + ": " + errnoText(errno));
+    }
+    if (Status st = f.trash().add(f.id(), f.path(), relText, f.wallSeconds()); !st) {
+      trashFailed(st);
+      return st;
+    }
+    if (::renameat(dir, tmp.c_str(), dir, name) != 0) return Error("rename " + shown + ": " + errnoText(errno));
+    return {};
+  }
+  // The received file is in place; the temporary name holds the old version.
+  if (Status st = f.trash().add(f.id(), f.path(), relText, f.wallSeconds(), tmp); !st) {
+    trashFailed(st);
+    if (renameExchange(dir, tmp.c_str(), name) != 0) {
+      // Cannot happen short of the folder changing under us; the old
+      // version is then kept under the temporary name, never removed.
+      logf("[%s] %s: the earlier version could not be put back and is kept as %s", f.logLabel().c_str(),
+           relText.c_str(), tmp.c_str());
+      keepTmp = true;
+    }
+    return st;
+  }
+  return {};
+}
+
 Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs) {
   const std::string& relText = r.rel_;
   const std::string_view rel = relText;
@@ -246,15 +289,15 @@ Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs) {
   if (!wants(now.entry.value_or(Entry{}), now.entry.has_value(), peer)) {
     return {};  // changed here meanwhile: the local edit stays
   }
+  const char* name = r.parent_.name.c_str();
   if (now.look.exists && now.entry && !now.entry->Deleted && now.entry->Origin == f.me()) {
     // A version made on this computer is kept in the trash; if that is
     // not possible the item fails and the local file stays as it is.
-    if (Status st = f.trash().add(f.id(), f.path(), relText, f.wallSeconds()); !st) {
-      logf("[%s] trash %s: %s", f.logLabel().c_str(), relText.c_str(), st.error().message().c_str());
-      return st;
-    }
-  }
-  if (::renameat(dir, tmp.c_str(), dir, r.parent_.name.c_str()) != 0) {
+    bool keepTmp = false;
+    Status st = swapIntoPlace(f, dir, tmp, name, relText, keepTmp);
+    if (keepTmp) r.tmp_.clear();
+    QLM_TRY(st);
+  } else if (::renameat(dir, tmp.c_str(), dir, name) != 0) {
     return Error("rename " + joinPath(f.path(), relText) + ": " + errnoText(errno));
   }
   r.tmp_.clear();  // in place: nothing left to remove

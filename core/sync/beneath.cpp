@@ -75,6 +75,10 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
   return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE));
 }
 
+int renameExchange(int dir, const char* a, const char* b) {
+  return static_cast<int>(::syscall(SYS_renameat2, dir, a, dir, b, RENAME_EXCHANGE));
+}
+
 Status copyIntoNew(int srcFd, int dir, const std::string& name, unsigned mode, const std::string& displayPath) {
   int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) return Error::sys("open", displayPath, errno);

@@ -34,6 +34,8 @@ Result<ParentDir> openParentBeneath(const std::string& root, std::string_view re
 
 // renameat2 with RENAME_NOREPLACE: fails with EEXIST instead of replacing.
 int renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+// renameat2 with RENAME_EXCHANGE: the two names swap their files at once.
+int renameExchange(int dir, const char* a, const char* b);
 
 // Copies an open file into a new file `name` in `dir`, created exclusively
 // with `mode` and synced; a partial copy is removed on failure.

@@ -33,7 +33,8 @@ int64_t nanos(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * kSe
 }  // namespace
 
 struct FolderState::ScanPass {
-  int64_t scanTime = 0;
+  int64_t scanTime = 0;    // the engine's clock
+  int64_t systemTime = 0;  // the system's clock, which dates the files
   std::string prevProblem;  // the problem before this scan
   bool emptiedBefore = false;
   std::set<std::string, std::less<>> protectedPaths;
@@ -102,6 +103,7 @@ void FolderState::scan() {
       problem_.clear();
       foldCase_.store(caseInsensitive(folder_.Dir, reader_));
       pass.scanTime = now();
+      pass.systemTime = systemNow();
       pass.emptiedBefore = emptied_;
       walk(pass);
       if (folderIdentity(folder_.Dir) != id1) pass.protect(".");  // replaced during the walk
@@ -209,8 +211,9 @@ void FolderState::walk(ScanPass& pass) {
         ++pass.present;
       }
       // A received file's temporary copy left behind by a crash. The
-      // change time (not the date, which is the peer's) tells its age.
-      if (S_ISREG(st.st_mode) && hasPrefix(name, kTempPrefix) && pass.scanTime - nanos(st.st_ctim) > kTempMaxAge) {
+      // change time (not the date, which is the peer's) tells its age,
+      // against the system's clock that set it, not the engine's.
+      if (S_ISREG(st.st_mode) && hasPrefix(name, kTempPrefix) && pass.systemTime - nanos(st.st_ctim) > kTempMaxAge) {
         ::unlinkat(dfd, walk.name(), 0);
       }
     } else {

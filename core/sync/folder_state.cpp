@@ -63,6 +63,7 @@ FolderState::FolderState(const std::string& dataDir, const std::string& me, Chan
       changed_(std::move(changed)),
       reader_(opts.reader ? *opts.reader : systemDirReader()),
       clock_(std::move(opts.clock)),
+      systemClock_(std::move(opts.systemClock)),
       trash_(opts.trash ? std::move(opts.trash) : std::make_shared<Trash>(dataDir)) {}
 
 void FolderState::load() {

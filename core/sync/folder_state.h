@@ -100,6 +100,9 @@ struct RefreshResult {
 struct FolderOptions {
   DirReader* reader = nullptr;     // the file system's case rules; null: the system's
   std::function<int64_t()> clock;  // wall clock in ns since 1970; empty: the system's
+  // The clock that dates files on disk (the age of leftover temporaries),
+  // which a clock offset of the engine does not move; empty: the system's.
+  std::function<int64_t()> systemClock;
   std::shared_ptr<Trash> trash;    // the data directory's trash; null: one of the folder's own
 };
 
@@ -233,6 +236,7 @@ class FolderState {
   struct ScanPass;
   FolderState(const std::string& dataDir, const std::string& me, Changed changed, const Folder& f, FolderOptions opts);
   int64_t now() const { return clock_ ? clock_() : nowNanos(); }
+  int64_t systemNow() const { return systemClock_ ? systemClock_() : nowNanos(); }
   void load();
   void run();
   void walk(ScanPass& pass) REQUIRES(mu_);
@@ -257,6 +261,7 @@ class FolderState {
   const Changed changed_;
   DirReader& reader_;
   const std::function<int64_t()> clock_;
+  const std::function<int64_t()> systemClock_;
   const std::shared_ptr<Trash> trash_;
 
   // Safe on their own.

@@ -170,11 +170,12 @@ std::optional<TrashName> parseTrashName(const std::string& name) {
 }
 
 Status toTrash(const std::string& dataDir, const std::string& folderID, const std::string& root, const std::string& rel,
-               time_t now) {
+               time_t now, const std::string& srcName) {
   auto src = openParentBeneath(root, rel, false);
   if (!src) return src.error();
-  const std::string srcShown = joinPath(root, rel);
   auto [stem, ext] = splitExtension(src->name);
+  if (!srcName.empty()) src->name = srcName;
+  const std::string srcShown = srcName.empty() ? joinPath(root, rel) : joinPath(dirName(joinPath(root, rel)), srcName);
   const std::string stamp = trashTimestamp(now != 0 ? now : ::time(nullptr));
 
   std::string relDir = dirName(cleanPath(rel));
@@ -390,8 +391,9 @@ void Trash::changed(const std::string& folderID, int64_t delta) {
   n = std::max<int64_t>(0, n + delta);
 }
 
-Status Trash::add(const std::string& folderID, const std::string& root, const std::string& rel, time_t now) {
-  QLM_TRY(toTrash(dataDir_, folderID, root, rel, now));
+Status Trash::add(const std::string& folderID, const std::string& root, const std::string& rel, time_t now,
+                  const std::string& srcName) {
+  QLM_TRY(toTrash(dataDir_, folderID, root, rel, now, srcName));
   changed(folderID, +1);
   return {};
 }

@@ -59,9 +59,11 @@ std::optional<TrashName> parseTrashName(const std::string& name);
 
 // Moves file `rel` of the folder `folderID` at `root` into the trash of
 // `dataDir`. The file is reached without following links inside the folder.
-// `now` is the time of trashing (0: the current time).
+// `now` is the time of trashing (0: the current time). With `srcName`, the
+// file taken is that name in `rel`'s directory, trashed as if it were `rel`
+// (a version just swapped out of `rel`'s place).
 Status toTrash(const std::string& dataDir, const std::string& folderID, const std::string& root, const std::string& rel,
-               time_t now = 0);
+               time_t now = 0, const std::string& srcName = {});
 
 // Every copy in the trash, newest first.
 std::vector<RecoveredFile> listRecovered(const std::string& dataDir, const std::vector<TrashFolder>& folders);
@@ -101,8 +103,8 @@ class Trash {
 
   // toTrash, listRecovered, restoreRecovered, deleteRecovered and
   // pruneTrash on this data directory, keeping the counts.
-  Status add(const std::string& folderID, const std::string& root, const std::string& rel, time_t now = 0)
-      EXCLUDES(mu_);
+  Status add(const std::string& folderID, const std::string& root, const std::string& rel, time_t now = 0,
+             const std::string& srcName = {}) EXCLUDES(mu_);
   std::vector<RecoveredFile> list(const std::vector<TrashFolder>& folders) const;
   Result<std::string> restore(const std::vector<TrashFolder>& folders, const std::string& trashPath) EXCLUDES(mu_);
   Status remove(const std::string& trashPath) EXCLUDES(mu_);

@@ -137,6 +137,26 @@ TEST_F(ApplyTest, FailedTrashMoveKeepsTheLocalFile) {
   EXPECT_TRUE(fs::exists(joinPath(root_, "keep.txt")));
 }
 
+TEST_F(ApplyTest, TemporaryGoneBeforePlacingLeavesTheVersionMadeHereInPlace) {
+  // The temporary copy vanishes between its download and its placing (a
+  // sweep of stale temporaries, the user): the version made here must
+  // neither go to the trash nor leave its path empty, or the next scan
+  // would record a deletion that spreads everywhere.
+  put("keep.txt", "precious", now_ - 100);
+  f_->scan();
+  Bytes body("other");
+  auto r = receiveToTemp(*f_, "keep.txt", body, fileFrom(kPeer, now_ - 10, 5));
+  ASSERT_TRUE(r.ok());
+  for (const auto& e : fs::directory_iterator(root_)) {
+    if (e.path().filename().string().rfind(".qlmplus-tmp-", 0) == 0) fs::remove(e.path());
+  }
+  EXPECT_FALSE(placeReceived(*f_, *r.value(), nullptr).ok());
+  EXPECT_EQ(readFile(joinPath(root_, "keep.txt")).value(), "precious");
+  EXPECT_EQ(trashCount(), 0u);
+  f_->scan();
+  EXPECT_FALSE(entry("keep.txt")->Deleted);
+}
+
 TEST_F(ApplyTest, DeletionsGoToTheTrashAndSpareDirectoriesStillInUse) {
   put("d/unsynced.txt", "u", now_ - 100);
   put("x.txt", "x", now_ - 100);

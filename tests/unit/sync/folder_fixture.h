@@ -72,10 +72,13 @@ class FolderFixture : public ::testing::Test {
   }
   void TearDown() override { setLogSink({}); }
 
-  std::shared_ptr<FolderState> open(const std::string& path, DirReader* reader = nullptr) {
+  // `engineAhead`: the engine's clock runs that far ahead of the one that
+  // dates files (a clock offset).
+  std::shared_ptr<FolderState> open(const std::string& path, DirReader* reader = nullptr, int64_t engineAhead = 0) {
     FolderOptions o;
     o.reader = reader;
-    o.clock = [this] { return now.load(); };
+    o.clock = [this, engineAhead] { return now.load() + engineAhead; };
+    o.systemClock = [this] { return now.load(); };
     auto st = FolderState::newFolderState(
         data, kMe, [this] { ++changes; }, Folder{"f1", "Docs", path, ""}, o);
     EXPECT_TRUE(st.ok());

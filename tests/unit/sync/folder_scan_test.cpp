@@ -571,6 +571,14 @@ TEST_F(ScanTest, LeftoverTemporaryFilesGoAfterADay) {
   now = nowNanos() + 25 * 3600 * kSec;
   st->scan();
   EXPECT_FALSE(std::filesystem::exists(dir + "/.qlmplus-tmp-0123456789ab"));
+
+  // An engine whose clock is set two days ahead still sees a transfer's
+  // fresh temporary as fresh: the system's clock dated it.
+  write(".qlmplus-tmp-0123456789cd", "partial");
+  now = nowNanos();
+  st = open(dir, nullptr, 48 * 3600 * kSec);
+  st->scan();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.qlmplus-tmp-0123456789cd"));
 }
 
 TEST_F(ScanTest, PublishedStateStaysReadableWhileAScanHoldsTheFolder) {
