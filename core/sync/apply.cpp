@@ -30,6 +30,10 @@ Error noLongerSynced() { return Error(kErrNoLongerSynced); }
 
 std::string tempName() { return std::string(kTempPrefix) + hexEncode(randomBytes(6)); }
 
+Error renameFailed(FolderState& f, std::string_view rel, int e) {
+  return Error("rename " + joinPath(f.path(), rel) + ": " + errnoText(e));
+}
+
 // Renames a directory whose name differs from the wanted one only in case,
 // when that is safe: same parent, a directory on disk, and no live file of
 // the index inside it.
@@ -50,7 +54,7 @@ Status renameCaseLocked(FolderState& f, const std::string& onDisk, std::string_v
   if (holdsFiles) return clash;
   const std::string to = baseName(std::string(wanted));
   if (::renameat(from->fd.get(), from->name.c_str(), from->fd.get(), to.c_str()) != 0) {
-    return Error("rename " + joinPath(f.path(), onDisk) + ": " + errnoText(errno));
+    return renameFailed(f, onDisk, errno);
   }
   return {};
 }
@@ -228,22 +232,19 @@ Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState& f, std::string_
 // `keepTmp` is set when the temporary name ends up holding the old version.
 static Status swapIntoPlace(FolderState& f, int dir, const std::string& tmp, const char* name,
                             const std::string& relText, bool& keepTmp) REQUIRES(f.mutex()) {
-  const std::string shown = joinPath(f.path(), relText);
   auto trashFailed = [&](const Status& st) {
     logf("[%s] trash %s: %s", f.logLabel().c_str(), relText.c_str(), st.error().message().c_str());
   };
   if (renameExchange(dir, tmp.c_str(), name) != 0) {
     const int e = errno;
-    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Error("rename " + shown + ": " + errnoText(e));
-    struct stat st;
-    if (::fstatat(dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Error("rename " + shown + ": " + errnoText(errno));
-    }
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return renameFailed(f, relText, e);
+    struct stat tmpStat;
+    if (::fstatat(dir, tmp.c_str(), &tmpStat, AT_SYMLINK_NOFOLLOW) != 0) return renameFailed(f, relText, errno);
     if (Status st = f.trash().add(f.id(), f.path(), relText, f.wallSeconds()); !st) {
       trashFailed(st);
       return st;
     }
-    if (::renameat(dir, tmp.c_str(), dir, name) != 0) return Error("rename " + shown + ": " + errnoText(errno));
+    if (::renameat(dir, tmp.c_str(), dir, name) != 0) return renameFailed(f, relText, errno);
     return {};
   }
   // The received file is in place; the temporary name holds the old version.
@@ -298,7 +299,7 @@ Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs) {
     if (keepTmp) r.tmp_.clear();
     QLM_TRY(st);
   } else if (::renameat(dir, tmp.c_str(), dir, name) != 0) {
-    return Error("rename " + joinPath(f.path(), relText) + ": " + errnoText(errno));
+    return renameFailed(f, relText, errno);
   }
   r.tmp_.clear();  // in place: nothing left to remove
   if (syncs)
