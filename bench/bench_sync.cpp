@@ -608,7 +608,6 @@ double joinAndPull(Computer& a, uint8_t seed, const std::string& dir, int files,
     t = joinTimed(b, files);
     verify(b.folder);
   }
-  fs::remove_all(dir);
   return t;
 }
 
@@ -630,12 +629,18 @@ void throughput(int files, int runs) {
     const std::string name = strf("run%d", r);
     theirs.push_back(rsync.copy(a.folder, name));
     if (readTree(rsync.path(name)) != want) die("rsync's copy differs from the source");
-    fs::remove_all(rsync.path(name));
     ::sync();
     ours.push_back(joinAndPull(a, static_cast<uint8_t>(50 + r), joinPath(dir, name), files, [&](const std::string& f) {
       if (readTree(f) != want) die("the pulled folder differs from the source");
     }));
     ::sync();
+  }
+  // The copies are removed only now: the file system skips inodes freed in
+  // the last minutes when it makes new files (without a journal, ext4 does),
+  // which would slow whichever copy came right after a removal.
+  for (int r = 0; r < runs; ++r) {
+    fs::remove_all(rsync.path(strf("run%d", r)));
+    fs::remove_all(joinPath(dir, strf("run%d", r)));
   }
   auto list = [](const std::vector<double>& v) {
     std::string s;
@@ -730,9 +735,11 @@ void bigFile(uint64_t mib, int runs) {
     tls.push_back(rawTLS(mib << 20));
     ::sync();
     tcp.push_back(joinAndPull(a, static_cast<uint8_t>(70 + 2 * r), joinPath(dir, strf("tcp%d", r)), 1, verify));
+    fs::remove_all(joinPath(dir, strf("tcp%d", r)));
     ::sync();
     quic.push_back(
         joinAndPull(a, static_cast<uint8_t>(71 + 2 * r), joinPath(dir, strf("quic%d", r)), 1, verify, Ways::quic));
+    fs::remove_all(joinPath(dir, strf("quic%d", r)));
     ratios.push_back(quic.back() / tcp.back());
   }
   auto list = [](const std::vector<double>& v) {
@@ -898,7 +905,6 @@ void bulk(int files, int runs, double idleSecs) {
     const std::string name = strf("run%d", r);
     theirs.push_back(rsync.copy(folder, name));
     if (readTree(rsync.path(name)) != want) die("rsync's copy differs from the source");
-    fs::remove_all(rsync.path(name));
     ::sync();
     const uint8_t seed = static_cast<uint8_t>(kBulkB + r);
     const std::string bDir = joinPath(dir, name);
@@ -916,7 +922,6 @@ void bulk(int files, int runs, double idleSecs) {
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSecs));
     const auto memAgain = again.memory();
     again.stop();
-    fs::remove_all(bDir);
     rssA.push_back(memA.first);
     rssB.push_back(memB.first);
     rssRestarted.push_back(memAgain.first);
@@ -924,6 +929,7 @@ void bulk(int files, int runs, double idleSecs) {
                   r + 1, ours.back(), theirs.back(), mib(memA).c_str(), mib(memB).c_str(), mib(memAgain).c_str());
   }
   a.stop();
+  // Every copy stays until the end, for the reason given in throughput().
   const double med = median(ours), medR = median(theirs);
   std::printf(
       "bench_sync: %d x 1 KiB to a new computer (two processes, TLS link): median %.2f s (%.0f files/s) vs rsync "

@@ -148,7 +148,7 @@ Result<std::string> readFrame(Stream& s, uint32_t maxBytes) {
   return body;
 }
 
-Status writeFrame(Stream& s, std::string_view text) {
+Result<std::string> encodeFrame(std::string_view text) {
   if (text.size() > kMaxMsgSize) return Error(kErrMsgTooLarge);
   std::string frame;
   frame.reserve(4 + text.size());
@@ -158,7 +158,13 @@ Status writeFrame(Stream& s, std::string_view text) {
   frame.push_back(static_cast<char>(n >> 8));
   frame.push_back(static_cast<char>(n));
   frame += text;
-  return s.write(asBytes(frame));
+  return frame;
+}
+
+Status writeFrame(Stream& s, std::string_view text) {
+  auto frame = encodeFrame(text);
+  if (!frame) return frame.error();
+  return s.write(asBytes(frame.value()));
 }
 
 Result<Msg> readMsg(Stream& s, const MsgLimits& lim) {

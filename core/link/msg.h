@@ -92,6 +92,8 @@ Result<std::string> readFrame(Stream& s, uint32_t maxBytes = kMaxMsgSize);
 // arrived.
 Status readFrameInto(Stream& s, std::string& body, uint32_t maxBytes);
 Status writeFrame(Stream& s, std::string_view text);
+// The bytes writeFrame writes: the length, then the text.
+Result<std::string> encodeFrame(std::string_view text);
 
 // The opening message of a stream of kind `kind`.
 Msg openMsg(std::string kind);

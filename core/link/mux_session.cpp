@@ -12,6 +12,8 @@ namespace {
 // Data frames carry at most this much, so that streams writing at the same
 // time take turns on the connection.
 constexpr uint32_t kMaxDataFrame = 256 * 1024;
+// Payloads up to this size are copied behind their frame's header.
+constexpr uint32_t kJoinedPayload = 16 * 1024;
 
 // A stream's wake-up and deadlines; read and written under MuxCore::mu.
 struct StreamWait {
@@ -137,8 +139,12 @@ class MuxStream : public Stream {
       lk.unlock();
       auto hb = encodeMuxHeader(muxHeader(kMuxData, 0, id_, n));
       out.insert(out.end(), hb.begin(), hb.end());
+      // A small payload goes out with its header in one write (one record
+      // on an encrypted connection instead of two); a large one is not copied.
+      const std::span<const uint8_t> payload = data.subspan(off, n);
+      if (n <= kJoinedPayload) out.insert(out.end(), payload.begin(), payload.end());
       Status st = core_->writeConn(out);
-      if (st) st = core_->writeConn(data.subspan(off, n));
+      if (st && n > kJoinedPayload) st = core_->writeConn(payload);
       core_->writeMu.unlock();
       if (!st) {
         lk.lock();

@@ -10,9 +10,12 @@ namespace qlm {
 namespace {
 
 // Frames up to this size are read into pooled buffers of this size; a few
-// such buffers are kept between frames.
+// such buffers are kept between frames. A small frame (a message, a small
+// file) gets a buffer of its own size instead: many may wait at once, and
+// a pooled buffer each would mean mapping and unmapping memory per frame.
 constexpr size_t kPooledChunk = 256 * 1024;
 constexpr size_t kSpareChunks = 4;
+constexpr size_t kSmallChunk = 16 * 1024;
 
 }  // namespace
 
@@ -244,7 +247,9 @@ Result<MuxState::Payload> MuxState::onHeader(const MuxHeader& h, Clock::time_poi
     p.keep = !r.readClosed && !r.rstRecv && !r.rstSent;
     if (p.keep) {
       r.inFlight += dataLen;
-      if (dataLen <= kPooledChunk && !spare_.empty()) {
+      if (dataLen <= kSmallChunk) {
+        p.chunk = MuxChunk(dataLen);
+      } else if (dataLen <= kPooledChunk && !spare_.empty()) {
         p.chunk = std::move(spare_.back());
         spare_.pop_back();
         p.chunk.size = dataLen;

@@ -117,7 +117,27 @@ TlsStream::~TlsStream() {
 
 ssize_t TlsStream::pull(gnutls_transport_ptr_t p, void* data, size_t len) {
   auto* t = static_cast<TlsStream*>(p);
-  auto r = t->conn_->read(std::span<uint8_t>(static_cast<uint8_t*>(data), len));
+  auto* out = static_cast<uint8_t*>(data);
+  if (t->inPos_ < t->inEnd_) {
+    const size_t n = std::min(len, t->inEnd_ - t->inPos_);
+    std::memcpy(out, t->in_.get() + t->inPos_, n);
+    t->inPos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  Result<size_t> r = size_t{0};
+  if (len >= kInBuffer) {
+    r = t->conn_->read(std::span<uint8_t>(out, len));
+  } else {
+    if (!t->in_) t->in_ = std::make_unique<uint8_t[]>(kInBuffer);
+    r = t->conn_->read(std::span<uint8_t>(t->in_.get(), kInBuffer));
+    if (r) {
+      const size_t n = std::min(len, r.value());
+      std::memcpy(out, t->in_.get(), n);
+      t->inPos_ = n;
+      t->inEnd_ = r.value();
+      return static_cast<ssize_t>(n);
+    }
+  }
   if (r) return static_cast<ssize_t>(r.value());
   if (r.error().is(kErrEOF)) return 0;
   const bool timeout = r.error().is(kErrTimeout);

@@ -113,6 +113,13 @@ class TlsStream : public Stream {
   // The transport error behind the last failed pull or push, so callers see
   // a timeout or a closed stream rather than GnuTLS's generic text.
   std::optional<Error> pullErr_;  // touched by the reading thread only
+  // What one read of the connection brought beyond what GnuTLS asked for:
+  // one read takes every record that has arrived, instead of a read for
+  // each record's header and another for its body. Reading thread only.
+  static constexpr size_t kInBuffer = 32 * 1024;
+  std::unique_ptr<uint8_t[]> in_;
+  size_t inPos_ = 0;
+  size_t inEnd_ = 0;
   Mutex pushMu_;                  // a read may answer a key update: guard push state
   std::optional<Error> pushErr_ GUARDED_BY(pushMu_);
 };

@@ -34,6 +34,29 @@ Error renameFailed(FolderState& f, std::string_view rel, int e) {
   return Error("rename " + joinPath(f.path(), rel) + ": " + errnoText(e));
 }
 
+// Makes the directory `rel` under a temporary name, moves it into place and
+// watches it: the folder's watcher ignores the engine's temporary names and
+// moves out of them, so a pull that makes many directories does not start a
+// scan of the whole folder for each, and the new directory is watched all
+// the same. One that appeared at `rel` meanwhile stays as it is.
+Status makeDirLocked(FolderState& f, std::string_view rel) REQUIRES(f.mutex()) {
+  auto parent = openParentBeneath(f.path(), rel, true, 0755);
+  if (!parent) return parent.error();
+  const int pfd = parent->fd.get();
+  const std::string tmp = tempName();
+  const std::string full = joinPath(f.path(), rel);
+  if (::mkdirat(pfd, tmp.c_str(), 0755) != 0) return Error::sys("mkdir", full, errno);
+  if (renameNoReplace(pfd, tmp.c_str(), pfd, parent->name.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(pfd, tmp.c_str(), AT_REMOVEDIR);
+    return e == EEXIST ? Status() : renameFailed(f, rel, e);
+  }
+  // Watched once in place (a watch on the temporary name would report
+  // the move of the directory itself).
+  f.addWatchLocked(full);
+  return {};
+}
+
 // Renames a directory whose name differs from the wanted one only in case,
 // when that is safe: same parent, a directory on disk, and no live file of
 // the index inside it.
@@ -117,6 +140,7 @@ Status applyDir(FolderState& f, std::string_view rel, const Entry& peer) {
   } else if (l.exists && !l.dir) {
     return {};  // a file is in the place of the directory
   }
+  if (!l.exists && !l.err) QLM_TRY(makeDirLocked(f, rel));
   auto dir = openDirBeneath(f.path(), rel, true, 0755);
   if (!dir) return dir.error();
   f.recordLocked(rel, peer);

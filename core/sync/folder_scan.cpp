@@ -131,7 +131,7 @@ void FolderState::walk(ScanPass& pass) {
     pass.protect(".");
     return;
   }
-  addWatch(folder_.Dir);
+  addWatchLocked(folder_.Dir);
   // Depth first in readdir order, as the index was recorded, so findNext
   // mostly finds the next entry without hashing. A bounded number of
   // directories is open however deep the tree is.
@@ -201,7 +201,7 @@ void FolderState::walk(ScanPass& pass) {
           // A path the kernel cannot take is watched through the
           // directory's open descriptor instead.
           if (pass.full.size() >= PATH_MAX) pass.full = "/proc/self/fd/" + std::to_string(walk.dirFd());
-          addWatch(pass.full);
+          addWatchLocked(pass.full);
         }
       }
     } else if (!safe || ignoredName(name)) {

@@ -112,6 +112,7 @@ void FolderState::join() {
 
 void FolderState::run() {
   if (auto w = Watcher::create([this] { requestScan(); })) {
+    MutexLock lock(mu_);
     watcher_ = std::move(w.value());
   } else {
     logf("[%s] watcher unavailable: %s", logLabel_.c_str(), w.error().message().c_str());
@@ -172,12 +173,17 @@ void FolderState::run() {
     scanReq_.take();  // this scan covers every request made before it
     scanNow();
   }
-  if (watcher_) watcher_->close();
-  watcher_.reset();
+  std::unique_ptr<Watcher> watcher;
+  {
+    MutexLock lock(mu_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher) watcher->close();  // joins its thread: not under the lock
+  watcher.reset();
   (void)save();
 }
 
-void FolderState::addWatch(const std::string& dir) {
+void FolderState::addWatchLocked(const std::string& dir) {
   if (!watcher_) return;
   Status st = watcher_->add(dir);
   if (!st && st.error().isErrno(ENOSPC) && !watchLimitLogged_) {

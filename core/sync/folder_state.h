@@ -145,6 +145,9 @@ class FolderState {
   void join();
   // Asks for a scan without waiting; merged with one already asked for.
   void requestScan() { scanReq_.send(); }
+  // Watches the directory `dir` for changes (a scan does this for every
+  // directory it walks; a pull for one it makes).
+  void addWatchLocked(const std::string& dir) REQUIRES(mu_);
   // One scan. Only the task calls it, except in tests and benchmarks while
   // no task runs.
   void scan() EXCLUDES(mu_);
@@ -248,7 +251,6 @@ class FolderState {
   // (from find), or null.
   void recordLocalLocked(std::string_view rel, const FolderIndex::Rec* old, int64_t size, int64_t mtime, bool dir)
       REQUIRES(mu_);
-  void addWatch(const std::string& dir);
 
   // Constant after construction.
   const Folder folder_;
@@ -273,9 +275,10 @@ class FolderState {
   std::atomic<bool> foldCase_{false};
   std::once_flag scannedOnce_;
 
+  // Set and cleared by the task's thread.
+  std::unique_ptr<Watcher> watcher_ GUARDED_BY(mu_);
+  bool watchLimitLogged_ GUARDED_BY(mu_) = false;
   // Touched only by the task's thread (or the single caller of scan()).
-  std::unique_ptr<Watcher> watcher_;
-  bool watchLimitLogged_ = false;
   bool beyondLimitsLogged_ = false;  // items beyond the path limits were reported
   std::thread task_;
   Mutex joinMu_;

@@ -29,6 +29,8 @@ constexpr auto kDataIdle = std::chrono::seconds(30);
 constexpr auto kServerIdle = std::chrono::seconds(120);
 constexpr auto kBye = std::chrono::seconds(2);
 constexpr size_t kChunk = 256 << 10;
+// Files up to this size are read whole and sent with their header.
+constexpr int64_t kJoinedFile = 8 << 10;
 // The index reply is the one large message (up to 64 MiB). Its index is
 // decoded by the index codec; the rest of it is small.
 constexpr MsgLimits kIndexReplyLimits{kMaxMsgSize, 64, SIZE_MAX, false};
@@ -212,8 +214,26 @@ Status sendFile(Stream& s, FolderState& folder, const std::string& path) {
   hdr.Size = st.st_size;
   hdr.MTime = entry->MTime;
   hdr.Origin = entry->Origin;
+  auto head = encodeFrame(encodeMsg(hdr));
+  if (!head) return head.error();
   s.setWriteDeadline(Clock::now() + kFileRequest);
-  QLM_TRY(writeMsg(s, hdr));
+  if (st.st_size <= kJoinedFile) {
+    // A small file goes out with its header in one write.
+    std::string& out = head.value();
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(st.st_size));
+    for (size_t got = at; got < out.size();) {
+      ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::sys("read", joinPath(folder.path(), path), errno);
+      if (n == 0) return Error("short read");
+      got += static_cast<size_t>(n);
+    }
+    QLM_TRY(s.write(asBytes(out)));
+    s.setWriteDeadline(kNoDeadline);
+    return {};
+  }
+  QLM_TRY(s.write(asBytes(head.value())));
   std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(st.st_size, 1, kChunk)));
   int64_t left = st.st_size;
   while (left > 0) {

@@ -1,8 +1,9 @@
 // Watcher: file-system change notification for the directories of one
 // folder (inotify). Each directory is watched on its own; the folder's scan
 // adds every directory it walks. Events about the engine's own temporary
-// files are ignored. `onQuiet` runs once a burst of events has been
-// followed by the quiet period with no further event.
+// files are ignored, and so is a move out of one into place (a received
+// file, which the folder records itself). `onQuiet` runs once a burst of
+// events has been followed by the quiet period with no further event.
 //
 // Owns one thread, which runs `onQuiet`; close() (or the destructor) stops
 // and joins it, and no call of `onQuiet` comes after close() returns.

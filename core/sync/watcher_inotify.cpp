@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,31 @@
 namespace qlm {
 
 namespace {
+
+// The cookies of the last few moves out of a temporary name. The two
+// halves of a rename within one directory come one after the other, so a
+// few are plenty; an older one is forgotten, which only costs a scan.
+class MoveCookies {
+ public:
+  void remember(uint32_t cookie) {
+    cookies_[next_] = cookie;
+    next_ = (next_ + 1) % cookies_.size();
+  }
+  bool forget(uint32_t cookie) {
+    for (uint32_t& c : cookies_) {
+      if (c == cookie) {
+        c = 0;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::array<uint32_t, 16> cookies_{};
+  size_t next_ = 0;
+};
+
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 }
@@ -60,6 +86,7 @@ void Watcher::close() {
 
 void Watcher::loop() {
   alignas(inotify_event) char buf[16384];
+  MoveCookies ownMoves;
   bool pending = false;
   Clock::time_point due{};
   while (!closed_.load()) {
@@ -80,7 +107,14 @@ void Watcher::loop() {
           auto* ev = reinterpret_cast<inotify_event*>(p);
           p += sizeof(inotify_event) + ev->len;
           std::string_view name = ev->len ? std::string_view(ev->name) : std::string_view();
-          if (name.find(kTempPrefix) != std::string_view::npos) continue;
+          if (name.find(kTempPrefix) != std::string_view::npos) {
+            // A move out of a temporary name is a received file put in
+            // place: the folder records it itself, so the move's other
+            // half, the file's new name, is not a change to look for.
+            if ((ev->mask & IN_MOVED_FROM) && ev->cookie != 0) ownMoves.remember(ev->cookie);
+            continue;
+          }
+          if ((ev->mask & IN_MOVED_TO) && ev->cookie != 0 && ownMoves.forget(ev->cookie)) continue;
           if (ev->mask & IN_IGNORED) continue;  // a watch went away with its directory
           pending = true;
           due = Clock::now() + quiet_;
