@@ -148,6 +148,14 @@ Status applyDir(FolderState& f, std::string_view rel, const Entry& peer) {
   return {};
 }
 
+Result<size_t> MemoryBody::read(std::span<uint8_t> out) {
+  if (bytes_.empty()) return Error(kErrEOF);
+  const size_t n = std::min(out.size(), bytes_.size());
+  std::copy_n(bytes_.data(), n, out.data());
+  bytes_.remove_prefix(n);
+  return n;
+}
+
 void DirSyncs::add(int dirFd, const std::string& path) {
   for (const auto& d : dirs_) {
     if (d.first == path) return;
@@ -183,7 +191,15 @@ ReceivedFile::~ReceivedFile() {
 void ReceivedFile::sync() {
   if (synced_ || !out_.valid()) return;
   synced_ = true;
-  if (::fsync(out_.get()) != 0) syncErrno_ = errno;
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = peer_.MTime / 1'000'000'000;
+  ts[0].tv_nsec = ts[1].tv_nsec = peer_.MTime % 1'000'000'000;
+  ::futimens(out_.get(), ts);  // a failure only costs a rescan
+  if (::fsync(out_.get()) != 0) {
+    syncErrno_ = errno;
+    return;
+  }
+  if (::close(out_.release()) != 0) closeErrno_ = errno;
 }
 
 Result<std::unique_ptr<ReceivedFile>> receiveToTemp(FolderState& f, std::string_view rel, FileBody& body,
@@ -298,11 +314,7 @@ Status placeReceived(FolderState& f, ReceivedFile& r, DirSyncs* syncs) {
     // leave an empty or partial file that a scan would spread as new.
     r.sync();
     if (r.syncErrno_ != 0) return Error::wrap("transfer", Error::sys("sync", tmp, r.syncErrno_));
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = peer.MTime / 1'000'000'000;
-    ts[0].tv_nsec = ts[1].tv_nsec = peer.MTime % 1'000'000'000;
-    ::futimens(r.out_.get(), ts);  // a failure only costs a rescan
-    if (::close(r.out_.release()) != 0) return Error::wrap("transfer", Error::sys("close", tmp, errno));
+    if (r.closeErrno_ != 0) return Error::wrap("transfer", Error::sys("close", tmp, r.closeErrno_));
   }
 
   MutexLock lock(f.mutex());

@@ -41,6 +41,16 @@ class FileBody {
   virtual Result<size_t> read(std::span<uint8_t> out) = 0;
 };
 
+// A body already in memory.
+class MemoryBody : public FileBody {
+ public:
+  explicit MemoryBody(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> read(std::span<uint8_t> out) override;
+
+ private:
+  std::string_view bytes_;
+};
+
 Status applyDelete(FolderState& f, std::string_view rel, const Entry& peer);
 Status applyDir(FolderState& f, std::string_view rel, const Entry& peer);
 // Directories whose entries changed and still need an fsync. A pull
@@ -77,9 +87,10 @@ class ReceivedFile {
   ReceivedFile(const ReceivedFile&) = delete;
   ReceivedFile& operator=(const ReceivedFile&) = delete;
   const std::string& rel() const { return rel_; }
-  // Syncs the temporary file to disk (once). Touches nothing but the file,
-  // so it may run on another thread while the pull receives the next one;
-  // placeReceived runs it itself if nobody did.
+  // Dates the temporary file as the peer's version, syncs it to disk and
+  // closes it (once). Touches nothing but the file, so it may run on
+  // another thread while the pull receives the next one; placeReceived runs
+  // it itself if nobody did.
   void sync();
 
  private:
@@ -93,6 +104,7 @@ class ReceivedFile {
   UniqueFd out_;
   bool synced_ = false;
   int syncErrno_ = 0;
+  int closeErrno_ = 0;
 };
 
 // receive in two steps: the checks and the download into a temporary file,

@@ -46,6 +46,12 @@ constexpr int64_t kAskOverhead = 256;
 // 32). Each holds two descriptors (the file and its directory).
 constexpr size_t kPlaceWindow = 128;
 constexpr size_t kSyncThreads = 16;
+// A file up to this size is read off the stream into memory and written
+// to its temporary file by the pool's threads, which also make the file
+// there: making files is most of a small file's cost, and the pull's
+// thread goes on with the next one meanwhile. At most kPlaceWindow such
+// files wait at once (4 MiB).
+constexpr int64_t kBufferedFile = 32 << 10;
 
 // Syncs received files side by side on threads of its own: fsyncs that
 // overlap share the file system's journal commits, so a pull of many small
@@ -55,9 +61,32 @@ constexpr size_t kSyncThreads = 16;
 // dropped.
 class SyncPool {
  public:
+  // A received file to sync, or one to write first: `bytes` for `rel` of
+  // `folder`, written by the job into `made` (or `error` when that failed).
   struct Job {
     ReceivedFile* file = nullptr;
+    FolderState* folder = nullptr;
+    std::string rel;
+    Entry peer;
+    std::string bytes;
+    std::unique_ptr<ReceivedFile> made;
+    std::optional<Error> error;
     StopSignal done;
+
+    void run() {
+      if (!file) {
+        MemoryBody body(bytes);
+        auto r = receiveToTemp(*folder, rel, body, peer);
+        std::string().swap(bytes);
+        if (!r) {
+          error = r.error();
+          return;
+        }
+        made = std::move(r.value());
+        file = made.get();
+      }
+      file->sync();
+    }
   };
   SyncPool() = default;
   SyncPool(const SyncPool&) = delete;
@@ -74,6 +103,21 @@ class SyncPool {
   std::shared_ptr<Job> submit(ReceivedFile* file) EXCLUDES(mu_) {
     auto job = std::make_shared<Job>();
     job->file = file;
+    return submit(std::move(job));
+  }
+  // `folder` must outlive the pool.
+  std::shared_ptr<Job> submitWrite(FolderState& folder, std::string rel, const Entry& peer, std::string bytes)
+      EXCLUDES(mu_) {
+    auto job = std::make_shared<Job>();
+    job->folder = &folder;
+    job->rel = std::move(rel);
+    job->peer = peer;
+    job->bytes = std::move(bytes);
+    return submit(std::move(job));
+  }
+
+ private:
+  std::shared_ptr<Job> submit(std::shared_ptr<Job> job) EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       queue_.push_back(job);
@@ -91,7 +135,6 @@ class SyncPool {
     return job;
   }
 
- private:
   // Syncs every queued file on the calling thread.
   void syncHere() EXCLUDES(mu_) {
     for (;;) {
@@ -102,7 +145,7 @@ class SyncPool {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      job->file->sync();
+      job->run();
       job->done.fire();
     }
   }
@@ -117,7 +160,7 @@ class SyncPool {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      job->file->sync();
+      job->run();
       job->done.fire();
     }
   }
@@ -130,7 +173,24 @@ class SyncPool {
   size_t submitted_ = 0;              // likewise
 };
 
-// A received file on its way into place.
+// What a received file is recorded as: the peer's version, with the size
+// and date its bytes came with.
+Entry receivedEntry(const FileHeader& h, const Entry& peer) {
+  return Entry{h.size, h.mtime, false, false, peer.Origin, peer.Base};
+}
+
+// The whole of a small body, `size` bytes.
+Result<std::string> readBody(FileBody& body, int64_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  for (size_t got = 0; got < out.size();) {
+    auto n = body.read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + got, out.size() - got));
+    if (!n) return Error::wrap("transfer", n.error().is(kErrEOF) ? Error(kErrUnexpectedEOF) : n.error());
+    got += n.value();
+  }
+  return out;
+}
+
+// A received file on its way into place: `file`, or the one its job makes.
 struct Pending {
   int item = 0;
   std::unique_ptr<ReceivedFile> file;
@@ -249,8 +309,10 @@ PullOutcome pull(const PullContext& ctx) {
   // initial window, so the peer is never left waiting to write one, and
   // never cross a deletion or a directory, which may change what a file
   // meets here. A file that cannot be received here is refused before it
-  // is asked for; one refused only when its bytes arrive is skipped over
-  // if it is small. Either way the stream stays usable for the rest.
+  // is asked for, unless it is small enough to be read into memory (it is
+  // checked when written); one refused only when its bytes arrive is
+  // skipped over if it is small. Either way the stream stays usable for
+  // the rest.
   // What one file asked for ahead holds in the stream's windows: its
   // bytes, its request, and the answer's header.
   auto aheadCost = [&](int j) {
@@ -267,7 +329,9 @@ PullOutcome pull(const PullContext& ctx) {
       const PullItem& next = work[static_cast<size_t>(nextAsk)];
       if (!isFile(next)) break;
       if (!asked.empty() && askedAhead + aheadCost(nextAsk) > kAskAheadBytes) break;
-      if (Status ok = checkReceivable(f, next.path); !ok) {
+      // A small file is checked when its bytes are written (they are read
+      // off the stream whatever happens to them).
+      if (Status ok = next.peer.Size <= kBufferedFile ? Status() : checkReceivable(f, next.path); !ok) {
         refused.emplace(nextAsk, ok.error());
         continue;
       }
@@ -302,7 +366,8 @@ PullOutcome pull(const PullContext& ctx) {
     Pending p = std::move(placing.front());
     placing.pop_front();
     p.job->done.wait();
-    return settle(p.item, placeReceived(f, *p.file, &dirs));
+    if (p.job->error) return settle(p.item, *p.job->error);
+    return settle(p.item, placeReceived(f, p.file ? *p.file : *p.job->made, &dirs));
   };
   auto placeAll = [&] {
     while (!placing.empty()) {
@@ -325,6 +390,8 @@ PullOutcome pull(const PullContext& ctx) {
     askAhead();
     Status st;
     std::unique_ptr<ReceivedFile> received;
+    std::optional<std::string> buffered;  // a small file's bytes, written by the pool
+    FileHeader header;
     if (auto r = refused.find(i); r != refused.end()) {
       st = r->second;
       refused.erase(r);
@@ -335,8 +402,14 @@ PullOutcome pull(const PullContext& ctx) {
       st = session.receiveFile(
           [&](const FileHeader& h, FileBody& body) -> Status {
             CountedBody counted(body, ctx.progress, i);
-            auto r =
-                receiveToTemp(f, it.path, counted, Entry{h.size, h.mtime, false, false, it.peer.Origin, it.peer.Base});
+            header = h;
+            if (h.size >= 0 && h.size <= kBufferedFile) {
+              auto bytes = readBody(counted, h.size);
+              if (!bytes) return bytes.error();
+              buffered = std::move(bytes.value());
+              return {};
+            }
+            auto r = receiveToTemp(f, it.path, counted, receivedEntry(h, it.peer));
             if (!r) return r.error();
             received = std::move(r.value());
             return {};
@@ -345,9 +418,11 @@ PullOutcome pull(const PullContext& ctx) {
       asked.pop_front();
       if (!asked.empty()) askedAhead -= aheadCost(asked.front());
     }
-    if (st && received) {
+    if (st && (received || buffered)) {
       if (!pool) pool.emplace();
-      std::shared_ptr<SyncPool::Job> job = pool->submit(received.get());
+      std::shared_ptr<SyncPool::Job> job =
+          received ? pool->submit(received.get())
+                   : pool->submitWrite(f, it.path, receivedEntry(header, it.peer), std::move(*buffered));
       placing.push_back(Pending{i, std::move(received), std::move(job)});
       if (placing.size() > kPlaceWindow) stopped = !placeOldest();
       continue;  // counted when it is in place

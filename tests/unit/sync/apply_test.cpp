@@ -26,21 +26,17 @@ const char kMe[] = "aaaaaaaaaaaaaaaa";
 const char kPeer[] = "bbbbbbbbbbbbbbbb";
 constexpr int64_t kSec = 1'000'000'000;
 
-// A body of the given bytes.
+// A body of the given bytes, which it keeps.
 class Bytes : public FileBody {
  public:
   explicit Bytes(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(std::span<uint8_t> out) override {
-    if (pos_ == s_.size()) return Error(kErrEOF);
-    size_t n = std::min(out.size(), s_.size() - pos_);
-    std::copy(s_.begin() + pos_, s_.begin() + pos_ + n, out.begin());
-    pos_ += n;
-    return n;
-  }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  Result<size_t> read(std::span<uint8_t> out) override { return body_.read(out); }
 
  private:
-  std::string s_;
-  size_t pos_ = 0;
+  const std::string s_;
+  MemoryBody body_{s_};
 };
 
 class ApplyTest : public ::testing::Test {
