@@ -28,6 +28,7 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -38,7 +39,6 @@ constexpr auto kRequestTime = 30s;
 constexpr auto kWorkTime = 90s;  // a request waiting for a worker (SMTP may take 30 s)
 constexpr auto kTlsHandshakeTime = 15s;
 constexpr auto kAuthTime = 20s;
-constexpr auto kIdleTime = 75s;
 constexpr size_t kMaxQueuedBytes = 8u << 20;
 constexpr size_t kMaxQueuedMessages = 4096;
 constexpr const char* kServerName = "quillmoor-service";
@@ -60,12 +60,14 @@ class Frontend;
 template <class Stream>
 class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
-  WsConn(Stream&& s, Frontend& f, DeviceRecord device, std::string clientIp)
+  WsConn(Stream&& s, Frontend& f, DeviceRecord device, std::string clientIp, SteadyClock::duration idleTime)
       : ws_(std::move(s)),
         front_(f),
         device_(std::move(device)),
         clientIp_(std::move(clientIp)),
-        authTimer_(ws_.get_executor()) {}
+        idleTime_(idleTime),
+        authTimer_(ws_.get_executor()),
+        idleTimer_(ws_.get_executor()) {}
 
   void accept(http::request<http::string_body> req);
 
@@ -102,6 +104,7 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
       finish();
       return;
     }
+    heardAt_ = SteadyClock::now();
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(n);
     // Messages are text; a binary message is not part of the protocol.
@@ -157,14 +160,51 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
     finished_ = true;
     closing_ = true;
     authTimer_.cancel();
+    idleTimer_.cancel();
     if (mesh_) mesh_->onClosed();
+  }
+  // The idle check: a connection silent (no message, no control frame)
+  // for half the idle time is pinged, and one silent for the whole idle
+  // time is dropped. The timer is set for the next such moment and only
+  // moved when it comes, so a busy connection costs one wake-up per half
+  // idle time, not a new deadline per message.
+  void armIdle(SteadyClock::time_point at) {
+    idleTimer_.expires_at(at);
+    idleTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      // A closing handshake has its own deadline.
+      if (ec || self->finished_ || self->closeStarted_ || self->closing_) return;
+      self->onIdleCheck();
+    });
+  }
+  SteadyClock::duration pingAfter() const { return idleTime_ / 2; }
+  void onIdleCheck() {
+    auto now = SteadyClock::now();
+    if (now - heardAt_ < pingAfter()) {
+      pinged_ = false;
+      armIdle(heardAt_ + pingAfter());
+      return;
+    }
+    if (pinged_) {  // and nothing heard for the whole idle time since
+      debugf("mesh: device %s stayed silent; closing its connection", device_.id.c_str());
+      abort();
+      return;
+    }
+    pinged_ = true;
+    // One ping at a time: an earlier one may still wait behind unsent messages.
+    if (!pinging_) {
+      pinging_ = true;
+      ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code) { self->pinging_ = false; });
+    }
+    armIdle(heardAt_ + idleTime_);
   }
 
   websocket::stream<Stream> ws_;
   Frontend& front_;
   const DeviceRecord device_;
   const std::string clientIp_;
+  const SteadyClock::duration idleTime_;
   net::steady_timer authTimer_;
+  net::steady_timer idleTimer_;
   beast::flat_buffer buffer_;
   std::shared_ptr<MeshSession> mesh_;
   // Strand only:
@@ -173,6 +213,9 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
   bool closeWhenFlushed_ = false;
   bool closeStarted_ = false;
   bool finished_ = false;
+  SteadyClock::time_point heardAt_;  // when the peer last sent anything
+  bool pinged_ = false;              // pinged since then
+  bool pinging_ = false;             // a ping is being written
   // Any thread:
   std::atomic<bool> closing_{false};
   std::atomic<size_t> queuedBytes_{0};
@@ -280,6 +323,7 @@ class Frontend final : public HttpFrontend {
 
   Api& api() { return api_; }
   Mesh& mesh() { return mesh_; }
+  SteadyClock::duration idleTime() const { return opt_.idleTime; }
   WorkerPool& workers() { return workers_; }
 
   // The client's address: the peer, or the last X-Forwarded-For hop when
@@ -396,7 +440,8 @@ void HttpConn<Stream>::onRead(beast::error_code ec) {
           return;
         }
         beast::get_lowest_layer(self->stream_).expires_never();
-        std::make_shared<WsConn<Stream>>(std::move(self->stream_), self->front_, std::move(device), std::move(ip))
+        std::make_shared<WsConn<Stream>>(std::move(self->stream_), self->front_, std::move(device), std::move(ip),
+                                         self->front_.idleTime())
             ->accept(std::move(*shared));
       });
     });
@@ -436,11 +481,14 @@ void HttpConn<Stream>::answer(const HttpReplyOut& out, unsigned version, bool ke
 
 template <class Stream>
 void WsConn<Stream>::accept(http::request<http::string_body> req) {
+  // The opening and closing handshakes have their deadline here; the idle
+  // check is the connection's own (armIdle).
   websocket::stream_base::timeout t{};
   t.handshake_timeout = kAuthTime;
-  t.idle_timeout = kIdleTime;
-  t.keep_alive_pings = true;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
   ws_.set_option(t);
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) { heardAt_ = SteadyClock::now(); });
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
   ws_.read_message_max(kMaxMessage);
@@ -458,6 +506,8 @@ void WsConn<Stream>::onAccept(beast::error_code ec) {
     debugf("mesh: device %s did not authenticate in time", self->device_.id.c_str());
     self->abort();
   });
+  heardAt_ = SteadyClock::now();
+  armIdle(heardAt_ + pingAfter());
   readNext();
 }
 

@@ -8,13 +8,14 @@
 // at most 64 KiB, a WebSocket must authenticate within 20 s, incoming
 // messages are at most 1 MiB, and a connection whose unsent messages pass
 // 8 MiB is closed. An idle WebSocket is pinged and closed when it stays
-// silent.
+// silent (FrontendOptions::idleTime).
 //
 // Threads: `threads` network threads run every connection on its own
 // strand. start() returns once listening; stop() closes the listener,
 // stops the network threads and joins them. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct FrontendOptions {
   std::string tlsCert;             // PEM certificate chain; "" for plain HTTP
   std::string tlsKey;              // PEM private key
   int threads = 2;
+  // A mesh WebSocket that sends nothing (no message, no control frame) for
+  // half this long is pinged, and one silent for all of it is closed.
+  std::chrono::milliseconds idleTime = std::chrono::seconds(75);
   // Peers whose X-Forwarded-For header names the real client (a TLS
   // terminator in front of the service). Empty: the header is ignored.
   std::vector<std::string> trustedProxies;

@@ -1,5 +1,6 @@
 #include "service/pg.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/base/text.h"
@@ -66,12 +67,18 @@ Result<std::unique_ptr<PgConn>> PgConn::connect(const std::string& uri, PgCommit
 
 PgConn::~PgConn() { PQfinish(c_); }
 
-Result<PgResult> PgConn::exec(const std::string& sql, const std::vector<PgParam>& params) {
+namespace {
+
+std::vector<const char*> paramValues(const std::vector<PgParam>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const PgParam& p : params) values.push_back(p ? p->c_str() : nullptr);
-  PGresult* raw =
-      PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr, 0);
+  return values;
+}
+
+}  // namespace
+
+Result<PgResult> PgConn::result(PGresult* raw) {
   ExecStatusType st = PQresultStatus(raw);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     Error e = pgError("query", raw ? PQresultErrorMessage(raw) : PQerrorMessage(c_));
@@ -79,6 +86,24 @@ Result<PgResult> PgConn::exec(const std::string& sql, const std::vector<PgParam>
     return e;
   }
   return PgResult(raw);
+}
+
+Result<PgResult> PgConn::exec(const std::string& sql, const std::vector<PgParam>& params) {
+  std::vector<const char*> values = paramValues(params);
+  return result(
+      PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr, 0));
+}
+
+Result<PgResult> PgConn::execPrepared(const std::string& name, const std::string& sql,
+                                      const std::vector<PgParam>& params) {
+  if (std::find(prepared_.begin(), prepared_.end(), name) == prepared_.end()) {
+    auto made = result(PQprepare(c_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr));
+    if (!made) return made.error();
+    prepared_.push_back(name);
+  }
+  std::vector<const char*> values = paramValues(params);
+  return result(
+      PQexecPrepared(c_, name.c_str(), static_cast<int>(params.size()), values.data(), nullptr, nullptr, 0));
 }
 
 Status PgConn::script(const std::string& sql) {

@@ -59,6 +59,10 @@ class PgConn {
   PgConn& operator=(const PgConn&) = delete;
 
   Result<PgResult> exec(const std::string& sql, const std::vector<PgParam>& params = {});
+  // Like exec, for a statement run often: the server parses and plans `sql`
+  // once per connection, under `name` (a fixed identifier of the caller's),
+  // and each run sends only the values.
+  Result<PgResult> execPrepared(const std::string& name, const std::string& sql, const std::vector<PgParam>& params);
   // Runs `sql` (no parameters), which may hold several statements.
   Status script(const std::string& sql);
   bool broken() const { return PQstatus(c_) != CONNECTION_OK; }
@@ -66,7 +70,9 @@ class PgConn {
 
  private:
   explicit PgConn(PGconn* c) : c_(c) {}
+  Result<PgResult> result(PGresult* raw);
   PGconn* c_;
+  std::vector<std::string> prepared_;  // names prepared on this connection
 };
 
 // At most `size` connections, each used by one caller at a time; a caller

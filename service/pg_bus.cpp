@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -44,13 +45,15 @@ constexpr size_t kBatchBytes = 2u << 20;
 // for many of them rather than one for each.
 constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr auto kPayloadLifetime = "1 minute";
+// Batches of at most this many notifications pass them as plain values.
+constexpr size_t kPreparedNotes = 8;
 
 // Splits `text` at its first six newlines; false when it has fewer.
-bool splitMessage(const std::string& text, std::string (&f)[7]) {
+bool splitMessage(std::string_view text, std::string_view (&f)[7]) {
   size_t at = 0;
   for (int i = 0; i < 6; ++i) {
     size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) return false;
+    if (nl == std::string_view::npos) return false;
     f[i] = text.substr(at, nl - at);
     at = nl + 1;
   }
@@ -253,23 +256,50 @@ class PgBus final : public MeshBus {
 
   Status trySend(const std::vector<BusNote>& batch) {
     std::vector<BusNote> notes = packNotes(batch, kInlinePayload);
-    std::vector<std::string> channels, payloads;
-    channels.reserve(notes.size());
-    payloads.reserve(notes.size());
+    std::vector<PgParam> params;  // channel and payload of each notification
+    params.reserve(2 * notes.size());
     for (BusNote& o : notes) {
-      channels.push_back(std::move(o.channel));
+      params.emplace_back(std::move(o.channel));
       if (o.payload.size() <= kInlinePayload) {
-        payloads.push_back(std::move(o.payload));
+        params.emplace_back(std::move(o.payload));
         continue;
       }
       auto id = send_->exec("INSERT INTO bus_payloads(body) VALUES($1) RETURNING id", {o.payload});
       if (!id) return id.error();
-      payloads.push_back("@" + id.value().text(0, 0));
+      params.emplace_back("@" + id.value().text(0, 0));
     }
-    auto r = send_->exec("SELECT pg_notify(c, p) FROM unnest($1::text[], $2::text[]) AS t(c, p)",
-                         {pgTextArray(channels), pgTextArray(payloads)});
+    // A batch is usually a notification or two: they go as plain values to
+    // a statement the server has prepared, since parsing the statement and
+    // array literals would cost it more than the notifications themselves.
+    size_t n = params.size() / 2;
+    Result<PgResult> r = PgResult();
+    if (n <= kPreparedNotes) {
+      r = send_->execPrepared("qlm_notify_" + std::to_string(n), notifySql(n), params);
+    } else {
+      std::vector<std::string> channels, payloads;
+      channels.reserve(n);
+      payloads.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        channels.push_back(std::move(*params[2 * i]));
+        payloads.push_back(std::move(*params[2 * i + 1]));
+      }
+      r = send_->execPrepared("qlm_notify_many",
+                              "SELECT pg_notify(c, p) FROM unnest($1::text[], $2::text[]) AS t(c, p)",
+                              {pgTextArray(channels), pgTextArray(payloads)});
+    }
     if (!r) return r.error();
     return {};
+  }
+
+  // "SELECT pg_notify($1, $2), pg_notify($3, $4), ...": `n` notifications,
+  // sent in the order given.
+  static std::string notifySql(size_t n) {
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) sql += ", ";
+      sql += strf("pg_notify($%zu, $%zu)", 2 * i + 1, 2 * i + 2);
+    }
+    return sql;
   }
 
   void sendBatch(const std::vector<BusNote>& batch) {
@@ -344,14 +374,14 @@ class PgBus final : public MeshBus {
     for (const std::string& m : unpackNote(payload)) deliverOne(m);
   }
 
-  void deliverOne(const std::string& payload) {
-    std::string f[7];
+  void deliverOne(std::string_view payload) {
+    std::string_view f[7];
     if (!splitMessage(payload, f) || f[0].size() != 1 || f[1] == id_) return;
-    const std::string& account = f[3];
-    const std::string& device = f[4];
+    const std::string account(f[3]);
+    const std::string device(f[4]);
     switch (f[0][0]) {
       case 's':
-        sink_->busSignal(account, device, std::move(f[6]));
+        sink_->busSignal(account, device, std::string(f[6]));
         break;
       case 'c':
         sink_->busChanged(account);
@@ -363,7 +393,7 @@ class PgBus final : public MeshBus {
         sink_->busDeleted(account);
         break;
       case 'x':
-        sink_->busReplaced(account, device, f[5]);
+        sink_->busReplaced(account, device, std::string(f[5]));
         break;
       default:
         break;

@@ -64,6 +64,7 @@ Result<std::unique_ptr<Server>> Server::start(const ServiceSettings& s, const Wa
   fo.tlsCert = s.tlsCert;
   fo.tlsKey = s.tlsKey;
   fo.threads = s.threads;
+  fo.idleTime = s.idleTime;
   fo.trustedProxies = s.trustedProxies;
   auto front = HttpFrontend::start(fo, *srv->api_, *srv->mesh_, *srv->workers_);
   if (!front) {

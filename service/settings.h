@@ -5,6 +5,7 @@
 // Plain values; parse once at start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct ServiceSettings {
   std::string renewalLabel;  // default kRenewalLabel
   int threads = 2;           // network threads
   int workers = 4;           // worker threads
+  // A mesh WebSocket silent for half this long is pinged, and one silent
+  // for all of it is closed.
+  std::chrono::milliseconds idleTime = std::chrono::seconds(75);
   std::vector<std::string> trustedProxies;
   std::vector<ProviderSettings> providers;
 };

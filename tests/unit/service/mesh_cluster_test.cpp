@@ -79,10 +79,13 @@ TEST_F(TwoProcesses, DevicesOnEitherSeeEachOtherAndTheirChanges) {
     EXPECT_EQ(*got, R"({"t":"signal","from":")" + a1.id + R"(","data":)" + data + "}");
   }
   // A burst shares notifications and arrives whole and in order, a large
-  // one in its midst too.
+  // one in its midst too; it fills more notifications than a batch passes
+  // as plain values, and its texts hold what an array literal escapes.
   std::vector<std::string> burst;
   for (int i = 0; i < 40; ++i) {
-    burst.push_back(i == 20 ? large : "{\"n\":" + std::to_string(i) + ",\"pad\":\n\"" + std::string(300, 'p') + "\"}");
+    burst.push_back(i == 20 ? large
+                            : "{\"n\":" + std::to_string(i) + ",\"pad\":\n\"" + std::string(2000, 'p') +
+                                  R"(\"\\{,}")" + "}");
   }
   for (const std::string& data : burst) {
     ASSERT_TRUE(ws1->send(R"({"t":"signal","to":")" + a2.id + R"(","data":)" + data + "}"));

@@ -368,5 +368,36 @@ TEST_F(MeshService, PingLimitsAndReplacedSessions) {
   EXPECT_TRUE(readUntil(*again, "pong"));
 }
 
+TEST(MeshIdle, ASilentSessionIsClosedWhileAnswersOrMessagesKeepOneOpen) {
+  using namespace std::chrono_literals;
+  InProcessService svc({}, [](svc::ServiceSettings& s) { s.idleTime = 600ms; });
+  ASSERT_TRUE(svc.server);
+  ServiceDriver& d = *svc.driver;
+  TestDevice answering = TestDevice::make(), talking = TestDevice::make(), silent = TestDevice::make();
+  std::string account = d.signInAndJoin(answering, "a@example.com", "answering");
+  ASSERT_EQ(d.signInAndJoin(talking, "a@example.com", "talking"), account);
+  ASSERT_EQ(d.signInAndJoin(silent, "a@example.com", "silent"), account);
+  // The first only reads, so its client answers the service's pings (and
+  // sends nothing else); the second never reads but sends a message every
+  // 100 ms; the third does neither.
+  auto wsAnswering = d.connect(answering, account);
+  auto wsTalking = d.connect(talking, account);
+  auto wsSilent = d.connect(silent, account);
+  ASSERT_TRUE(wsAnswering && wsTalking && wsSilent);
+  auto until = std::chrono::steady_clock::now() + 2400ms;  // four idle times
+  while (std::chrono::steady_clock::now() < until) {
+    (void)wsAnswering->read(100ms);
+    ASSERT_TRUE(wsTalking->send("pong"));
+  }
+  while (wsSilent->read(2s).has_value()) {
+  }
+  EXPECT_TRUE(wsSilent->closed()) << "closed after one idle time without a frame";
+  for (WsClient* ws : {wsAnswering.get(), wsTalking.get()}) {
+    EXPECT_FALSE(ws->closed());
+    ASSERT_TRUE(ws->send("ping"));
+    EXPECT_TRUE(readUntil(*ws, "pong"));
+  }
+}
+
 }  // namespace
 }  // namespace qlm::testing

@@ -254,6 +254,47 @@ TEST_F(SharedStore, OnlyConnectionsForRebuiltStateSkipWaitingForTheDisk) {
   EXPECT_EQ(two_->device("acct1", "dev1").value()->lastSeen, 4242);
 }
 
+TEST_F(SharedStore, APreparedStatementRunsAgainWithOnlyItsValues) {
+  auto conn = svc::PgConn::connect(uri_);
+  ASSERT_TRUE(conn) << conn.error().message();
+  svc::PgConn& c = *conn.value();
+  const std::string sql = "SELECT $1::text || '|' || $2::text";
+  // Values travel as they are: quotes, backslashes, braces and commas (what
+  // an array literal would have to escape), an empty text and NULL.
+  struct Case {
+    svc::PgParam a, b;
+    std::string want;
+    bool null;
+  };
+  const Case cases[] = {
+      {std::string("one"), std::string("two"), "one|two", false},
+      {std::string(R"(a"b\c{d,e})"), std::string("'; DROP TABLE devices; --"),
+       R"(a"b\c{d,e}|'; DROP TABLE devices; --)", false},
+      {std::string(""), std::string(""), "|", false},
+      {std::string("x"), std::nullopt, "", true},
+  };
+  for (const Case& k : cases) {
+    auto r = c.execPrepared("joined", sql, {k.a, k.b});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r.value().isNull(0, 0), k.null);
+    if (!k.null) EXPECT_EQ(r.value().text(0, 0), k.want);
+  }
+  // Another name on the same connection is its own statement.
+  auto other = c.execPrepared("count", "SELECT count(*) FROM devices WHERE account = $1", {std::string("nobody")});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other.value().i64(0, 0), 0);
+  EXPECT_EQ(c.execPrepared("joined", sql, {std::string("p"), std::string("q")}).value().text(0, 0), "p|q");
+  // A statement the server refuses stays an error on every run, and the
+  // connection goes on serving.
+  for (int i = 0; i < 2; ++i) {
+    auto bad = c.execPrepared("bad", "SELECT FROM nowhere_at_all WHERE $1", {std::string("1")});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("store: query:", 0), 0u) << bad.error().message();
+  }
+  EXPECT_FALSE(c.broken());
+  EXPECT_EQ(c.execPrepared("joined", sql, {std::string("r"), std::string("s")}).value().text(0, 0), "r|s");
+}
+
 TEST(PostgresStore, AServerThatIsNotThereIsAnError) {
   TempDir dir;
   auto opened = svc::openStore("postgresql:///postgres?host=" + dir.path() + "&connect_timeout=2", 1);
