@@ -256,35 +256,41 @@ TEST_F(PullTest, OneFailingFileDoesNotStopTheOthers) {
   EXPECT_TRUE(fs::exists(joinPath(puller_.root, "c.txt")));
 }
 
-// A file that cannot be placed here is refused before it is asked for:
-// the stream stays usable, and the paths after it are still applied (were
-// the stream cut, every later pull would stop at the same file).
+// A file that cannot be placed here is refused (a large one before it is
+// asked for, a small one when its bytes are written): the stream stays
+// usable, and the paths after it are still applied (were the stream cut,
+// every later pull would stop at the same file).
 TEST_F(PullTest, AFileRefusedHereDoesNotStopThePathsAfterIt) {
   put("a.txt", "A", now_ - 100);
-  put("b.txt", "B", now_ - 100);
-  scanBoth();
-  PullOutcome o = pull(ctx());
-  ASSERT_TRUE(o.result.ok()) << o.result.error().message();
-  // Here b.txt becomes a link (left alone, its entry kept); the peer edits
-  // it and adds c.txt.
-  ASSERT_TRUE(fs::remove(joinPath(puller_.root, "b.txt")));
-  fs::create_symlink("a.txt", joinPath(puller_.root, "b.txt"));
-  puller_.f->scan();
-  put("b.txt", "B edited", now_ - 50);
-  put("c.txt", "C", now_ - 50);
-  server_.f->scan();
-  const std::string refused = "b.txt: not a regular file (a link, junction or cloud placeholder); left alone";
-  o = pull(ctx());
-  ASSERT_FALSE(o.result.ok());
-  EXPECT_EQ(o.result.error().message(), refused);
-  EXPECT_EQ(o.applied, 1);
-  EXPECT_EQ(readFile(joinPath(puller_.root, "c.txt")).value_or("<absent>"), "C");
-  // The next pull meets the same refusal, and nothing else is left to do.
-  o = pull(ctx());
-  ASSERT_FALSE(o.result.ok());
-  EXPECT_EQ(o.result.error().message(), refused);
-  EXPECT_EQ(o.applied, 0);
-  EXPECT_TRUE(fs::is_symlink(joinPath(puller_.root, "b.txt")));
+  for (const std::string& edited : {std::string("B edited"), std::string(64 << 10, 'e')}) {
+    SCOPED_TRACE(edited.size());
+    const std::string b = strf("b%zu.txt", edited.size()), c = strf("c%zu.txt", edited.size());
+    put(b, "B", now_ - 100);
+    scanBoth();
+    PullOutcome o = pull(ctx());
+    ASSERT_EQ(readFile(joinPath(puller_.root, b)).value_or("<absent>"), "B");
+    // Here the file becomes a link (left alone, its entry kept); the peer
+    // edits it and adds another.
+    ASSERT_TRUE(fs::remove(joinPath(puller_.root, b)));
+    fs::create_symlink("a.txt", joinPath(puller_.root, b));
+    puller_.f->scan();
+    put(b, edited, now_ - 50);
+    put(c, "C", now_ - 50);
+    server_.f->scan();
+    const std::string refused = b + ": not a regular file (a link, junction or cloud placeholder); left alone";
+    o = pull(ctx());
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_EQ(o.result.error().message(), refused);
+    EXPECT_EQ(o.applied, 1);
+    EXPECT_EQ(readFile(joinPath(puller_.root, c)).value_or("<absent>"), "C");
+    // The next pull meets the same refusal (after the earlier round's),
+    // and nothing else is left to do.
+    o = pull(ctx());
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_EQ(o.result.error().message(), refused);
+    EXPECT_EQ(o.applied, 0);
+    EXPECT_TRUE(fs::is_symlink(joinPath(puller_.root, b)));
+  }
 }
 
 TEST_F(PullTest, EntriesDatedAheadAreLoggedOnceAndStillApplied) {
