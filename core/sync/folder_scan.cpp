@@ -181,6 +181,11 @@ void FolderState::walk(ScanPass& pass) {
     } else if (S_ISDIR(st.st_mode)) {
       if (skippedDirName(name)) {
         pass.protect(rel);
+      } else if (hasPrefix(name, kTempPrefix)) {
+        // A directory a pull was making when it stopped: never indexed,
+        // and removed once a day old if nothing was put in it.
+        pass.protect(rel);
+        if (pass.systemTime - nanos(st.st_ctim) > kTempMaxAge) ::unlinkat(dfd, walk.name(), AT_REMOVEDIR);
       } else if (!safe) {
         // Never entered, so nothing inside may count as deleted.
         pass.protect(rel);

@@ -563,14 +563,23 @@ TEST_F(ScanTest, SkippedDirectoriesLinksAndUnsafeNamesAreLeftAlone) {
 
 TEST_F(ScanTest, LeftoverTemporaryFilesGoAfterADay) {
   write(".qlmplus-tmp-0123456789ab", "partial");
+  // Directories a pull was making: one left empty, one the user put a file in.
+  ASSERT_TRUE(mkdirAll(dir + "/.qlmplus-tmp-0123456789ef", 0755).ok());
+  write(".qlmplus-tmp-012345678900/kept.txt", "mine");
   open();
   now = nowNanos() + 3600 * kSec;
   st->scan();
   EXPECT_TRUE(std::filesystem::exists(dir + "/.qlmplus-tmp-0123456789ab"));  // may be a transfer under way
-  EXPECT_FALSE(entry(".qlmplus-tmp-0123456789ab"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.qlmplus-tmp-0123456789ef"));
+  for (const char* p : {".qlmplus-tmp-0123456789ab", ".qlmplus-tmp-0123456789ef", ".qlmplus-tmp-012345678900",
+                        ".qlmplus-tmp-012345678900/kept.txt"}) {
+    EXPECT_FALSE(entry(p)) << p;
+  }
   now = nowNanos() + 25 * 3600 * kSec;
   st->scan();
   EXPECT_FALSE(std::filesystem::exists(dir + "/.qlmplus-tmp-0123456789ab"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.qlmplus-tmp-0123456789ef"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.qlmplus-tmp-012345678900/kept.txt"));
 
   // An engine whose clock is set two days ahead still sees a transfer's
   // fresh temporary as fresh: the system's clock dated it.
