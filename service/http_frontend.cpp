@@ -179,17 +179,24 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
   SteadyClock::duration pingAfter() const { return idleTime_ / 2; }
   void onIdleCheck() {
     auto now = SteadyClock::now();
-    if (now - heardAt_ < pingAfter()) {
-      pinged_ = false;
+    // Anything heard since the ping (its answer, say) answers it, however
+    // late this check runs.
+    if (pinged_ && heardAt_ >= pingedAt_) pinged_ = false;
+    if (!pinged_ && now - heardAt_ < pingAfter()) {
       armIdle(heardAt_ + pingAfter());
       return;
     }
-    if (pinged_) {  // and nothing heard for the whole idle time since
+    if (pinged_) {
+      if (now - heardAt_ < idleTime_) {
+        armIdle(heardAt_ + idleTime_);
+        return;
+      }
       debugf("mesh: device %s stayed silent; closing its connection", device_.id.c_str());
       abort();
       return;
     }
     pinged_ = true;
+    pingedAt_ = now;
     // One ping at a time: an earlier one may still wait behind unsent messages.
     if (!pinging_) {
       pinging_ = true;
@@ -214,7 +221,8 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
   bool closeStarted_ = false;
   bool finished_ = false;
   SteadyClock::time_point heardAt_;  // when the peer last sent anything
-  bool pinged_ = false;              // pinged since then
+  bool pinged_ = false;              // pinged, and nothing heard since
+  SteadyClock::time_point pingedAt_;
   bool pinging_ = false;             // a ping is being written
   // Any thread:
   std::atomic<bool> closing_{false};

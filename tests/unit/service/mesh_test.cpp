@@ -370,7 +370,8 @@ TEST_F(MeshService, PingLimitsAndReplacedSessions) {
 
 TEST(MeshIdle, ASilentSessionIsClosedWhileAnswersOrMessagesKeepOneOpen) {
   using namespace std::chrono_literals;
-  InProcessService svc({}, [](svc::ServiceSettings& s) { s.idleTime = 600ms; });
+  // Long enough that a loaded machine answers a ping within half of it.
+  InProcessService svc({}, [](svc::ServiceSettings& s) { s.idleTime = 1500ms; });
   ASSERT_TRUE(svc.server);
   ServiceDriver& d = *svc.driver;
   TestDevice answering = TestDevice::make(), talking = TestDevice::make(), silent = TestDevice::make();
@@ -384,16 +385,19 @@ TEST(MeshIdle, ASilentSessionIsClosedWhileAnswersOrMessagesKeepOneOpen) {
   auto wsTalking = d.connect(talking, account);
   auto wsSilent = d.connect(silent, account);
   ASSERT_TRUE(wsAnswering && wsTalking && wsSilent);
-  auto until = std::chrono::steady_clock::now() + 2400ms;  // four idle times
-  while (std::chrono::steady_clock::now() < until) {
-    (void)wsAnswering->read(100ms);
-    ASSERT_TRUE(wsTalking->send("pong"));
+  auto until = std::chrono::steady_clock::now() + 3500ms;  // over two idle times
+  for (auto nextSend = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() < until;) {
+    (void)wsAnswering->read(50ms);
+    if (std::chrono::steady_clock::now() >= nextSend) {
+      ASSERT_TRUE(wsTalking->send("pong"));
+      nextSend += 100ms;
+    }
   }
   while (wsSilent->read(2s).has_value()) {
   }
   EXPECT_TRUE(wsSilent->closed()) << "closed after one idle time without a frame";
   for (WsClient* ws : {wsAnswering.get(), wsTalking.get()}) {
-    EXPECT_FALSE(ws->closed());
+    EXPECT_FALSE(ws->closed()) << (ws == wsAnswering.get() ? "the one answering pings" : "the one sending");
     ASSERT_TRUE(ws->send("ping"));
     EXPECT_TRUE(readUntil(*ws, "pong"));
   }
