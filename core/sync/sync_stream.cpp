@@ -216,35 +216,35 @@ Status sendFile(Stream& s, FolderState& folder, const std::string& path) {
   hdr.Origin = entry->Origin;
   auto head = encodeFrame(encodeMsg(hdr));
   if (!head) return head.error();
+  // Exactly `want` bytes of the file, however the reads split them.
+  auto readInto = [&](uint8_t* to, size_t want) -> Status {
+    for (size_t got = 0; got < want;) {
+      ssize_t n = ::read(file.get(), to + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::sys("read", joinPath(folder.path(), path), errno);
+      if (n == 0) return Error("short read");
+      got += static_cast<size_t>(n);
+    }
+    return {};
+  };
   s.setWriteDeadline(Clock::now() + kFileRequest);
   if (st.st_size <= kJoinedFile) {
     // A small file goes out with its header in one write.
     std::string& out = head.value();
     const size_t at = out.size();
     out.resize(at + static_cast<size_t>(st.st_size));
-    for (size_t got = at; got < out.size();) {
-      ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::sys("read", joinPath(folder.path(), path), errno);
-      if (n == 0) return Error("short read");
-      got += static_cast<size_t>(n);
-    }
+    QLM_TRY(readInto(reinterpret_cast<uint8_t*>(out.data()) + at, static_cast<size_t>(st.st_size)));
     QLM_TRY(s.write(asBytes(out)));
-    s.setWriteDeadline(kNoDeadline);
-    return {};
-  }
-  QLM_TRY(s.write(asBytes(head.value())));
-  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(st.st_size, 1, kChunk)));
-  int64_t left = st.st_size;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    ssize_t n = ::read(file.get(), buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::sys("read", joinPath(folder.path(), path), errno);
-    if (n == 0) return Error("short read");
-    s.setWriteDeadline(Clock::now() + kDataIdle);
-    QLM_TRY(s.write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
-    left -= n;
+  } else {
+    QLM_TRY(s.write(asBytes(head.value())));
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(st.st_size, static_cast<int64_t>(kChunk))));
+    for (int64_t left = st.st_size; left > 0;) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      QLM_TRY(readInto(buf.data(), want));
+      s.setWriteDeadline(Clock::now() + kDataIdle);
+      QLM_TRY(s.write(std::span<const uint8_t>(buf.data(), want)));
+      left -= static_cast<int64_t>(want);
+    }
   }
   s.setWriteDeadline(kNoDeadline);
   return {};
