@@ -181,12 +181,12 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
     auto now = SteadyClock::now();
     // Anything heard since the ping (its answer, say) answers it, however
     // late this check runs.
-    if (pinged_ && heardAt_ >= pingedAt_) pinged_ = false;
-    if (!pinged_ && now - heardAt_ < pingAfter()) {
+    const bool unanswered = pingedAt_ > heardAt_;
+    if (!unanswered && now - heardAt_ < pingAfter()) {
       armIdle(heardAt_ + pingAfter());
       return;
     }
-    if (pinged_) {
+    if (unanswered) {
       if (now - heardAt_ < idleTime_) {
         armIdle(heardAt_ + idleTime_);
         return;
@@ -195,7 +195,6 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
       abort();
       return;
     }
-    pinged_ = true;
     pingedAt_ = now;
     // One ping at a time: an earlier one may still wait behind unsent messages.
     if (!pinging_) {
@@ -221,8 +220,7 @@ class WsConn final : public PeerLink, public std::enable_shared_from_this<WsConn
   bool closeStarted_ = false;
   bool finished_ = false;
   SteadyClock::time_point heardAt_;  // when the peer last sent anything
-  bool pinged_ = false;              // pinged, and nothing heard since
-  SteadyClock::time_point pingedAt_;
+  SteadyClock::time_point pingedAt_;  // when the last ping was due
   bool pinging_ = false;             // a ping is being written
   // Any thread:
   std::atomic<bool> closing_{false};
